@@ -1,0 +1,18 @@
+# zorv_package_module(<target> PACKAGE <pkg> NAME <short> SOURCES ...)
+# Builds build/lib/<pkg>/<short><EXT_SUFFIX>, exporting PyInit_<short> and nothing else.
+function(zorv_package_module target)
+  cmake_parse_arguments(ARG "" "PACKAGE;NAME;OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_OUTPUT_DIR)
+    set(ARG_OUTPUT_DIR ${ZORV_LIB_DIR})
+  endif()
+  add_library(${target} MODULE ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
+  target_link_libraries(${target} PRIVATE zorv_frame ${ARG_LIBS})
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(WRITE ${map} "{ global: PyInit_${ARG_NAME}; local: *; };\n")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${ARG_NAME} SUFFIX ${ZORV_PY312_EXT_SUFFIX}
+    LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR}/${ARG_PACKAGE}
+    LINK_DEPENDS ${map})
+endfunction()

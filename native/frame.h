@@ -1,0 +1,132 @@
+// Start-up frame shared by the package modules: the multi-phase module definition, the guards of
+// its create and exec steps, the capsule table, and native binding to other modules' classes,
+// functions and variables. Every module links its own copy, so all state here is per module.
+#pragma once
+
+#include <Python.h>
+
+#include <source_location>
+
+#include "function.h"
+#include "ref.h"
+
+namespace zorv {
+
+// One row of a module's string constants: created and interned by exec step 4.
+struct InternedString {
+  PyObject **slot;
+  const char *text;
+};
+
+// One row of a module's cached builtins (exec step 7).
+struct CachedBuiltin {
+  PyObject **slot;
+  const char *name;
+};
+
+class PackageModule;
+
+struct ModuleDescription {
+  const char *name;        // registration name and name in messages: "tamsel.lexaro", "sandrip"
+  const char *shortName;   // definition name and re-initialisation message: "lexaro"
+  const char *sourceFile;  // file name of the traceback entries
+  const InternedString *strings;  // ends with a row whose text is NULL; may be NULL
+  const CachedBuiltin *builtins;  // ends with a row whose name is NULL; may be NULL
+  // Exec steps 8 to 12 of the module: exports, own classes, imports, module body.
+  // Returns false with an exception set, after Fail() recorded the line.
+  bool (*body)(PackageModule &);
+};
+
+// The process-wide start-up state of one package module, defined as a static in its module.
+// Standard layout with the definition first: the create and exec slots find their module from
+// the definition pointer the interpreter hands them.
+class PackageModule {
+ public:
+  explicit PackageModule(const ModuleDescription &desc) noexcept
+      : def_{PyModuleDef_HEAD_INIT, desc.shortName, nullptr, 0, nullptr, slots_,
+             nullptr, nullptr, nullptr},
+        slots_{{Py_mod_create, reinterpret_cast<void *>(&Create)},
+               {Py_mod_exec, reinterpret_cast<void *>(&Exec)},
+               {0, nullptr}},
+        desc_(&desc) {}
+
+  PackageModule(const PackageModule &) = delete;
+  PackageModule &operator=(const PackageModule &) = delete;
+
+  // The whole work of the init function.
+  PyObject *Init() noexcept { return PyModuleDef_Init(&def_); }
+
+  const char *name() const noexcept { return desc_->name; }
+  // Borrowed; set for the life of the process once exec step 2 has run.
+  PyObject *module() const noexcept { return module_; }
+  PyObject *globals() const noexcept { return globals_; }
+  PyObject *builtins() const noexcept { return builtins_; }
+
+  // Records where start-up failed, for the "init <name>" traceback entry; returns false.
+  bool Fail(std::source_location where = std::source_location::current()) noexcept;
+
+  // Adds a traceback entry named `function` at `line` of this module's source file to the
+  // exception being raised.
+  void AddTraceback(const char *function, int line) const noexcept;
+
+  // Exec step 8: publishes `address` in this module's capsule table.
+  bool Export(const char *item, void *address, const char *signature,
+              std::source_location where = std::source_location::current()) noexcept;
+
+  // Exec step 9: publishes `vtable` (may be NULL) under __pyx_vtable__, tests the bases for
+  // conflicting tables, and sets the class as a module attribute.
+  bool AddType(PyTypeObject *type, void *vtable,
+               std::source_location where = std::source_location::current()) noexcept;
+
+  // Exec step 10: the class `cls` of `module`, with its size tested against `size`, and its
+  // native method table when `vtable` is not NULL. Returns a new reference.
+  PyTypeObject *ImportType(const char *module, const char *cls, Py_ssize_t size, void **vtable,
+                           std::source_location where = std::source_location::current()) noexcept;
+
+  // Exec step 11: the address of another module's capsule function or variable.
+  bool ImportFunction(const char *module, const char *item, const char *signature, void **out,
+                      std::source_location where = std::source_location::current()) noexcept;
+  bool ImportVariable(const char *module, const char *item, const char *signature, void **out,
+                      std::source_location where = std::source_location::current()) noexcept;
+
+  // A module-level function of this module (module body), with this module's __module__.
+  PyObject *NewFunction(FunctionDef &def, PyObject *closure = nullptr,
+                        PyObject *defaults = nullptr) noexcept;
+  // Creates a module function and binds it as a global; false on failure.
+  bool DefineFunction(FunctionDef &def, PyObject *defaults = nullptr,
+                      std::source_location where = std::source_location::current()) noexcept;
+  // Binds `value` (a new reference, may be NULL on failure) as the global `name`.
+  bool SetGlobal(const char *name, PyObject *value,
+                 std::source_location where = std::source_location::current()) noexcept;
+
+  // The global `name` (an interned str): module dictionary first, then builtins.
+  // Returns a new reference, or NULL with NameError.
+  PyObject *GetGlobal(PyObject *name) const noexcept;
+
+ private:
+  static PyObject *Create(PyObject *spec, PyModuleDef *def) noexcept;
+  static int Exec(PyObject *module) noexcept;
+  bool RunExec(PyObject *module) noexcept;
+  void FailExec() noexcept;
+  bool ImportCapsuleItem(const char *module, const char *item, const char *signature,
+                         void **out, const char *kind, std::source_location where) noexcept;
+
+  PyModuleDef def_;
+  PyModuleDef_Slot slots_[3];
+  const ModuleDescription *desc_;
+  long long interpreterId_ = -1;    // the interpreter that created the module
+  PyObject *module_ = nullptr;      // strong, for the life of the process
+  PyObject *globals_ = nullptr;     // the module's dictionary
+  PyObject *builtins_ = nullptr;    // strong
+  PyObject *moduleName_ = nullptr;  // the module's __name__, for functions' __module__
+  PyTypeObject *functionType_ = nullptr;
+  bool haveConstants_ = false;
+  bool registeredName_ = false;     // this module added its registration name to sys.modules
+  int failLine_ = 0;
+};
+
+// Imports `name` (taken from sys.modules when it is there and not still initialising).
+// Returns a new reference.
+PyObject *ImportModule(const char *name) noexcept;
+
+}  // namespace zorv

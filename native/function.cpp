@@ -1,0 +1,292 @@
+#include "function.h"
+
+#include <cstddef>
+#include <cstring>
+
+#include "ref.h"
+
+namespace zorv {
+
+namespace {
+
+// Bump the version when the instance layout changes: the registry is keyed by it.
+constexpr const char kRegistryModule[] = "_zorv_frame_1";
+constexpr const char kTypeName[] = "zorv_function";
+
+FunctionObject *AsFunction(PyObject *o) noexcept { return reinterpret_cast<FunctionObject *>(o); }
+
+int FunctionTraverse(PyObject *o, visitproc visit, void *arg) noexcept {
+  FunctionObject *f = AsFunction(o);
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(f->dict);
+  Py_VISIT(f->module);
+  Py_VISIT(f->doc);
+  Py_VISIT(f->defaults);
+  Py_VISIT(f->closure);
+  return 0;
+}
+
+int FunctionClear(PyObject *o) noexcept {
+  FunctionObject *f = AsFunction(o);
+  Py_CLEAR(f->dict);
+  Py_CLEAR(f->module);
+  Py_CLEAR(f->doc);
+  Py_CLEAR(f->defaults);
+  Py_CLEAR(f->closure);
+  return 0;
+}
+
+void FunctionDealloc(PyObject *o) noexcept {
+  FunctionObject *f = AsFunction(o);
+  PyTypeObject *type = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  if (f->weakrefs) PyObject_ClearWeakRefs(o);
+  FunctionClear(o);
+  Py_CLEAR(f->name);
+  Py_CLEAR(f->qualname);
+  type->tp_free(o);
+  Py_DECREF(type);
+}
+
+PyObject *FunctionRepr(PyObject *o) noexcept {
+  return PyUnicode_FromFormat("<function %U at %p>", AsFunction(o)->qualname, o);
+}
+
+// Stored in a class, the function binds like a Python function.
+PyObject *FunctionDescrGet(PyObject *o, PyObject *obj, PyObject *) noexcept {
+  if (obj == nullptr || obj == Py_None) return Py_NewRef(o);
+  return PyMethod_New(o, obj);
+}
+
+PyObject *GetName(PyObject *o, void *) noexcept { return Py_NewRef(AsFunction(o)->name); }
+PyObject *GetQualname(PyObject *o, void *) noexcept { return Py_NewRef(AsFunction(o)->qualname); }
+
+int SetStr(PyObject *&slot, PyObject *value, const char *what) noexcept {
+  if (!value || !PyUnicode_Check(value)) {
+    PyErr_Format(PyExc_TypeError, "%s must be set to a string object", what);
+    return -1;
+  }
+  Py_SETREF(slot, Py_NewRef(value));
+  return 0;
+}
+
+int SetName(PyObject *o, PyObject *value, void *) noexcept {
+  return SetStr(AsFunction(o)->name, value, "__name__");
+}
+int SetQualname(PyObject *o, PyObject *value, void *) noexcept {
+  return SetStr(AsFunction(o)->qualname, value, "__qualname__");
+}
+
+PyObject *GetDoc(PyObject *o, void *) noexcept {
+  PyObject *doc = AsFunction(o)->doc;
+  return Py_NewRef(doc ? doc : Py_None);
+}
+int SetDoc(PyObject *o, PyObject *value, void *) noexcept {
+  Py_XSETREF(AsFunction(o)->doc, Py_XNewRef(value ? value : Py_None));
+  return 0;
+}
+
+PyObject *GetDefaults(PyObject *o, void *) noexcept {
+  PyObject *defaults = AsFunction(o)->defaults;
+  return Py_NewRef(defaults ? defaults : Py_None);
+}
+int SetDefaults(PyObject *o, PyObject *value, void *) noexcept {
+  if (value == Py_None) value = nullptr;
+  if (value && !PyTuple_Check(value)) {
+    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
+    return -1;
+  }
+  Py_XSETREF(AsFunction(o)->defaults, Py_XNewRef(value));
+  return 0;
+}
+
+PyGetSetDef kGetSet[] = {
+    {"__name__", GetName, SetName, nullptr, nullptr},
+    {"__qualname__", GetQualname, SetQualname, nullptr, nullptr},
+    {"__doc__", GetDoc, SetDoc, nullptr, nullptr},
+    {"__defaults__", GetDefaults, SetDefaults, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMemberDef kMembers[] = {
+    {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(FunctionDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(FunctionTraverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(FunctionClear)},
+    {Py_tp_repr, reinterpret_cast<void *>(FunctionRepr)},
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void *>(FunctionDescrGet)},
+    {Py_tp_getset, kGetSet},
+    {Py_tp_members, kMembers},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {
+    "zorv_function",
+    sizeof(FunctionObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    kSlots,
+};
+
+PyObject *InternName(PyObject *&slot, const char *text) noexcept {
+  if (!slot) slot = PyUnicode_InternFromString(text);
+  return slot;
+}
+
+}  // namespace
+
+PyTypeObject *SharedFunctionType() noexcept {
+  PyObject *registry = PyImport_AddModule(kRegistryModule);  // borrowed
+  if (!registry) return nullptr;
+  Ref found = Ref::steal(PyObject_GetAttrString(registry, kTypeName));
+  if (found) {
+    if (!PyType_Check(found.get()) ||
+        reinterpret_cast<PyTypeObject *>(found.get())->tp_basicsize !=
+            static_cast<Py_ssize_t>(sizeof(FunctionObject))) {
+      PyErr_Format(PyExc_TypeError, "Shared function type %s.%s is not compatible",
+                   kRegistryModule, kTypeName);
+      return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject *>(found.release());
+  }
+  if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+  PyErr_Clear();
+  Ref type = Ref::steal(PyType_FromSpec(&kSpec));
+  if (!type || PyObject_SetAttrString(registry, kTypeName, type.get()) < 0) return nullptr;
+  return reinterpret_cast<PyTypeObject *>(type.release());
+}
+
+PyObject *NewFunctionObject(PyTypeObject *type, FunctionDef &def, PyObject *module,
+                            PyObject *closure, PyObject *defaults) noexcept {
+  if (!InternName(def.nameStr, def.name) || !InternName(def.qualnameStr, def.qualname))
+    return nullptr;
+  if (def.doc && !def.docStr && !(def.docStr = PyUnicode_FromString(def.doc))) return nullptr;
+  FunctionObject *f = PyObject_GC_New(FunctionObject, type);
+  if (!f) return nullptr;
+  f->vectorcall = def.call;
+  f->dict = nullptr;
+  f->weakrefs = nullptr;
+  f->name = Py_NewRef(def.nameStr);
+  f->qualname = Py_NewRef(def.qualnameStr);
+  f->module = Py_XNewRef(module);
+  f->doc = Py_XNewRef(def.docStr);
+  f->defaults = Py_XNewRef(defaults);
+  f->closure = Py_XNewRef(closure);
+  f->def = &def;
+  PyObject_GC_Track(f);
+  return reinterpret_cast<PyObject *>(f);
+}
+
+void RaiseArgCount(const char *function, bool exact, Py_ssize_t min, Py_ssize_t max,
+                   Py_ssize_t given) noexcept {
+  Py_ssize_t expected;
+  const char *bound;
+  if (given < min) {
+    expected = min;
+    bound = "at least";
+  } else {
+    expected = max;
+    bound = "at most";
+  }
+  if (exact) bound = "exactly";
+  PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
+               function, bound, expected, expected == 1 ? "" : "s", given);
+}
+
+namespace {
+
+// The index of keyword `key` among the parameter names, or -1.
+Py_ssize_t FindName(const ArgSpec &spec, PyObject *key) noexcept {
+  for (Py_ssize_t i = 0; i < spec.total; ++i)
+    if (spec.nameStrs[i] == key) return i;
+  if (!PyUnicode_Check(key)) return -1;
+  for (Py_ssize_t i = 0; i < spec.total; ++i)
+    if (PyUnicode_Compare(spec.nameStrs[i], key) == 0) return i;
+  return -1;
+}
+
+// Reports the first keyword that no parameter took.
+void RaiseBadKeyword(const ArgSpec &spec, PyObject *const *kwvalues, PyObject *kwnames,
+                     PyObject **out, Py_ssize_t nargs) noexcept {
+  for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+    PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t i = FindName(spec, key);
+    if (i >= nargs && out[i] == kwvalues[k]) continue;
+    if (i >= 0) {
+      PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                   spec.function, key);
+    } else if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.function);
+    } else {
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                   spec.function, key);
+    }
+    return;
+  }
+}
+
+}  // namespace
+
+bool ParseArgs(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               PyObject **out) noexcept {
+  bool exact = spec.required == spec.total;
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  if (nargs > spec.total || (nkw == 0 && nargs < spec.required)) [[unlikely]] {
+    RaiseArgCount(spec.function, exact, spec.required, spec.total, nargs);
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+  for (Py_ssize_t i = nargs; i < spec.total; ++i) out[i] = nullptr;
+  if (nkw == 0) [[likely]]
+    return true;
+
+  for (Py_ssize_t i = 0; i < spec.total; ++i)
+    if (!InternName(spec.nameStrs[i], spec.names[i])) return false;
+  PyObject *const *kwvalues = args + nargs;
+  Py_ssize_t used = 0;
+  for (Py_ssize_t i = nargs; i < spec.total; ++i) {
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+      PyObject *key = PyTuple_GET_ITEM(kwnames, k);
+      if (key == spec.nameStrs[i] ||
+          (PyUnicode_Check(key) && PyUnicode_Compare(key, spec.nameStrs[i]) == 0)) {
+        out[i] = kwvalues[k];
+        ++used;
+        break;
+      }
+    }
+    if (!out[i] && i < spec.required) {
+      RaiseArgCount(spec.function, exact, spec.required, spec.total, i);
+      return false;
+    }
+  }
+  if (used < nkw) {
+    RaiseBadKeyword(spec, kwvalues, kwnames, out, nargs);
+    return false;
+  }
+  return true;
+}
+
+bool RejectKeywords(const char *function, PyObject *kwnames) noexcept {
+  if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) [[likely]]
+    return true;
+  PyObject *key = PyTuple_GET_ITEM(kwnames, 0);
+  if (!PyUnicode_Check(key)) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", function);
+  } else {
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", function, key);
+  }
+  return false;
+}
+
+}  // namespace zorv

@@ -1,0 +1,68 @@
+// The function type that every package module uses for its module functions and methods, and
+// the argument parsing of their Python faces.
+#pragma once
+
+#include <Python.h>
+
+namespace zorv {
+
+// A native function's fixed description. The name strings are made once, on first use.
+struct FunctionDef {
+  const char *name;      // __name__
+  const char *qualname;  // __qualname__
+  const char *doc;       // __doc__, or NULL for None
+  vectorcallfunc call;   // called with the function object as the callable
+  PyObject *nameStr = nullptr;
+  PyObject *qualnameStr = nullptr;
+  PyObject *docStr = nullptr;
+};
+
+struct FunctionObject {
+  PyObject_HEAD
+  vectorcallfunc vectorcall;
+  PyObject *dict;
+  PyObject *weakrefs;
+  PyObject *name;
+  PyObject *qualname;
+  PyObject *module;
+  PyObject *doc;
+  PyObject *defaults;  // tuple or NULL
+  PyObject *closure;   // the function's closure record, or NULL
+  const FunctionDef *def;
+};
+
+// The shared type: created by the first package module that starts, found by the others in a
+// process-wide registry module. Returns a new reference.
+PyTypeObject *SharedFunctionType() noexcept;
+
+// Creates a function of type `type` (the shared type). Steals nothing.
+PyObject *NewFunctionObject(PyTypeObject *type, FunctionDef &def, PyObject *module,
+                            PyObject *closure, PyObject *defaults) noexcept;
+
+inline PyObject *FunctionClosure(PyObject *function) noexcept {
+  return reinterpret_cast<FunctionObject *>(function)->closure;
+}
+
+// Positional-or-keyword parameters of a Python face. `names` has `total` entries; the first
+// `required` have no default.
+struct ArgSpec {
+  const char *function;  // name in the messages
+  Py_ssize_t required;
+  Py_ssize_t total;
+  const char *const *names;
+  PyObject **nameStrs;  // `total` slots, interned on first use
+};
+
+// Fills out[0..total) with borrowed arguments; a missing optional one is NULL.
+// Returns false with TypeError in the messages of the interpreter's compiled functions.
+bool ParseArgs(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+               PyObject **out) noexcept;
+
+// For functions taking only *args: fails when any keyword argument was passed.
+bool RejectKeywords(const char *function, PyObject *kwnames) noexcept;
+
+// TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
+void RaiseArgCount(const char *function, bool exact, Py_ssize_t min, Py_ssize_t max,
+                   Py_ssize_t given) noexcept;
+
+}  // namespace zorv

@@ -1,0 +1,313 @@
+// zorvutils.sandrip: chaining of one-argument callables, any-of predicates, lenient UTF-8.
+#include <Python.h>
+
+#include <iterator>
+
+#include "frame.h"
+
+namespace {
+
+using zorv::ArgSpec;
+using zorv::FunctionDef;
+using zorv::Ref;
+
+PyObject *gCodecsStr, *gUtf8DecodeStr, *gReplaceStr;
+
+const zorv::InternedString kStrings[] = {
+    {&gCodecsStr, "codecs"},
+    {&gUtf8DecodeStr, "utf_8_decode"},
+    {&gReplaceStr, "replace"},
+    {nullptr, nullptr},
+};
+
+bool Body(zorv::PackageModule &mod);
+
+const zorv::ModuleDescription kDescription = {
+    "sandrip", "sandrip", "zorvutils/sandrip.cpp", kStrings, nullptr, Body,
+};
+zorv::PackageModule gModule(kDescription);
+
+// ---- closure records ------------------------------------------------------------------------
+
+// The record shared by a returned inner function: the tuple of callables.
+struct Closure {
+  PyObject_HEAD
+  PyObject *callables;
+};
+
+// Released records of one kind, reused before new memory is allocated.
+struct ClosureKind {
+  PyTypeObject *type = nullptr;
+  Closure *free[8] = {};
+  int count = 0;
+};
+ClosureKind gChainClosures, gAnyClosures;
+
+ClosureKind &KindOf(PyTypeObject *type) noexcept {
+  return type == gChainClosures.type ? gChainClosures : gAnyClosures;
+}
+
+PyObject *NewClosure(ClosureKind &kind, PyObject *callables) noexcept {
+  Closure *c;
+  if (kind.count > 0) {
+    c = kind.free[--kind.count];
+    c->callables = nullptr;
+    PyObject_Init(reinterpret_cast<PyObject *>(c), kind.type);
+  } else {
+    c = PyObject_GC_New(Closure, kind.type);
+    if (!c) return nullptr;
+  }
+  c->callables = Py_NewRef(callables);
+  PyObject_GC_Track(c);
+  return reinterpret_cast<PyObject *>(c);
+}
+
+void ClosureDealloc(PyObject *o) noexcept {
+  Closure *c = reinterpret_cast<Closure *>(o);
+  PyTypeObject *type = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  Py_CLEAR(c->callables);
+  ClosureKind &kind = KindOf(type);
+  if (kind.count < static_cast<int>(std::size(kind.free))) {
+    kind.free[kind.count++] = c;
+  } else {
+    type->tp_free(o);
+  }
+  Py_DECREF(type);
+}
+
+int ClosureTraverse(PyObject *o, visitproc visit, void *arg) noexcept {
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(reinterpret_cast<Closure *>(o)->callables);
+  return 0;
+}
+
+int ClosureClear(PyObject *o) noexcept {
+  Py_XSETREF(reinterpret_cast<Closure *>(o)->callables, Py_NewRef(Py_None));
+  return 0;
+}
+
+PyType_Slot kClosureSlots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(ClosureDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(ClosureTraverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(ClosureClear)},
+    {0, nullptr},
+};
+
+constexpr unsigned kClosureFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+    Py_TPFLAGS_DISALLOW_INSTANTIATION;
+PyType_Spec kChainClosureSpec = {"sandrip._ChainClosure", sizeof(Closure), 0, kClosureFlags,
+                                 kClosureSlots};
+PyType_Spec kAnyClosureSpec = {"sandrip._AnyClosure", sizeof(Closure), 0, kClosureFlags,
+                               kClosureSlots};
+
+// The tuple of callables of an inner function, as a new reference (None once the record was
+// cleared by the collector).
+Ref CallablesOf(PyObject *function) noexcept {
+  return Ref::take(reinterpret_cast<Closure *>(zorv::FunctionClosure(function))->callables);
+}
+
+// ---- ChainSingleArgCallables ----------------------------------------------------------------
+
+// Calls `c(arg)`; a bound method is called through its function with the instance prepended.
+PyObject *CallOne(PyObject *c, PyObject *arg) noexcept {
+  PyObject *stack[3] = {nullptr, nullptr, arg};
+  if (PyMethod_Check(c)) {
+    stack[1] = PyMethod_GET_SELF(c);
+    return PyObject_Vectorcall(PyMethod_GET_FUNCTION(c), stack + 1,
+                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  }
+  return PyObject_Vectorcall(c, stack + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+const char *const kArgNames[] = {"arg"};
+PyObject *gArgNameStrs[1];
+const ArgSpec kChainedArgs = {"chained", 1, 1, kArgNames, gArgNameStrs};
+
+PyObject *Chained(PyObject *self, PyObject *const *args, size_t nargsf,
+                  PyObject *kwnames) noexcept {
+  constexpr const char *kWhere = "sandrip.ChainSingleArgCallables.chained";
+  PyObject *arg;
+  if (!zorv::ParseArgs(kChainedArgs, args, PyVectorcall_NARGS(nargsf), kwnames, &arg))
+      [[unlikely]] {
+    gModule.AddTraceback(kWhere, __LINE__);
+    return nullptr;
+  }
+  Ref callables = CallablesOf(self);
+  if (!PyTuple_Check(callables.get())) [[unlikely]] {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    gModule.AddTraceback(kWhere, __LINE__);
+    return nullptr;
+  }
+  Ref value = Ref::take(arg);
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables.get()); i < n; ++i) {
+    value = Ref::steal(CallOne(PyTuple_GET_ITEM(callables.get(), i), value.get()));
+    if (!value) [[unlikely]] {
+      gModule.AddTraceback(kWhere, __LINE__);
+      return nullptr;
+    }
+  }
+  return value.release();
+}
+
+FunctionDef gChainedDef = {"chained", "ChainSingleArgCallables.<locals>.chained", nullptr,
+                           Chained};
+
+// Shared by both factories: the positional arguments become the closure record's tuple.
+PyObject *MakeInner(const char *function, const char *where, ClosureKind &kind,
+                    FunctionDef &inner, PyObject *const *args, size_t nargsf,
+                    PyObject *kwnames) noexcept {
+  if (!zorv::RejectKeywords(function, kwnames)) {
+    gModule.AddTraceback(where, __LINE__);
+    return nullptr;
+  }
+  Ref callables = Ref::steal(zorv::TupleFromArray(args, PyVectorcall_NARGS(nargsf)));
+  Ref closure = callables ? Ref::steal(NewClosure(kind, callables.get())) : Ref();
+  PyObject *result = closure ? gModule.NewFunction(inner, closure.get()) : nullptr;
+  if (!result) gModule.AddTraceback(where, __LINE__);
+  return result;
+}
+
+PyObject *ChainSingleArgCallables(PyObject *, PyObject *const *args, size_t nargsf,
+                                  PyObject *kwnames) noexcept {
+  return MakeInner("ChainSingleArgCallables", "sandrip.ChainSingleArgCallables", gChainClosures,
+                   gChainedDef, args, nargsf, kwnames);
+}
+
+FunctionDef gChainDef = {
+    "ChainSingleArgCallables", "ChainSingleArgCallables",
+    " Create a callable that takes one arg that calls the given callables\n"
+    "    in the order they are specified, using the return value of one for the \n"
+    "    argument of the next one and returning the return value of the final\n"
+    "    callable.  Often used in cunjunction with the operator module to remove\n"
+    "    bytecode overhead from repeated calls. ",
+    ChainSingleArgCallables};
+
+// ---- AnyTestCallableFromCallables -----------------------------------------------------------
+
+// Calls `c(*args)`. When the caller lent us the slot before args, a bound method borrows it
+// for its instance, as the interpreter's own method calls do.
+PyObject *CallWithArgs(PyObject *c, PyObject *const *args, size_t nargsf) noexcept {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if ((nargsf & PY_VECTORCALL_ARGUMENTS_OFFSET) && PyMethod_Check(c)) {
+    PyObject **slot = const_cast<PyObject **>(args) - 1;
+    PyObject *saved = *slot;
+    *slot = PyMethod_GET_SELF(c);
+    PyObject *result = PyObject_Vectorcall(PyMethod_GET_FUNCTION(c), slot, nargs + 1, nullptr);
+    *slot = saved;
+    return result;
+  }
+  return PyObject_Vectorcall(c, args, nargs, nullptr);
+}
+
+PyObject *OrCallable(PyObject *self, PyObject *const *args, size_t nargsf,
+                     PyObject *kwnames) noexcept {
+  constexpr const char *kWhere = "sandrip.AnyTestCallableFromCallables.or_callable";
+  if (!zorv::RejectKeywords("or_callable", kwnames)) [[unlikely]] {
+    gModule.AddTraceback(kWhere, __LINE__);
+    return nullptr;
+  }
+  Ref callables = CallablesOf(self);
+  if (!PyTuple_Check(callables.get())) [[unlikely]] {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    gModule.AddTraceback(kWhere, __LINE__);
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables.get()); i < n; ++i) {
+    Ref r = Ref::steal(CallWithArgs(PyTuple_GET_ITEM(callables.get(), i), args, nargsf));
+    if (!r) [[unlikely]] {
+      gModule.AddTraceback(kWhere, __LINE__);
+      return nullptr;
+    }
+    int truth = r.get() == Py_True ? 1
+                : (r.get() == Py_False || r.get() == Py_None) ? 0
+                                                              : PyObject_IsTrue(r.get());
+    if (truth < 0) [[unlikely]] {
+      gModule.AddTraceback(kWhere, __LINE__);
+      return nullptr;
+    }
+    if (truth) Py_RETURN_TRUE;
+  }
+  Py_RETURN_FALSE;
+}
+
+FunctionDef gOrCallableDef = {"or_callable", "AnyTestCallableFromCallables.<locals>.or_callable",
+                              nullptr, OrCallable};
+
+PyObject *AnyTestCallableFromCallables(PyObject *, PyObject *const *args, size_t nargsf,
+                                       PyObject *kwnames) noexcept {
+  return MakeInner("AnyTestCallableFromCallables", "sandrip.AnyTestCallableFromCallables",
+                   gAnyClosures, gOrCallableDef, args, nargsf, kwnames);
+}
+
+FunctionDef gAnyDef = {"AnyTestCallableFromCallables", "AnyTestCallableFromCallables",
+                       " Create a callable that returns the value of \n"
+                       "    any(c(*args) for c in callables) ",
+                       AnyTestCallableFromCallables};
+
+// ---- AsUnicodeReplace -----------------------------------------------------------------------
+
+const char *const kSNames[] = {"s"};
+PyObject *gSNameStrs[1];
+const ArgSpec kAsUnicodeReplaceArgs = {"AsUnicodeReplace", 1, 1, kSNames, gSNameStrs};
+
+PyObject *AsUnicodeReplace(PyObject *, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) noexcept {
+  constexpr const char *kWhere = "sandrip.AsUnicodeReplace";
+  PyObject *s;
+  if (!zorv::ParseArgs(kAsUnicodeReplaceArgs, args, PyVectorcall_NARGS(nargsf), kwnames, &s))
+      [[unlikely]] {
+    gModule.AddTraceback(kWhere, __LINE__);
+    return nullptr;
+  }
+  if (!PyBytes_Check(s)) return Py_NewRef(s);
+  Ref codecs = Ref::steal(gModule.GetGlobal(gCodecsStr));
+  if (!codecs) [[unlikely]] {
+    gModule.AddTraceback(kWhere, __LINE__);
+    return nullptr;
+  }
+  PyObject *call[4] = {codecs.get(), s, gReplaceStr, Py_True};
+  Ref decoded = Ref::steal(PyObject_VectorcallMethod(
+      gUtf8DecodeStr, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!decoded) [[unlikely]] {
+    gModule.AddTraceback(kWhere, __LINE__);
+    return nullptr;
+  }
+  PyObject *text;
+  if (PyTuple_CheckExact(decoded.get()) && PyTuple_GET_SIZE(decoded.get()) > 0) [[likely]] {
+    text = Py_NewRef(PyTuple_GET_ITEM(decoded.get(), 0));
+  } else {
+    Ref zero = Ref::steal(PyLong_FromLong(0));
+    text = zero ? PyObject_GetItem(decoded.get(), zero.get()) : nullptr;
+    if (!text) gModule.AddTraceback(kWhere, __LINE__);
+  }
+  return text;
+}
+
+FunctionDef gAsUnicodeReplaceDef = {
+    "AsUnicodeReplace", "AsUnicodeReplace",
+    "Convert to unicode if bytes, replacing any errors with the replacement\n"
+    "    character.  Encoding is assumed to be utf8 ",
+    AsUnicodeReplace};
+
+// ---- start-up -------------------------------------------------------------------------------
+
+bool MakeClosureType(ClosureKind &kind, PyType_Spec &spec) noexcept {
+  if (kind.type) return true;  // a retried start-up keeps the types and their free lists
+  kind.type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+  return kind.type != nullptr;
+}
+
+bool Body(zorv::PackageModule &mod) {
+  if (!MakeClosureType(gChainClosures, kChainClosureSpec) ||
+      !MakeClosureType(gAnyClosures, kAnyClosureSpec))
+    return mod.Fail();
+  return mod.SetGlobal("codecs", zorv::ImportModule("codecs")) &&
+         mod.DefineFunction(gChainDef) && mod.DefineFunction(gAnyDef) &&
+         mod.DefineFunction(gAsUnicodeReplaceDef) && mod.SetGlobal("__test__", PyDict_New());
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_sandrip() { return gModule.Init(); }
