@@ -286,7 +286,9 @@ PyTypeObject *PackageModule::ImportType(const char *module, const char *cls, Py_
   if (vtable) {
     Ref key = Ref::steal(PyUnicode_FromString("__pyx_vtable__"));
     if (!key) return Fail(where), nullptr;
-    PyObject *capsule = PyDict_GetItemWithError(type->tp_dict, key.get());
+    // Static builtin types keep their dictionary per interpreter: tp_dict is NULL for them.
+    Ref dict = Ref::steal(PyType_GetDict(type));
+    PyObject *capsule = dict ? PyDict_GetItemWithError(dict.get(), key.get()) : nullptr;
     if (!capsule) {
       if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
       return Fail(where), nullptr;

@@ -1,7 +1,9 @@
 // zorvutils.sandrip: chaining of one-argument callables, any-of predicates, lenient UTF-8.
 #include <Python.h>
 
+#include <cstring>
 #include <iterator>
+#include <utility>
 
 #include "frame.h"
 
@@ -108,17 +110,57 @@ Ref CallablesOf(PyObject *function) noexcept {
   return Ref::take(reinterpret_cast<Closure *>(zorv::FunctionClosure(function))->callables);
 }
 
+// Inner functions nested in one another call each other on the C stack, where no Python frame
+// counts the depth; the guard turns a runaway nesting into RecursionError instead of a crash.
+class RecursionGuard {
+ public:
+  RecursionGuard() noexcept
+      : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard &) = delete;
+  RecursionGuard &operator=(const RecursionGuard &) = delete;
+  bool entered() const noexcept { return entered_; }
+
+ private:
+  bool entered_;
+};
+
 // ---- ChainSingleArgCallables ----------------------------------------------------------------
+
+// A failure without an exception, from a faulty native callable, becomes SystemError as in
+// the interpreter's own calls: the traceback entry added next needs an exception.
+[[gnu::cold]] PyObject *FailedWithoutException(PyObject *c) noexcept {
+  if (!PyErr_Occurred())
+    PyErr_Format(PyExc_SystemError, "%R returned NULL without setting an exception", c);
+  return nullptr;
+}
+
+// Calls `c` without keywords. A callable with a vector call entry is entered directly, as the
+// interpreter's own specialised calls do; PyObject_Vectorcall would look up the thread state
+// for its result check on every call of the loop.
+inline PyObject *Call(PyObject *c, PyObject *const *args, size_t nargsf) noexcept {
+  PyTypeObject *type = Py_TYPE(c);
+  if (PyType_HasFeature(type, Py_TPFLAGS_HAVE_VECTORCALL)) [[likely]] {
+    vectorcallfunc entry;
+    std::memcpy(&entry, reinterpret_cast<char *>(c) + type->tp_vectorcall_offset, sizeof entry);
+    if (entry) [[likely]] {
+      PyObject *result = entry(c, args, nargsf, nullptr);
+      return result ? result : FailedWithoutException(c);
+    }
+  }
+  return PyObject_Vectorcall(c, args, nargsf, nullptr);
+}
 
 // Calls `c(arg)`; a bound method is called through its function with the instance prepended.
 PyObject *CallOne(PyObject *c, PyObject *arg) noexcept {
   PyObject *stack[3] = {nullptr, nullptr, arg};
   if (PyMethod_Check(c)) {
     stack[1] = PyMethod_GET_SELF(c);
-    return PyObject_Vectorcall(PyMethod_GET_FUNCTION(c), stack + 1,
-                               2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    return Call(PyMethod_GET_FUNCTION(c), stack + 1, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET);
   }
-  return PyObject_Vectorcall(c, stack + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+  return Call(c, stack + 2, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET);
 }
 
 const char *const kArgNames[] = {"arg"};
@@ -129,14 +171,20 @@ PyObject *Chained(PyObject *self, PyObject *const *args, size_t nargsf,
                   PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "sandrip.ChainSingleArgCallables.chained";
   PyObject *arg;
-  if (!zorv::ParseArgs(kChainedArgs, args, PyVectorcall_NARGS(nargsf), kwnames, &arg))
-      [[unlikely]] {
+  if (PyVectorcall_NARGS(nargsf) == 1 && !kwnames) [[likely]] {
+    arg = args[0];
+  } else if (!zorv::ParseArgs(kChainedArgs, args, PyVectorcall_NARGS(nargsf), kwnames, &arg)) {
     gModule.AddTraceback(kWhere, __LINE__);
     return nullptr;
   }
   Ref callables = CallablesOf(self);
   if (!PyTuple_Check(callables.get())) [[unlikely]] {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    gModule.AddTraceback(kWhere, __LINE__);
+    return nullptr;
+  }
+  RecursionGuard guard;
+  if (!guard.entered()) [[unlikely]] {
     gModule.AddTraceback(kWhere, __LINE__);
     return nullptr;
   }
@@ -194,11 +242,11 @@ PyObject *CallWithArgs(PyObject *c, PyObject *const *args, size_t nargsf) noexce
     PyObject **slot = const_cast<PyObject **>(args) - 1;
     PyObject *saved = *slot;
     *slot = PyMethod_GET_SELF(c);
-    PyObject *result = PyObject_Vectorcall(PyMethod_GET_FUNCTION(c), slot, nargs + 1, nullptr);
+    PyObject *result = Call(PyMethod_GET_FUNCTION(c), slot, nargs + 1);
     *slot = saved;
     return result;
   }
-  return PyObject_Vectorcall(c, args, nargs, nullptr);
+  return Call(c, args, nargs);
 }
 
 PyObject *OrCallable(PyObject *self, PyObject *const *args, size_t nargsf,
@@ -211,6 +259,11 @@ PyObject *OrCallable(PyObject *self, PyObject *const *args, size_t nargsf,
   Ref callables = CallablesOf(self);
   if (!PyTuple_Check(callables.get())) [[unlikely]] {
     PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    gModule.AddTraceback(kWhere, __LINE__);
+    return nullptr;
+  }
+  RecursionGuard guard;
+  if (!guard.entered()) [[unlikely]] {
     gModule.AddTraceback(kWhere, __LINE__);
     return nullptr;
   }
@@ -248,6 +301,72 @@ FunctionDef gAnyDef = {"AnyTestCallableFromCallables", "AnyTestCallableFromCalla
 
 // ---- AsUnicodeReplace -----------------------------------------------------------------------
 
+// The interpreter's own _codecs.utf_8_decode, or NULL when it could not be identified.
+PyObject *gBuiltinUtf8Decode;
+
+// `codecs.utf_8_decode` as last looked up. Two dictionary lookups cost more than decoding a
+// short text, so the result is kept while it cannot have changed: `codecs` was found in the
+// module's dictionary and is a plain module whose dictionary held the function, both
+// dictionaries are watched, and a plain module's type (which a __class__ assignment can
+// change without touching any dictionary) defines no attribute of that name.
+struct DecoderCache {
+  int watcher = -1;  // the dictionary watcher, or -1 when the interpreter had none to give
+  bool valid = false;
+  PyObject *codecs = nullptr;   // strong
+  PyObject *decoder = nullptr;  // strong
+};
+DecoderCache gDecoderCache;
+
+int OnWatchedDictChange(PyDict_WatchEvent, PyObject *, PyObject *, PyObject *) noexcept {
+  gDecoderCache.valid = false;  // runs inside the change: nothing else may happen here
+  return 0;
+}
+
+// A retried start-up has new globals: whatever was cached belongs to the old ones.
+void StartDecoderCache() noexcept {
+  gDecoderCache.valid = false;
+  if (gDecoderCache.watcher >= 0) return;
+  gDecoderCache.watcher = PyDict_AddWatcher(OnWatchedDictChange);
+  if (gDecoderCache.watcher < 0) PyErr_Clear();
+}
+
+// Looks `codecs.utf_8_decode` up the way the interpreter would: the global `codecs` (module
+// dictionary, then builtins), then its attribute, read straight from a plain module's
+// dictionary and through the full attribute protocol otherwise.
+Ref LookUpDecoder() noexcept {
+  PyObject *globals = gModule.globals();
+  PyObject *codecs = PyDict_GetItemWithError(globals, gCodecsStr);  // borrowed
+  if (!codecs && PyErr_Occurred()) return Ref();
+  bool cacheable = codecs != nullptr;
+  Ref owner = codecs ? Ref::take(codecs) : Ref::steal(gModule.GetGlobal(gCodecsStr));
+  if (!owner) return Ref();
+  codecs = owner.get();
+  if (PyModule_CheckExact(codecs)) [[likely]] {
+    PyObject *dict = PyModule_GetDict(codecs);
+    PyObject *found = PyDict_GetItemWithError(dict, gUtf8DecodeStr);
+    if (found) [[likely]] {
+      Ref decoder = Ref::take(found);
+      if (cacheable && gDecoderCache.watcher >= 0) {
+        if (PyDict_Watch(gDecoderCache.watcher, globals) == 0 &&
+            PyDict_Watch(gDecoderCache.watcher, dict) == 0) {
+          PyObject *old_codecs = std::exchange(gDecoderCache.codecs, Py_NewRef(codecs));
+          PyObject *old_decoder = std::exchange(gDecoderCache.decoder, Py_NewRef(found));
+          gDecoderCache.valid = true;
+          // Released after the cache is valid: a finaliser that changes a watched dictionary
+          // here invalidates it again.
+          Py_XDECREF(old_codecs);
+          Py_XDECREF(old_decoder);
+        } else {
+          PyErr_Clear();  // a failed watch only costs the cache
+        }
+      }
+      return decoder;
+    }
+    if (PyErr_Occurred()) return Ref();
+  }
+  return Ref::steal(PyObject_GetAttr(codecs, gUtf8DecodeStr));
+}
+
 const char *const kSNames[] = {"s"};
 PyObject *gSNameStrs[1];
 const ArgSpec kAsUnicodeReplaceArgs = {"AsUnicodeReplace", 1, 1, kSNames, gSNameStrs};
@@ -256,20 +375,32 @@ PyObject *AsUnicodeReplace(PyObject *, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "sandrip.AsUnicodeReplace";
   PyObject *s;
-  if (!zorv::ParseArgs(kAsUnicodeReplaceArgs, args, PyVectorcall_NARGS(nargsf), kwnames, &s))
-      [[unlikely]] {
+  if (PyVectorcall_NARGS(nargsf) == 1 && !kwnames) [[likely]] {
+    s = args[0];
+  } else if (!zorv::ParseArgs(kAsUnicodeReplaceArgs, args, PyVectorcall_NARGS(nargsf), kwnames,
+                              &s)) {
     gModule.AddTraceback(kWhere, __LINE__);
     return nullptr;
   }
   if (!PyBytes_Check(s)) return Py_NewRef(s);
-  Ref codecs = Ref::steal(gModule.GetGlobal(gCodecsStr));
-  if (!codecs) [[unlikely]] {
+  Ref decoder = gDecoderCache.valid && PyModule_CheckExact(gDecoderCache.codecs)
+                    ? Ref::take(gDecoderCache.decoder)
+                    : LookUpDecoder();
+  if (!decoder) [[unlikely]] {
     gModule.AddTraceback(kWhere, __LINE__);
     return nullptr;
   }
-  PyObject *call[4] = {codecs.get(), s, gReplaceStr, Py_True};
-  Ref decoded = Ref::steal(PyObject_VectorcallMethod(
-      gUtf8DecodeStr, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (decoder.get() == gBuiltinUtf8Decode && PyBytes_CheckExact(s)) [[likely]] {
+    // What the interpreter's decoder returns as item 0 for a plain bytes object, without its
+    // argument parsing and result tuple. A bytes subclass may supply other data through
+    // __buffer__, so it is handed to the decoder itself.
+    PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(s), PyBytes_GET_SIZE(s), "replace");
+    if (!text) gModule.AddTraceback(kWhere, __LINE__);
+    return text;
+  }
+  PyObject *call[4] = {nullptr, s, gReplaceStr, Py_True};
+  Ref decoded = Ref::steal(
+      PyObject_Vectorcall(decoder.get(), call + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!decoded) [[unlikely]] {
     gModule.AddTraceback(kWhere, __LINE__);
     return nullptr;
@@ -299,12 +430,34 @@ bool MakeClosureType(ClosureKind &kind, PyType_Spec &spec) noexcept {
   return kind.type != nullptr;
 }
 
+// Only a function of the builtin _codecs module named utf_8_decode qualifies: a stand-in put in
+// sys.modules must keep being called. Failing to find it only costs the direct path.
+void FindBuiltinUtf8Decode() noexcept {
+  if (gBuiltinUtf8Decode) return;
+  Ref module = Ref::steal(zorv::ImportModule("_codecs"));
+  Ref decoder = module ? Ref::steal(PyObject_GetAttr(module.get(), gUtf8DecodeStr)) : Ref();
+  PyErr_Clear();
+  if (!decoder || !PyCFunction_CheckExact(decoder.get()) ||
+      std::strcmp(reinterpret_cast<PyCFunctionObject *>(decoder.get())->m_ml->ml_name,
+                  "utf_8_decode") != 0)
+    return;
+  PyObject *owner = PyCFunction_GET_SELF(decoder.get());
+  const char *owner_name = owner && PyModule_Check(owner) ? PyModule_GetName(owner) : nullptr;
+  if (!owner_name) {
+    PyErr_Clear();
+    return;
+  }
+  if (std::strcmp(owner_name, "_codecs") == 0) gBuiltinUtf8Decode = decoder.release();
+}
+
 bool Body(zorv::PackageModule &mod) {
   if (!MakeClosureType(gChainClosures, kChainClosureSpec) ||
       !MakeClosureType(gAnyClosures, kAnyClosureSpec))
     return mod.Fail();
-  return mod.SetGlobal("codecs", zorv::ImportModule("codecs")) &&
-         mod.DefineFunction(gChainDef) && mod.DefineFunction(gAnyDef) &&
+  if (!mod.SetGlobal("codecs", zorv::ImportModule("codecs"))) return false;
+  FindBuiltinUtf8Decode();
+  StartDecoderCache();
+  return mod.DefineFunction(gChainDef) && mod.DefineFunction(gAnyDef) &&
          mod.DefineFunction(gAsUnicodeReplaceDef) && mod.SetGlobal("__test__", PyDict_New());
 }
 
