@@ -1,0 +1,27 @@
+// Test-only entry points to the binding's layout tables, for the headers cross-check. Built
+// from the same objects as quenvar, into a library of its own that is never installed.
+#include <string.h>
+
+#include "xpy_c_api.h"
+#include "xpy_tables.h"
+
+extern "C" __attribute__((visibility("default"))) int64_t
+xpy_test_field(const char *table, const char *field, int64_t ob_type_offset) {
+    global_XPy_C_API_Data.ob_type_offset = ob_type_offset;
+    for (const xpy::NamedTable *t = xpy::kAllTables; t->name; ++t)
+        if (strcmp(t->name, table) == 0)
+            return xpy::FindFieldOffsetMissingOk(field, t->table);
+    return -2;
+}
+
+// The offsets that start-up computes for a version and build, as words 5 to 28.
+extern "C" __attribute__((visibility("default"))) void
+xpy_test_layout(int major, int minor, int free_threading, int trace_refs, int64_t *out) {
+    XPy_C_API_Data &api = global_XPy_C_API_Data;
+    memset(&api, 0, sizeof api);
+    api.major_version = static_cast<uint32_t>(major);
+    api.minor_version = minor;
+    xpy::ComputeHeadOffsets(free_threading != 0, trace_refs != 0);
+    xpy::ComputeStructOffsets();
+    memcpy(out, &api.ob_refcnt_offset, 24 * sizeof(int64_t));
+}
