@@ -1,0 +1,1167 @@
+// tamsel.lexaro: UTF-8 positions and character classes, conversions between text and UTF-8
+// bytes, concatenation, interning, decimal integer text and the text position record, with
+// the capsule table that other native modules bind to.
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "frame.h"
+#include "pyconv.h"
+#include "tamsel_decls.h"
+#include "textfaces.h"
+
+namespace tamsel {
+
+namespace {
+
+using zorv::ArgSpec;
+using zorv::FunctionDef;
+using zorv::Ref;
+
+PyObject *gRange, *gValueError, *gEnumerate;
+const zorv::CachedBuiltin kBuiltins[] = {
+    {&gRange, "range"}, {&gValueError, "ValueError"}, {&gEnumerate, "enumerate"}, {nullptr, nullptr}};
+
+PyObject *gWriteBytesStr, *gToBytesStr, *gInternStr, *gMaxsizeStr;
+const zorv::InternedString kStrings[] = {
+    {&gWriteBytesStr, "WriteBytes"},
+    {&gToBytesStr, "ToBytes"},
+    {&gInternStr, "intern"},
+    {&gMaxsizeStr, "maxsize"},
+    {nullptr, nullptr},
+};
+
+bool Body(zorv::PackageModule &mod);
+
+const zorv::ModuleDescription kDescription = {
+    "tamsel.lexaro", "lexaro", "tamsel/lexaro.cpp", kStrings, kBuiltins, Body,
+};
+zorv::PackageModule gModule(kDescription);
+
+// Bindings to tamsel.tolbray, for the life of the process.
+PyTypeObject *gWritableType = nullptr;
+void *gWritableVtab = nullptr;
+PyTypeObject *gReaderType = nullptr;
+void *gReaderVtab = nullptr;
+PyTypeObject *gTypeType = nullptr;
+
+PyTypeObject *gTextPosInfoType = nullptr;
+PyObject *gInternFunc = nullptr;  // sys.intern, set by the module body
+Py_ssize_t gIntegerEndDefault = PY_SSIZE_T_MAX;
+
+constexpr const char kModName[] = "tamsel.lexaro";
+
+void AddTraceback(const char *function, int line) noexcept {
+  char where[160];
+  std::snprintf(where, sizeof where, "%s.%s", kModName, function);
+  gModule.AddTraceback(where, line);
+}
+
+template <class T>
+T FailWith(T value, const char *function, int line) noexcept {
+  AddTraceback(function, line);
+  return value;
+}
+
+void RaiseValue(const char *message) noexcept {
+  PyErr_SetString(gValueError ? gValueError : PyExc_ValueError, message);
+}
+
+void RaiseNoLen() noexcept {
+  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+}
+
+void StartEnd(const OptArgsStartEnd *opt, Py_ssize_t *start, Py_ssize_t *end,
+              Py_ssize_t endDefault = kMaxEnd) noexcept {
+  *start = 0;
+  *end = endDefault;
+  if (opt) {
+    if (opt->n >= 1) *start = opt->start;
+    if (opt->n >= 2) *end = opt->end;
+  }
+}
+
+// ---- UTF-8 positions and characters ---------------------------------------------------------
+
+int IsUtf8LeadByte(unsigned char b, int) noexcept { return b < 0x80 || (b & 0x40) ? 1 : 0; }
+
+// Lead bytes are the bytes that are not 10xxxxxx; counted eight at a time.
+Py_ssize_t CountCharsInUtf8Ptr(const unsigned char *p, Py_ssize_t length) noexcept {
+  if (length <= 0) return 0;
+  Py_ssize_t continuation = 0, i = 0;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+  for (; i + 8 <= length; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    continuation += __builtin_popcountll(w & ~(w << 1) & kHigh);
+  }
+  for (; i < length; ++i) continuation += (p[i] & 0xC0) == 0x80;
+  return length - continuation;
+}
+
+// The first code point of the bytes from `pos`, decoded as the interpreter's UTF-8 decoder
+// with replacement would: an ill-formed or truncated sequence, or a continuation byte at
+// `pos`, reads as U+FFFD. At most four bytes are looked at.
+Py_UCS4 NonInlineUcs4CharAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t end_pos,
+                                   int) noexcept {
+  if (pos >= end_pos || pos < 0) return 0;
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(utf8_ptr) + pos;
+  Py_ssize_t avail = end_pos - pos;
+  unsigned b0 = p[0];
+  if (b0 < 0x80) return b0;
+  constexpr Py_UCS4 kReplacement = 0xFFFD;
+  int need;
+  unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+  Py_UCS4 c;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    c = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    c = b0 & 0x0F;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    c = b0 & 0x07;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return kReplacement;
+  }
+  if (avail < need + 1) return kReplacement;
+  for (int k = 1; k <= need; ++k) {
+    unsigned b = p[k];
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xC0) != 0x80) return kReplacement;
+    c = (c << 6) | (b & 0x3F);
+  }
+  return c;
+}
+
+unsigned char GetOneByte(PyObject *b, Py_ssize_t i) noexcept {
+  if (b == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return 255;
+  }
+  if (!PyBytes_Check(b)) {
+    RaiseExpected("bytes", b);
+    return 255;
+  }
+  Py_ssize_t n = PyBytes_GET_SIZE(b);
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) {
+    PyErr_SetString(PyExc_IndexError, "string index out of range");
+    return 255;
+  }
+  return static_cast<unsigned char>(PyBytes_AS_STRING(b)[i]);
+}
+
+// ---- conversions ----------------------------------------------------------------------------
+
+// Strict UTF-8; on an ordinary failure the same bytes again with replacement.
+PyObject *DecodeWithFallback(const char *p, Py_ssize_t n) noexcept {
+  PyObject *r = PyUnicode_DecodeUTF8(p, n, nullptr);
+  if (r) return r;
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+  PyErr_Clear();
+  return PyUnicode_DecodeUTF8(p, n, "replace");
+}
+
+void RaiseSubclass(PyObject *s) noexcept {
+  RaiseExpected(PyUnicode_Check(s) ? "str" : "bytes", s);
+}
+
+PyObject *SliceBytes(PyObject *s, Py_ssize_t start, Py_ssize_t end) noexcept {
+  Py_ssize_t n = PyBytes_GET_SIZE(s);
+  if (start == 0 && end >= n) return Py_NewRef(s);
+  Py_ssize_t a = AdjustPosArg(start, n), b = AdjustPosArg(end, n);
+  if (a >= b) return PyBytes_FromStringAndSize(nullptr, 0);
+  return PyBytes_FromStringAndSize(PyBytes_AS_STRING(s) + a, b - a);
+}
+
+PyObject *SliceStr(PyObject *s, Py_ssize_t start, Py_ssize_t end) noexcept {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (start == 0 && end >= n) return Py_NewRef(s);
+  Py_ssize_t a = AdjustPosArg(start, n), b = AdjustPosArg(end, n);
+  if (a >= b) return PyUnicode_New(0, 0);
+  return PyUnicode_Substring(s, a, b);
+}
+
+PyObject *StrToUtf8(PyObject *s, Py_ssize_t start, Py_ssize_t end) noexcept {
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  if (start == 0 && end >= n) {
+    Py_ssize_t size;
+    const char *p = PyUnicode_AsUTF8AndSize(s, &size);
+    return p ? PyBytes_FromStringAndSize(p, size) : nullptr;
+  }
+  Py_ssize_t a = AdjustPosArg(start, n), b = AdjustPosArg(end, n);
+  if (a >= b) return PyBytes_FromStringAndSize(nullptr, 0);
+  if (PyUnicode_IS_ASCII(s))
+    return PyBytes_FromStringAndSize(static_cast<const char *>(PyUnicode_DATA(s)) + a, b - a);
+  Ref slice = Ref::steal(PyUnicode_Substring(s, a, b));
+  return slice ? PyUnicode_AsUTF8String(slice.get()) : nullptr;
+}
+
+PyObject *AsUtf8(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
+  Py_ssize_t start, end;
+  StartEnd(opt, &start, &end);
+  PyObject *r;
+  if (s == Py_None) return Py_NewRef(Py_None);
+  if (PyBytes_CheckExact(s)) {
+    r = SliceBytes(s, start, end);
+  } else if (PyUnicode_CheckExact(s)) {
+    r = StrToUtf8(s, start, end);
+  } else if (PyUnicode_Check(s) || PyBytes_Check(s)) {
+    RaiseSubclass(s);
+    r = nullptr;
+  } else {
+    Ref repr = Ref::steal(PyObject_Repr(s));
+    if (repr) {
+      Ref message = Ref::steal(PyUnicode_FromFormat("Not bytes or unicode: %U", repr.get()));
+      if (message) PyErr_SetObject(gValueError, message.get());
+    }
+    r = nullptr;
+  }
+  return r ? r : FailWith<PyObject *>(nullptr, "AsUtf8", __LINE__);
+}
+
+// AsUnicode and AsStr differ only in what they do with other objects.
+PyObject *ToText(PyObject *s, OptArgsStartEnd *opt, bool othersToNone, const char *name) noexcept {
+  Py_ssize_t start, end;
+  StartEnd(opt, &start, &end);
+  PyObject *r;
+  if (s == Py_None) return Py_NewRef(Py_None);
+  if (PyUnicode_CheckExact(s)) {
+    r = SliceStr(s, start, end);
+  } else if (PyBytes_CheckExact(s)) {
+    Py_ssize_t n = PyBytes_GET_SIZE(s);
+    Py_ssize_t a = AdjustPosArg(start, n), b = AdjustPosArg(end, n);
+    r = a >= b ? PyUnicode_New(0, 0) : DecodeWithFallback(PyBytes_AS_STRING(s) + a, b - a);
+  } else if (PyUnicode_Check(s) || PyBytes_Check(s)) {
+    RaiseSubclass(s);
+    r = nullptr;
+  } else if (othersToNone) {
+    return Py_NewRef(Py_None);
+  } else {
+    RaiseValue("Not a bytes or unicode instance");
+    r = nullptr;
+  }
+  return r ? r : FailWith<PyObject *>(nullptr, name, __LINE__);
+}
+
+PyObject *AsUnicode(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
+  return ToText(s, opt, false, "AsUnicode");
+}
+
+PyObject *AsStr(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
+  return ToText(s, opt, true, "AsStr");
+}
+
+PyObject *AsStrFromPtr(const char *c_ptr, Py_ssize_t start, Py_ssize_t end, int) noexcept {
+  if (start >= end) return PyUnicode_New(0, 0);
+  PyObject *r = DecodeWithFallback(c_ptr + start, end - start);
+  return r ? r : FailWith<PyObject *>(nullptr, "AsStrFromPtr", __LINE__);
+}
+
+PyObject *AsUtf8FromPtr(const char *c_ptr, Py_ssize_t start, Py_ssize_t end, int) noexcept {
+  if (start >= end) return PyBytes_FromStringAndSize(nullptr, 0);
+  PyObject *r = PyBytes_FromStringAndSize(c_ptr + start, end - start);
+  return r ? r : FailWith<PyObject *>(nullptr, "AsUtf8FromPtr", __LINE__);
+}
+
+// The UTF-8 size of the characters [a, b) of a non-ASCII text.
+Py_ssize_t Utf8SizeOfChars(PyObject *s, Py_ssize_t a, Py_ssize_t b) noexcept {
+  int kind = PyUnicode_KIND(s);
+  const void *data = PyUnicode_DATA(s);
+  Py_ssize_t size = 0;
+  for (Py_ssize_t i = a; i < b; ++i) {
+    Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+  }
+  return size;
+}
+
+// None, subclasses and other objects given to the measuring functions.
+void RaiseNotMeasurable(PyObject *s) noexcept {
+  if (s == Py_None) {
+    RaiseNoLen();
+  } else {
+    RaiseExpected(PyBytes_Check(s) ? "bytes" : "str", s);
+  }
+}
+
+Py_ssize_t Utf8Len(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
+  Py_ssize_t start, end;
+  StartEnd(opt, &start, &end);
+  if (PyBytes_CheckExact(s)) {
+    Py_ssize_t n = PyBytes_GET_SIZE(s);
+    Py_ssize_t d = AdjustPosArg(end, n) - AdjustPosArg(start, n);
+    return d > 0 ? d : 0;
+  }
+  if (PyUnicode_CheckExact(s)) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s), u;
+    Py_ssize_t a = AdjustPosArg(start, n), b = AdjustPosArg(end, n);
+    if (!PyUnicode_AsUTF8AndSize(s, &u)) return FailWith<Py_ssize_t>(-1, "Utf8Len", __LINE__);
+    if (a == 0 && b == n) return u;
+    if (a >= b) return 0;
+    if (u == n) return b - a;
+    return Utf8SizeOfChars(s, a, b);
+  }
+  RaiseNotMeasurable(s);
+  return FailWith<Py_ssize_t>(-1, "Utf8Len", __LINE__);
+}
+
+Py_ssize_t CharLen(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
+  Py_ssize_t start, end;
+  StartEnd(opt, &start, &end);
+  if (PyUnicode_CheckExact(s)) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(s), u;
+    // A text without a UTF-8 form (lone surrogates) is refused like by the other measures.
+    if (!PyUnicode_IS_ASCII(s) && !PyUnicode_AsUTF8AndSize(s, &u))
+      return FailWith<Py_ssize_t>(-1, "CharLen", __LINE__);
+    Py_ssize_t d = AdjustPosArg(end, n) - AdjustPosArg(start, n);
+    return d > 0 ? d : 0;
+  }
+  if (PyBytes_CheckExact(s)) {
+    Py_ssize_t n = PyBytes_GET_SIZE(s);
+    Py_ssize_t a = AdjustPosArg(start, n), b = AdjustPosArg(end, n);
+    if (a >= b) return 0;
+    return CountCharsInUtf8Ptr(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(s)) + a,
+                               b - a);
+  }
+  RaiseNotMeasurable(s);
+  return FailWith<Py_ssize_t>(-1, "CharLen", __LINE__);
+}
+
+Py_ssize_t CharOffsetForUtf8Offset(PyObject *s, Py_ssize_t offset, int) noexcept {
+  const char *p;
+  Py_ssize_t u;
+  if (PyBytes_CheckExact(s)) {
+    p = PyBytes_AS_STRING(s);
+    u = PyBytes_GET_SIZE(s);
+  } else if (PyUnicode_CheckExact(s)) {
+    p = PyUnicode_AsUTF8AndSize(s, &u);
+    if (!p) return FailWith<Py_ssize_t>(-1, "CharOffsetForUtf8Offset", __LINE__);
+    if (u == PyUnicode_GET_LENGTH(s)) return AdjustPosArg(offset, u);
+  } else {
+    if (PyUnicode_Check(s) || PyBytes_Check(s)) {
+      RaiseSubclass(s);
+    } else {
+      RaiseValue("s must be a bytes or unicode instance");
+    }
+    return FailWith<Py_ssize_t>(-1, "CharOffsetForUtf8Offset", __LINE__);
+  }
+  return CountCharsInUtf8Ptr(reinterpret_cast<const unsigned char *>(p), AdjustPosArg(offset, u));
+}
+
+int IsSequenceOfStrings(PyObject *o, int) noexcept {
+  auto isText = [](PyObject *item) { return PyUnicode_Check(item) || PyBytes_Check(item); };
+  if (PyList_CheckExact(o) || PyTuple_CheckExact(o)) {
+    bool list = PyList_CheckExact(o);
+    // The length is read again before each item: nothing here runs Python code, but the
+    // list may be a shared one.
+    for (Py_ssize_t i = 0; i < (list ? PyList_GET_SIZE(o) : PyTuple_GET_SIZE(o)); ++i) {
+      PyObject *item = list ? PyList_GET_ITEM(o, i) : PyTuple_GET_ITEM(o, i);
+      if (!isText(item)) return 0;
+    }
+    return 1;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(o));
+  if (!it) return FailWith(-1, "IsSequenceOfStrings", __LINE__);
+  while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
+    if (!isText(item.get())) return 0;
+  }
+  if (PyErr_Occurred()) return FailWith(-1, "IsSequenceOfStrings", __LINE__);
+  return 1;
+}
+
+// ---- concatenation, interning, integers -----------------------------------------------------
+
+constexpr Py_ssize_t kJoinBufferSize = 100;
+
+// A piece as an exact bytes object for the buffer's WriteBytes (new reference).
+PyObject *PieceAsBytes(PyObject *piece) noexcept {
+  if (PyBytes_CheckExact(piece)) return Py_NewRef(piece);
+  Py_ssize_t size;
+  const char *p = GetUtf8PtrAndSize(piece, &size);
+  if (!p) return FailWith<PyObject *>(nullptr, "GetUtf8PtrAndSize", __LINE__);
+  return PyBytes_FromStringAndSize(p, size);
+}
+
+PyObject *ConcatThroughBuffer(PyObject *const *pieces) noexcept {
+  if (!gWritableType) {
+    PyErr_SetString(PyExc_RuntimeError, "tamsel.tolbray is not bound");
+    return nullptr;
+  }
+  Ref buffer = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(gWritableType)));
+  if (!buffer) return nullptr;
+  for (int k = 0; k < 5; ++k) {
+    if (pieces[k] == Py_None) continue;
+    Ref bytes = Ref::steal(PieceAsBytes(pieces[k]));
+    if (!bytes) return FailWith<PyObject *>(nullptr, "_AppendToBuffer", __LINE__);
+    PyObject *call[2] = {buffer.get(), bytes.get()};
+    Ref done = Ref::steal(PyObject_VectorcallMethod(gWriteBytesStr, call,
+                                                    2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!done) return FailWith<PyObject *>(nullptr, "_AppendToBuffer", __LINE__);
+  }
+  PyObject *call[1] = {buffer.get()};
+  Ref result = Ref::steal(
+      PyObject_VectorcallMethod(gToBytesStr, call, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!result) return nullptr;
+  if (result.get() != Py_None && !PyBytes_CheckExact(result.get())) {
+    RaiseExpected("bytes", result.get());
+    return nullptr;
+  }
+  return result.release();
+}
+
+PyObject *Utf8Concat5(PyObject *s0, PyObject *s1, PyObject *s2, PyObject *s3, PyObject *s4,
+                      int) noexcept {
+  PyObject *const pieces[5] = {s0, s1, s2, s3, s4};
+  char join[kJoinBufferSize];
+  Py_ssize_t pos = 0;
+  for (int k = 0; k < 5; ++k) {
+    if (pieces[k] == Py_None) continue;
+    Py_ssize_t size;
+    const char *p = GetUtf8PtrAndSize(pieces[k], &size);
+    if (!p) {
+      AddTraceback("GetUtf8PtrAndSize", __LINE__);
+      return FailWith<PyObject *>(nullptr, "Utf8Concat5", __LINE__);
+    }
+    if (size > kJoinBufferSize - pos) {
+      PyObject *r = ConcatThroughBuffer(pieces);
+      return r ? r : FailWith<PyObject *>(nullptr, "Utf8Concat5", __LINE__);
+    }
+    std::memcpy(join + pos, p, static_cast<std::size_t>(size));
+    pos += size;
+  }
+  PyObject *r = PyBytes_FromStringAndSize(join, pos);
+  return r ? r : FailWith<PyObject *>(nullptr, "Utf8Concat5", __LINE__);
+}
+
+PyObject *Intern(PyObject *s, int) noexcept {
+  PyObject *r = PyObject_CallOneArg(gInternFunc ? gInternFunc : Py_None, s);
+  if (r && r != Py_None && !PyUnicode_CheckExact(r)) {
+    RaiseExpected("str", r);
+    Py_CLEAR(r);
+  }
+  return r ? r : FailWith<PyObject *>(nullptr, "Intern", __LINE__);
+}
+
+PyObject *BytesForInteger(Py_ssize_t i, int) noexcept {
+  char text[24];
+  char *end = text + sizeof text, *p = end;
+  // The magnitude in unsigned arithmetic: the most negative value has no positive twin.
+  std::uint64_t m = i < 0 ? 0 - static_cast<std::uint64_t>(i) : static_cast<std::uint64_t>(i);
+  do {
+    *--p = static_cast<char>('0' + m % 10);
+    m /= 10;
+  } while (m);
+  if (i < 0) *--p = '-';
+  PyObject *r = PyBytes_FromStringAndSize(p, end - p);
+  return r ? r : FailWith<PyObject *>(nullptr, "BytesForInteger", __LINE__);
+}
+
+// Accumulates in unsigned arithmetic, so out-of-range texts wrap instead of overflowing.
+Py_ssize_t IntegerForUtf8Ptr(const char *ptr, Py_ssize_t start, Py_ssize_t end) noexcept {
+  std::uint64_t value = 0;
+  bool negative = false;
+  for (Py_ssize_t i = start; i < end; ++i) {
+    unsigned char c = static_cast<unsigned char>(ptr[i]);
+    if (i == start && (c == '+' || c == '-')) {
+      negative = c == '-';
+    } else if (IsAsciiDigit(c)) {
+      value = value * 10 + (c - '0');
+    } else {
+      RaiseValue("Invalid integer");
+      return FailWith<Py_ssize_t>(-1, "IntegerForUtf8Ptr", __LINE__);
+    }
+  }
+  return static_cast<Py_ssize_t>(negative ? 0 - value : value);
+}
+
+Py_ssize_t IntegerForBytes(PyObject *b, int, OptArgsStartEnd *opt) noexcept {
+  Py_ssize_t start, end;
+  StartEnd(opt, &start, &end, gIntegerEndDefault);
+  if (b == Py_None) {
+    RaiseNoLen();
+    return FailWith<Py_ssize_t>(-1, "IntegerForBytes", __LINE__);
+  }
+  if (!PyBytes_Check(b)) {
+    RaiseExpected("bytes", b);
+    return FailWith<Py_ssize_t>(-1, "IntegerForBytes", __LINE__);
+  }
+  Py_ssize_t n = PyBytes_GET_SIZE(b);
+  Py_ssize_t r = IntegerForUtf8Ptr(PyBytes_AS_STRING(b), AdjustPosArg(start, n), AdjustPosArg(end, n));
+  if (r == -1 && PyErr_Occurred()) return FailWith<Py_ssize_t>(-1, "IntegerForBytes", __LINE__);
+  return r;
+}
+
+// ---- _CTextPosInfo --------------------------------------------------------------------------
+
+TextPosInfoObject *NewTextPosInfo() noexcept;
+
+template <class Char>
+void AdvanceOver(const Char *data, Py_ssize_t n, std::uint64_t *lines, std::uint64_t *chars,
+                 std::uint64_t *bytes) noexcept {
+  std::uint64_t l = 0, cc = 0, uc = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Py_UCS4 c = data[i];
+    if (c == '\n' || (c == '\r' && (i + 1 >= n || data[i + 1] != '\n'))) {
+      ++l;
+      cc = uc = 0;
+    } else {
+      // A CR before LF counts as a column; the LF ends the line and clears it again.
+      ++cc;
+      uc += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+    }
+  }
+  *lines = l;
+  *chars = cc;
+  *bytes = uc;
+}
+
+Py_ssize_t SatAddU(Py_ssize_t a, std::uint64_t b) noexcept {
+  if (b > static_cast<std::uint64_t>(PY_SSIZE_T_MAX)) return PY_SSIZE_T_MAX;
+  return SatAdd(a, static_cast<Py_ssize_t>(b));
+}
+
+Py_ssize_t Advance(TextPosInfoObject *self, PyObject *text, int) noexcept {
+  if (!self || !text || text == Py_None) {
+    PyErr_SetNone(gValueError ? gValueError : PyExc_ValueError);
+    return FailWith<Py_ssize_t>(-1, "_CTextPosInfo.Advance", __LINE__);
+  }
+  if (!PyUnicode_Check(text)) {
+    RaiseExpected("str", text);
+    return FailWith<Py_ssize_t>(-1, "_CTextPosInfo.Advance", __LINE__);
+  }
+  Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  std::uint64_t lines, chars, bytes;
+  const void *data = PyUnicode_DATA(text);
+  switch (PyUnicode_KIND(text)) {
+    case PyUnicode_1BYTE_KIND:
+      AdvanceOver(static_cast<const Py_UCS1 *>(data), n, &lines, &chars, &bytes);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      AdvanceOver(static_cast<const Py_UCS2 *>(data), n, &lines, &chars, &bytes);
+      break;
+    default:
+      AdvanceOver(static_cast<const Py_UCS4 *>(data), n, &lines, &chars, &bytes);
+      break;
+  }
+  if (lines) {
+    self->lineno = SatAddU(self->lineno, lines);
+    self->char_col = SatAddU(0, chars);
+    self->utf8_col = SatAddU(0, bytes);
+  } else {
+    self->char_col = SatAddU(self->char_col, chars);
+    self->utf8_col = SatAddU(self->utf8_col, bytes);
+  }
+  return n;
+}
+
+TextPosInfoObject *Copy(TextPosInfoObject *self, int) noexcept {
+  TextPosInfoObject *copy = NewTextPosInfo();
+  if (!copy) return FailWith<TextPosInfoObject *>(nullptr, "_CTextPosInfo.Copy", __LINE__);
+  copy->lineno = self->lineno;
+  copy->char_col = self->char_col;
+  copy->utf8_col = self->utf8_col;
+  return copy;
+}
+
+const TextPosInfoVtable kTextPosInfoVtable = {Advance, Copy};
+
+TextPosInfoObject *NewTextPosInfo() noexcept {
+  PyObject *o = gTextPosInfoType->tp_alloc(gTextPosInfoType, 0);
+  if (!o) return nullptr;
+  TextPosInfoObject *r = reinterpret_cast<TextPosInfoObject *>(o);
+  r->vtab = &kTextPosInfoVtable;
+  r->lineno = r->char_col = r->utf8_col = 0;
+  return r;
+}
+
+TextPosInfoObject *TextPosInfo(int, OptArgsTextPosInfo *opt) noexcept {
+  TextPosInfoObject *r = NewTextPosInfo();
+  if (!r) return FailWith<TextPosInfoObject *>(nullptr, "TextPosInfo", __LINE__);
+  if (opt) {
+    if (opt->n >= 1) r->lineno = opt->lineno;
+    if (opt->n >= 2) r->char_col = opt->char_col;
+    if (opt->n >= 3) r->utf8_col = opt->utf8_col;
+  }
+  return r;
+}
+
+PyObject *TextPosInfoNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+  PyObject *o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  TextPosInfoObject *r = reinterpret_cast<TextPosInfoObject *>(o);
+  r->vtab = &kTextPosInfoVtable;
+  r->lineno = r->char_col = r->utf8_col = 0;
+  return o;
+}
+
+PyObject *TextPosInfoRepr(PyObject *o) noexcept {
+  TextPosInfoObject *r = reinterpret_cast<TextPosInfoObject *>(o);
+  return PyUnicode_FromFormat("TextPosInfo(lineno=%zd, char_col=%zd, utf8_col=%zd)", r->lineno,
+                              r->char_col, r->utf8_col);
+}
+
+PyMemberDef kTextPosInfoMembers[] = {
+    {"lineno", Py_T_PYSSIZET, offsetof(TextPosInfoObject, lineno), Py_READONLY, nullptr},
+    {"char_col", Py_T_PYSSIZET, offsetof(TextPosInfoObject, char_col), Py_READONLY, nullptr},
+    {"utf8_col", Py_T_PYSSIZET, offsetof(TextPosInfoObject, utf8_col), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot kTextPosInfoSlots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(TextPosInfoNew)},
+    {Py_tp_repr, reinterpret_cast<void *>(TextPosInfoRepr)},
+    {Py_tp_members, kTextPosInfoMembers},
+    {0, nullptr},
+};
+
+PyType_Spec kTextPosInfoSpec = {
+    "tamsel.lexaro._CTextPosInfo", sizeof(TextPosInfoObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kTextPosInfoSlots};
+
+// ---- Python faces ---------------------------------------------------------------------------
+
+bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+           PyObject **out) noexcept {
+  return zorv::ParseArgs(spec, args, PyVectorcall_NARGS(nargsf), kwnames, out);
+}
+
+#define LEXARO_ARGS(var, fn, required, ...)                                   \
+  const char *const var##Names[] = {__VA_ARGS__};                             \
+  PyObject *var##Strs[sizeof(var##Names) / sizeof(var##Names[0])];           \
+  const ArgSpec var = {fn, required, sizeof(var##Names) / sizeof(var##Names[0]), var##Names, \
+                       var##Strs}
+
+LEXARO_ARGS(kGetOneByteArgs, "_GetOneByteForPythonCode", 2, "s", "i");
+LEXARO_ARGS(kAsUtf8Args, "AsUtf8", 1, "s", "start", "end");
+LEXARO_ARGS(kAsUnicodeArgs, "AsUnicode", 1, "s", "start", "end");
+LEXARO_ARGS(kAsStrArgs, "AsStr", 1, "s", "start", "end");
+LEXARO_ARGS(kUtf8LenArgs, "Utf8Len", 1, "s", "start", "end");
+LEXARO_ARGS(kCharLenArgs, "CharLen", 1, "s", "start", "end");
+LEXARO_ARGS(kAsStrFromPtrArgs, "AsStrFromPtr", 3, "c_ptr", "start", "end");
+LEXARO_ARGS(kAsUtf8FromPtrArgs, "AsUtf8FromPtr", 3, "c_ptr", "start", "end");
+LEXARO_ARGS(kLeadByteArgs, "IsUtf8LeadByte", 1, "b");
+LEXARO_ARGS(kCharOffsetArgs, "CharOffsetForUtf8Offset", 2, "s", "offset");
+LEXARO_ARGS(kBytesForIntegerArgs, "BytesForInteger", 1, "i");
+LEXARO_ARGS(kIntegerForBytesArgs, "IntegerForBytes", 1, "b", "start", "end");
+LEXARO_ARGS(kIntegerForStrArgs, "IntegerForStr", 1, "s", "start", "end");
+LEXARO_ARGS(kIntegerForUtf8PtrArgs, "IntegerForUtf8Ptr", 3, "ptr", "start", "end");
+LEXARO_ARGS(kAdvanceArgs, "Advance", 2, "self", "text");
+LEXARO_ARGS(kCopyArgs, "Copy", 1, "self");
+LEXARO_ARGS(kTextPosInfoArgs, "TextPosInfo", 0, "lineno", "char_col", "utf8_col");
+LEXARO_ARGS(kInternArgs, "Intern", 1, "s");
+LEXARO_ARGS(kConcat5Args, "Utf8Concat5", 5, "s0", "s1", "s2", "s3", "s4");
+LEXARO_ARGS(kNonInlineArgs, "_NonInlineUcs4CharAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
+LEXARO_ARGS(kSeqArgs, "IsSequenceOfStrings", 1, "o");
+LEXARO_ARGS(kReduceArgs, "__reduce_cython__", 1, "self");
+LEXARO_ARGS(kSetStateArgs, "__setstate_cython__", 2, "self", "state");
+LEXARO_ARGS(kUnpickleArgs, "__pyx_unpickle__CTextPosInfo", 2, "type", "state");
+
+PyObject *FaceFail(const char *name, int line) noexcept {
+  AddTraceback(name, line);
+  return nullptr;
+}
+
+PyObject *GetOneByteFace(PyObject *, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) noexcept {
+  constexpr const char *kName = "_GetOneByteForPythonCode";
+  PyObject *a[2];
+  Py_ssize_t i;
+  if (!Parse(kGetOneByteArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &i))
+    return FaceFail(kName, __LINE__);
+  PyObject *s = a[0];
+  if (i < 0) {
+    Py_ssize_t n = PyObject_Length(s);
+    if (n < 0) return FaceFail(kName, __LINE__);
+    i += n;
+  }
+  if (!Py_TYPE(s)->tp_as_mapping || !Py_TYPE(s)->tp_as_mapping->mp_subscript) {
+    PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(s)->tp_name);
+    return FaceFail(kName, __LINE__);
+  }
+  Ref lo = Ref::steal(PyLong_FromSsize_t(i));
+  Ref hi = Ref::steal(PyLong_FromSsize_t(SatAdd(i, 1)));
+  Ref slice = lo && hi ? Ref::steal(PySlice_New(lo.get(), hi.get(), nullptr)) : Ref();
+  PyObject *r = slice ? PyObject_GetItem(s, slice.get()) : nullptr;
+  return r ? r : FaceFail(kName, __LINE__);
+}
+
+// s, start, end for the slicing functions; the defaults when omitted.
+bool SliceArgs(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+               PyObject **s, OptArgsStartEnd *opt, Py_ssize_t endDefault = kMaxEnd) noexcept {
+  PyObject *a[3];
+  if (!Parse(spec, args, nargsf, kwnames, a)) return false;
+  *s = a[0];
+  opt->n = 2;
+  opt->start = 0;
+  opt->end = endDefault;
+  return (!a[1] || ToSsize(a[1], &opt->start)) && (!a[2] || ToSsize(a[2], &opt->end));
+}
+
+template <PyObject *(*Fn)(PyObject *, int, OptArgsStartEnd *)>
+PyObject *SliceFace(const ArgSpec &spec, PyObject *const *args, size_t nargsf,
+                    PyObject *kwnames) noexcept {
+  PyObject *s;
+  OptArgsStartEnd opt;
+  if (!SliceArgs(spec, args, nargsf, kwnames, &s, &opt)) return FaceFail(spec.function, __LINE__);
+  return Fn(s, 1, &opt);
+}
+
+PyObject *AsUtf8Face(PyObject *, PyObject *const *a, size_t n, PyObject *k) noexcept {
+  return SliceFace<AsUtf8>(kAsUtf8Args, a, n, k);
+}
+PyObject *AsUnicodeFace(PyObject *, PyObject *const *a, size_t n, PyObject *k) noexcept {
+  return SliceFace<AsUnicode>(kAsUnicodeArgs, a, n, k);
+}
+PyObject *AsStrFace(PyObject *, PyObject *const *a, size_t n, PyObject *k) noexcept {
+  return SliceFace<AsStr>(kAsStrArgs, a, n, k);
+}
+
+template <Py_ssize_t (*Fn)(PyObject *, int, OptArgsStartEnd *)>
+PyObject *MeasureFace(const ArgSpec &spec, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames) noexcept {
+  PyObject *s;
+  OptArgsStartEnd opt;
+  if (!SliceArgs(spec, args, nargsf, kwnames, &s, &opt)) return FaceFail(spec.function, __LINE__);
+  Py_ssize_t r = Fn(s, 1, &opt);
+  if (r == -1 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromSsize_t(r);
+}
+
+PyObject *Utf8LenFace(PyObject *, PyObject *const *a, size_t n, PyObject *k) noexcept {
+  return MeasureFace<Utf8Len>(kUtf8LenArgs, a, n, k);
+}
+PyObject *CharLenFace(PyObject *, PyObject *const *a, size_t n, PyObject *k) noexcept {
+  return MeasureFace<CharLen>(kCharLenArgs, a, n, k);
+}
+
+// c_ptr, start, end with the range kept inside the object.
+bool PtrRangeArgs(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+                  const char **data, Py_ssize_t *start, Py_ssize_t *end) noexcept {
+  PyObject *a[3];
+  Py_ssize_t len;
+  return Parse(spec, args, nargsf, kwnames, a) && BufferArg(a[0], spec.names[0], data, &len) &&
+         ToSsize(a[1], start) && ToSsize(a[2], end) &&
+         BufferArg(a[0], spec.names[0], data, &len) && CheckReadRange(*start, *end, len);
+}
+
+PyObject *AsStrFromPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) noexcept {
+  const char *data;
+  Py_ssize_t start, end;
+  if (!PtrRangeArgs(kAsStrFromPtrArgs, args, nargsf, kwnames, &data, &start, &end))
+    return FaceFail("AsStrFromPtr", __LINE__);
+  return AsStrFromPtr(data, start, end, 1);
+}
+
+PyObject *AsUtf8FromPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+  const char *data;
+  Py_ssize_t start, end;
+  if (!PtrRangeArgs(kAsUtf8FromPtrArgs, args, nargsf, kwnames, &data, &start, &end))
+    return FaceFail("AsUtf8FromPtr", __LINE__);
+  return AsUtf8FromPtr(data, start, end, 1);
+}
+
+PyObject *IntegerForUtf8PtrFace(PyObject *, PyObject *const *args, size_t nargsf,
+                                PyObject *kwnames) noexcept {
+  const char *data;
+  Py_ssize_t start, end;
+  if (!PtrRangeArgs(kIntegerForUtf8PtrArgs, args, nargsf, kwnames, &data, &start, &end))
+    return FaceFail("IntegerForUtf8Ptr", __LINE__);
+  Py_ssize_t r = IntegerForUtf8Ptr(data, start, end);
+  if (r == -1 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromSsize_t(r);
+}
+
+PyObject *LeadByteFace(PyObject *, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) noexcept {
+  PyObject *b;
+  unsigned char v;
+  if (!Parse(kLeadByteArgs, args, nargsf, kwnames, &b) || !ToUChar(b, &v))
+    return FaceFail("IsUtf8LeadByte", __LINE__);
+  return PyLong_FromLong(IsUtf8LeadByte(v, 1));
+}
+
+PyObject *CharOffsetFace(PyObject *, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  Py_ssize_t offset;
+  if (!Parse(kCharOffsetArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &offset))
+    return FaceFail("CharOffsetForUtf8Offset", __LINE__);
+  Py_ssize_t r = CharOffsetForUtf8Offset(a[0], offset, 1);
+  if (r == -1 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromSsize_t(r);
+}
+
+PyObject *BytesForIntegerFace(PyObject *, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) noexcept {
+  PyObject *a;
+  Py_ssize_t i;
+  if (!Parse(kBytesForIntegerArgs, args, nargsf, kwnames, &a) || !ToSsize(a, &i))
+    return FaceFail("BytesForInteger", __LINE__);
+  return BytesForInteger(i, 1);
+}
+
+PyObject *IntegerForBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) noexcept {
+  PyObject *b;
+  OptArgsStartEnd opt;
+  if (!SliceArgs(kIntegerForBytesArgs, args, nargsf, kwnames, &b, &opt, gIntegerEndDefault) ||
+      !CheckArgExact(b, &PyBytes_Type, "bytes", "b", true))
+    return FaceFail("IntegerForBytes", __LINE__);
+  Py_ssize_t r = IntegerForBytes(b, 1, &opt);
+  if (r == -1 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromSsize_t(r);
+}
+
+PyObject *IntegerForStrFace(PyObject *, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+  constexpr const char *kName = "IntegerForStr";
+  PyObject *s;
+  OptArgsStartEnd opt;
+  if (!SliceArgs(kIntegerForStrArgs, args, nargsf, kwnames, &s, &opt, gIntegerEndDefault) ||
+      !CheckArgExact(s, &PyUnicode_Type, "str", "s", true))
+    return FaceFail(kName, __LINE__);
+  if (s == Py_None) {
+    RaiseNoLen();
+    return FaceFail(kName, __LINE__);
+  }
+  Py_ssize_t n = PyUnicode_GET_LENGTH(s), u;
+  Py_ssize_t a = AdjustPosArg(opt.start, n), b = AdjustPosArg(opt.end, n);
+  const char *p = PyUnicode_AsUTF8AndSize(s, &u);
+  if (!p) return FaceFail(kName, __LINE__);
+  if (u != n) {
+    a = Utf8SizeOfChars(s, 0, a);
+    b = Utf8SizeOfChars(s, 0, b);
+  }
+  Py_ssize_t r = IntegerForUtf8Ptr(p, a, b);
+  if (r == -1 && PyErr_Occurred()) return FaceFail(kName, __LINE__);
+  return PyLong_FromSsize_t(r);
+}
+
+bool CheckSelf(PyObject *self, const char *method) noexcept {
+  if (PyObject_TypeCheck(self, gTextPosInfoType)) [[likely]]
+    return true;
+  PyErr_Format(PyExc_TypeError,
+               "descriptor '%s' requires a 'tamsel.lexaro._CTextPosInfo' object but received a "
+               "'%.200s'",
+               method, Py_TYPE(self)->tp_name);
+  return false;
+}
+
+PyObject *AdvanceFace(PyObject *, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  if (!Parse(kAdvanceArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], "Advance") ||
+      !CheckArgExact(a[1], &PyUnicode_Type, "str", "text", true))
+    return FaceFail("_CTextPosInfo.Advance", __LINE__);
+  Py_ssize_t r = Advance(reinterpret_cast<TextPosInfoObject *>(a[0]), a[1], 1);
+  if (r == -1) return nullptr;
+  return PyLong_FromSsize_t(r);
+}
+
+PyObject *CopyFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *self;
+  if (!Parse(kCopyArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, "Copy"))
+    return FaceFail("_CTextPosInfo.Copy", __LINE__);
+  return reinterpret_cast<PyObject *>(Copy(reinterpret_cast<TextPosInfoObject *>(self), 1));
+}
+
+PyObject *ReduceFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *self;
+  if (!Parse(kReduceArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, "__reduce_cython__"))
+    return FaceFail("_CTextPosInfo.__reduce_cython__", __LINE__);
+  TextPosInfoObject *r = reinterpret_cast<TextPosInfoObject *>(self);
+  // The class itself rebuilds the record (it ignores arguments) and the state is set
+  // afterwards: the class pickles by name, which the shared function type cannot.
+  PyObject *r2 = Py_BuildValue("(O()(nnn))", Py_TYPE(self), r->lineno, r->char_col, r->utf8_col);
+  return r2 ? r2 : FaceFail("_CTextPosInfo.__reduce_cython__", __LINE__);
+}
+
+bool SetState(TextPosInfoObject *r, PyObject *state) noexcept {
+  if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != 3) {
+    PyErr_SetString(PyExc_TypeError, "_CTextPosInfo state must be a tuple of three integers");
+    return false;
+  }
+  Py_ssize_t v[3];
+  for (int k = 0; k < 3; ++k)
+    if (!ToSsize(PyTuple_GET_ITEM(state, k), &v[k])) return false;
+  r->lineno = v[0];
+  r->char_col = v[1];
+  r->utf8_col = v[2];
+  return true;
+}
+
+PyObject *SetStateFace(PyObject *, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  if (!Parse(kSetStateArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], "__setstate_cython__") ||
+      !SetState(reinterpret_cast<TextPosInfoObject *>(a[0]), a[1]))
+    return FaceFail("_CTextPosInfo.__setstate_cython__", __LINE__);
+  Py_RETURN_NONE;
+}
+
+PyObject *UnpickleFace(PyObject *, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) noexcept {
+  constexpr const char *kName = "__pyx_unpickle__CTextPosInfo";
+  PyObject *a[2];
+  if (!Parse(kUnpickleArgs, args, nargsf, kwnames, a)) return FaceFail(kName, __LINE__);
+  if (!PyType_Check(a[0]) ||
+      !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(a[0]), gTextPosInfoType)) {
+    PyErr_SetString(PyExc_TypeError, "cannot unpickle: not a _CTextPosInfo type");
+    return FaceFail(kName, __LINE__);
+  }
+  Ref r = Ref::steal(TextPosInfoNew(reinterpret_cast<PyTypeObject *>(a[0]), nullptr, nullptr));
+  if (!r || !SetState(reinterpret_cast<TextPosInfoObject *>(r.get()), a[1]))
+    return FaceFail(kName, __LINE__);
+  return r.release();
+}
+
+PyObject *TextPosInfoFace(PyObject *, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) noexcept {
+  PyObject *a[3];
+  OptArgsTextPosInfo opt = {3, 0, 0, 0};
+  if (!Parse(kTextPosInfoArgs, args, nargsf, kwnames, a) ||
+      (a[0] && !ToSsize(a[0], &opt.lineno)) || (a[1] && !ToSsize(a[1], &opt.char_col)) ||
+      (a[2] && !ToSsize(a[2], &opt.utf8_col)))
+    return FaceFail("TextPosInfo", __LINE__);
+  return reinterpret_cast<PyObject *>(TextPosInfo(1, &opt));
+}
+
+PyObject *InternFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *s;
+  if (!Parse(kInternArgs, args, nargsf, kwnames, &s) ||
+      !CheckArgExact(s, &PyUnicode_Type, "str", "s", true))
+    return FaceFail("Intern", __LINE__);
+  return Intern(s, 1);
+}
+
+PyObject *Concat5Face(PyObject *, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames) noexcept {
+  PyObject *a[5];
+  if (!Parse(kConcat5Args, args, nargsf, kwnames, a)) return FaceFail("Utf8Concat5", __LINE__);
+  return Utf8Concat5(a[0], a[1], a[2], a[3], a[4], 1);
+}
+
+PyObject *NonInlineFace(PyObject *, PyObject *const *args, size_t nargsf,
+                        PyObject *kwnames) noexcept {
+  constexpr const char *kName = "_NonInlineUcs4CharAtUtf8Pos";
+  PyObject *a[3];
+  const char *data;
+  Py_ssize_t len, pos, end;
+  if (!Parse(kNonInlineArgs, args, nargsf, kwnames, a) ||
+      !BufferArg(a[0], "utf8_ptr", &data, &len) || !ToSsize(a[1], &pos) || !ToSsize(a[2], &end) ||
+      !BufferArg(a[0], "utf8_ptr", &data, &len) || !CheckEndPos("end_pos", end, len))
+    return FaceFail(kName, __LINE__);
+  Py_UCS4 c = NonInlineUcs4CharAtUtf8Pos(data, pos, end, 1);
+  PyObject *r = PyUnicode_FromOrdinal(static_cast<int>(c));
+  return r ? r : FaceFail(kName, __LINE__);
+}
+
+PyObject *SeqFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *o;
+  if (!Parse(kSeqArgs, args, nargsf, kwnames, &o)) return FaceFail("IsSequenceOfStrings", __LINE__);
+  int r = IsSequenceOfStrings(o, 1);
+  if (r < 0) return nullptr;
+  return PyBool_FromLong(r);
+}
+
+FunctionDef gGetOneByteDef = {"_GetOneByteForPythonCode", "_GetOneByteForPythonCode", nullptr,
+                              GetOneByteFace};
+FunctionDef gAsUtf8Def = {"AsUtf8", "AsUtf8", nullptr, AsUtf8Face};
+FunctionDef gAsUnicodeDef = {"AsUnicode", "AsUnicode", nullptr, AsUnicodeFace};
+FunctionDef gAsStrFromPtrDef = {"AsStrFromPtr", "AsStrFromPtr", nullptr, AsStrFromPtrFace};
+FunctionDef gAsUtf8FromPtrDef = {"AsUtf8FromPtr", "AsUtf8FromPtr", nullptr, AsUtf8FromPtrFace};
+FunctionDef gAsStrDef = {"AsStr", "AsStr", nullptr, AsStrFace};
+FunctionDef gUtf8LenDef = {"Utf8Len", "Utf8Len", nullptr, Utf8LenFace};
+FunctionDef gCharLenDef = {"CharLen", "CharLen", nullptr, CharLenFace};
+FunctionDef gLeadByteDef = {"IsUtf8LeadByte", "IsUtf8LeadByte", nullptr, LeadByteFace};
+FunctionDef gCharOffsetDef = {"CharOffsetForUtf8Offset", "CharOffsetForUtf8Offset", nullptr,
+                              CharOffsetFace};
+FunctionDef gBytesForIntegerDef = {"BytesForInteger", "BytesForInteger", nullptr,
+                                   BytesForIntegerFace};
+FunctionDef gIntegerForBytesDef = {"IntegerForBytes", "IntegerForBytes", nullptr,
+                                   IntegerForBytesFace};
+FunctionDef gIntegerForStrDef = {"IntegerForStr", "IntegerForStr", nullptr, IntegerForStrFace};
+FunctionDef gIntegerForUtf8PtrDef = {"IntegerForUtf8Ptr", "IntegerForUtf8Ptr", nullptr,
+                                     IntegerForUtf8PtrFace};
+FunctionDef gAdvanceDef = {"Advance", "_CTextPosInfo.Advance", nullptr, AdvanceFace};
+FunctionDef gCopyDef = {"Copy", "_CTextPosInfo.Copy", nullptr, CopyFace};
+FunctionDef gReduceDef = {"__reduce_cython__", "_CTextPosInfo.__reduce_cython__", nullptr,
+                          ReduceFace};
+FunctionDef gSetStateDef = {"__setstate_cython__", "_CTextPosInfo.__setstate_cython__", nullptr,
+                            SetStateFace};
+FunctionDef gTextPosInfoDef = {"TextPosInfo", "TextPosInfo", nullptr, TextPosInfoFace};
+FunctionDef gInternDef = {"Intern", "Intern", nullptr, InternFace};
+FunctionDef gConcat5Def = {"Utf8Concat5", "Utf8Concat5", nullptr, Concat5Face};
+FunctionDef gNonInlineDef = {"_NonInlineUcs4CharAtUtf8Pos", "_NonInlineUcs4CharAtUtf8Pos",
+                             nullptr, NonInlineFace};
+FunctionDef gSeqDef = {"IsSequenceOfStrings", "IsSequenceOfStrings", nullptr, SeqFace};
+FunctionDef gUnpickleDef = {"__pyx_unpickle__CTextPosInfo", "__pyx_unpickle__CTextPosInfo",
+                            nullptr, UnpickleFace};
+
+// ---- start-up -------------------------------------------------------------------------------
+
+bool SetClassAttr(zorv::PackageModule &mod, PyTypeObject *type, const char *name,
+                  PyObject *value) noexcept {
+  Ref owned = Ref::steal(value);
+  if (!owned || PyDict_SetItemString(type->tp_dict, name, owned.get()) < 0) return mod.Fail();
+  PyType_Modified(type);
+  return true;
+}
+
+bool ClassMethod(zorv::PackageModule &mod, PyTypeObject *type, FunctionDef &def) noexcept {
+  return SetClassAttr(mod, type, def.name, mod.NewFunction(def));
+}
+
+bool Exports(zorv::PackageModule &mod) noexcept {
+  struct Item {
+    const char *name;
+    void *address;
+    const char *signature;
+  };
+  const Item items[] = {
+      {"AsUtf8", reinterpret_cast<void *>(AsUtf8), sig::kAsUtf8},
+      {"AsUnicode", reinterpret_cast<void *>(AsUnicode), sig::kAsUnicode},
+      {"AsStr", reinterpret_cast<void *>(AsStr), sig::kAsStr},
+      {"AsStrFromPtr", reinterpret_cast<void *>(AsStrFromPtr), sig::kAsStrFromPtr},
+      {"AsUtf8FromPtr", reinterpret_cast<void *>(AsUtf8FromPtr), sig::kAsUtf8FromPtr},
+      {"BytesForInteger", reinterpret_cast<void *>(BytesForInteger), sig::kBytesForInteger},
+      {"IntegerForBytes", reinterpret_cast<void *>(IntegerForBytes), sig::kIntegerForBytes},
+      {"GetOneByte", reinterpret_cast<void *>(GetOneByte), sig::kGetOneByte},
+      {"Utf8Concat5", reinterpret_cast<void *>(Utf8Concat5), sig::kUtf8Concat5},
+      {"Utf8Len", reinterpret_cast<void *>(Utf8Len), sig::kUtf8Len},
+      {"CharLen", reinterpret_cast<void *>(CharLen), sig::kCharLen},
+      {"IsUtf8LeadByte", reinterpret_cast<void *>(IsUtf8LeadByte), sig::kIsUtf8LeadByte},
+      {"_CountCharsInUtf8Ptr", reinterpret_cast<void *>(CountCharsInUtf8Ptr),
+       sig::kCountCharsInUtf8Ptr},
+      {"CharOffsetForUtf8Offset", reinterpret_cast<void *>(CharOffsetForUtf8Offset),
+       sig::kCharOffsetForUtf8Offset},
+      {"_NonInlineUcs4CharAtUtf8Pos", reinterpret_cast<void *>(NonInlineUcs4CharAtUtf8Pos),
+       sig::kNonInlineUcs4CharAtUtf8Pos},
+      {"TextPosInfo", reinterpret_cast<void *>(TextPosInfo), sig::kTextPosInfo},
+      {"Intern", reinterpret_cast<void *>(Intern), sig::kIntern},
+      {"IsSequenceOfStrings", reinterpret_cast<void *>(IsSequenceOfStrings),
+       sig::kIsSequenceOfStrings},
+  };
+  for (const Item &item : items)
+    if (!mod.Export(item.name, item.address, item.signature)) return false;
+  return true;
+}
+
+Ref DefaultsStartEnd(Py_ssize_t end) noexcept {
+  return Ref::steal(Py_BuildValue("(nn)", Py_ssize_t{0}, end));
+}
+
+bool Body(zorv::PackageModule &mod) {
+  if (!mod.SetGlobal("__doc__",
+                     PyUnicode_FromString("UTF-8 positions, character classes and conversions "
+                                          "between text and UTF-8 bytes.")))
+    return false;
+  zorv::SetStatic(gInternFunc, Py_NewRef(Py_None));
+  if (!Exports(mod)) return false;
+
+  if (!gTextPosInfoType) {
+    gTextPosInfoType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&kTextPosInfoSpec));
+    if (!gTextPosInfoType) return mod.Fail();
+  }
+  if (!mod.AddType(gTextPosInfoType, const_cast<TextPosInfoVtable *>(&kTextPosInfoVtable)))
+    return false;
+
+  PyTypeObject *t;
+  if (!(t = mod.ImportType("tamsel.tolbray", "CWritableTolbray", kWritableTolbraySize,
+                           &gWritableVtab)))
+    return false;
+  Py_XSETREF(gWritableType, t);
+  if (!(t = mod.ImportType("tamsel.tolbray", "CEncodedTolbrayReader", kEncodedReaderSize,
+                           &gReaderVtab)))
+    return false;
+  Py_XSETREF(gReaderType, t);
+  if (!(t = mod.ImportType("builtins", "type", kHeapTypeSize, nullptr))) return false;
+  Py_XSETREF(gTypeType, t);
+
+  Ref findByteDefaults = Ref::steal(Py_BuildValue("(i)", 0));
+  if (!findByteDefaults) return mod.Fail();
+  if (!DefineTextFaces(mod, findByteDefaults.get())) return false;
+  if (!mod.SetGlobal("traceback", zorv::ImportModule("traceback")) ||
+      !mod.SetGlobal("sys", zorv::ImportModule("sys")))
+    return false;
+  if (!mod.DefineFunction(gGetOneByteDef)) return false;
+  {
+    PyObject *f = PyDict_GetItemString(mod.globals(), "_GetOneByteForPythonCode");
+    if (!f || !mod.SetGlobal("GetOneByte", Py_NewRef(f))) return mod.Fail();
+  }
+  Ref sliceDefaults = DefaultsStartEnd(kMaxEnd);
+  if (!sliceDefaults) return mod.Fail();
+  if (!mod.DefineFunction(gAsUtf8Def, sliceDefaults.get()) ||
+      !mod.DefineFunction(gAsUnicodeDef, sliceDefaults.get()) ||
+      !mod.DefineFunction(gAsStrFromPtrDef) || !mod.DefineFunction(gAsUtf8FromPtrDef) ||
+      !mod.DefineFunction(gAsStrDef, sliceDefaults.get()) ||
+      !mod.DefineFunction(gUtf8LenDef, sliceDefaults.get()) ||
+      !mod.DefineFunction(gCharLenDef, sliceDefaults.get()) ||
+      !mod.DefineFunction(gLeadByteDef) || !mod.DefineFunction(gCharOffsetDef) ||
+      !mod.DefineFunction(gBytesForIntegerDef))
+    return false;
+
+  {
+    PyObject *sys = PyDict_GetItemString(mod.globals(), "sys");
+    Ref maxsize = Ref::steal(sys ? PyObject_GetAttr(sys, gMaxsizeStr) : nullptr);
+    if (!maxsize || !ToSsize(maxsize.get(), &gIntegerEndDefault)) return mod.Fail();
+  }
+  Ref integerDefaults = DefaultsStartEnd(gIntegerEndDefault);
+  if (!integerDefaults) return mod.Fail();
+  if (!mod.DefineFunction(gIntegerForBytesDef, integerDefaults.get()) ||
+      !mod.DefineFunction(gIntegerForStrDef, integerDefaults.get()) ||
+      !mod.DefineFunction(gIntegerForUtf8PtrDef))
+    return false;
+
+  if (!ClassMethod(mod, gTextPosInfoType, gAdvanceDef) ||
+      !ClassMethod(mod, gTextPosInfoType, gCopyDef) ||
+      !ClassMethod(mod, gTextPosInfoType, gReduceDef) ||
+      !ClassMethod(mod, gTextPosInfoType, gSetStateDef))
+    return false;
+  {
+    // Pickling goes through the two methods above.
+    PyObject *dict = gTextPosInfoType->tp_dict;
+    PyObject *reduce = PyDict_GetItemString(dict, "__reduce_cython__");
+    PyObject *setstate = PyDict_GetItemString(dict, "__setstate_cython__");
+    if (!reduce || !setstate || PyDict_SetItemString(dict, "__reduce__", reduce) < 0 ||
+        PyDict_SetItemString(dict, "__setstate__", setstate) < 0) {
+      PyErr_Format(PyExc_RuntimeError, "Unable to initialize pickling for %.200s",
+                   gTextPosInfoType->tp_name);
+      return mod.Fail();
+    }
+    PyType_Modified(gTextPosInfoType);
+  }
+
+  Ref posDefaults = Ref::steal(Py_BuildValue("(iii)", 0, 0, 0));
+  if (!posDefaults || !mod.DefineFunction(gTextPosInfoDef, posDefaults.get())) return mod.Fail();
+  {
+    PyObject *sys = PyDict_GetItemString(mod.globals(), "sys");
+    PyObject *intern = sys ? PyObject_GetAttr(sys, gInternStr) : nullptr;
+    if (!intern) return mod.Fail();
+    zorv::SetStatic(gInternFunc, intern);
+  }
+  if (!mod.DefineFunction(gInternDef) || !mod.DefineFunction(gConcat5Def) ||
+      !mod.DefineFunction(gNonInlineDef) || !mod.DefineFunction(gSeqDef) ||
+      !mod.DefineFunction(gUnpickleDef))
+    return false;
+  return mod.SetGlobal("__test__", PyDict_New());
+}
+
+}  // namespace
+
+// Inside lexaro the inline functions call the module's own functions directly.
+LexaroBindings gLexaro = {AsStr, Utf8Concat5, IsUtf8LeadByte, NonInlineUcs4CharAtUtf8Pos};
+
+}  // namespace tamsel
+
+PyMODINIT_FUNC PyInit_lexaro() { return tamsel::gModule.Init(); }

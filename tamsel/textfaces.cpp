@@ -1,0 +1,289 @@
+// The Python faces of the inline text functions. Compiled into every module that offers them;
+// the inline functions reach lexaro through that module's own bindings.
+#include "textfaces.h"
+
+#include <cstdio>
+
+#include "pyconv.h"
+#include "tamsel_decls.h"
+
+namespace tamsel {
+
+namespace {
+
+using zorv::ArgSpec;
+using zorv::FunctionDef;
+
+zorv::PackageModule *gFaceModule = nullptr;
+
+PyObject *Fail(const char *function, int line) noexcept {
+  char where[160];
+  std::snprintf(where, sizeof where, "%s.%s", gFaceModule->name(), function);
+  gFaceModule->AddTraceback(where, line);
+  return nullptr;
+}
+
+bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+           PyObject **out) noexcept {
+  return zorv::ParseArgs(spec, args, PyVectorcall_NARGS(nargsf), kwnames, out);
+}
+
+#define TAMSEL_ARGS(var, fn, required, ...)                                   \
+  const char *const var##Names[] = {__VA_ARGS__};                             \
+  PyObject *var##Strs[sizeof(var##Names) / sizeof(var##Names[0])];           \
+  const ArgSpec var = {fn, required, sizeof(var##Names) / sizeof(var##Names[0]), var##Names, \
+                       var##Strs}
+
+TAMSEL_ARGS(kOrdAtArgs, "OrdAt", 2, "s", "i");
+TAMSEL_ARGS(kConcat2Args, "Utf8Concat2", 2, "s0", "s1");
+TAMSEL_ARGS(kConcat3Args, "Utf8Concat3", 3, "s0", "s1", "s2");
+TAMSEL_ARGS(kConcat4Args, "Utf8Concat4", 4, "s0", "s1", "s2", "s3");
+TAMSEL_ARGS(kGetUtf8PtrArgs, "GetUtf8Ptr", 1, "u");
+TAMSEL_ARGS(kAdjustUtf8PosArgs, "AdjustUtf8Pos", 4, "utf8_ptr", "pos", "diff", "end_pos");
+TAMSEL_ARGS(kUcs4Args, "Ucs4CharAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
+TAMSEL_ARGS(kSpaceArgs, "IsSpaceAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
+TAMSEL_ARGS(kDigitArgs, "IsDigitAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
+TAMSEL_ARGS(kAlnumArgs, "IsAlnumAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
+TAMSEL_ARGS(kIdentArgs, "IsIdentifierChar", 2, "u", "initial");
+TAMSEL_ARGS(kIdentAtArgs, "IsIdentifierCharAtUtf8Pos", 4, "utf8_ptr", "pos", "end_pos", "initial");
+TAMSEL_ARGS(kPtrFindArgs, "PtrFindByte", 4, "ptr", "length", "c", "start");
+TAMSEL_ARGS(kBytesFindArgs, "BytesFindByte", 2, "b", "c", "start");
+TAMSEL_ARGS(kAdjustPosArgArgs, "AdjustPosArg", 2, "pos", "length");
+
+PyObject *OrdAtFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  Py_ssize_t i;
+  if (!Parse(kOrdAtArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &i))
+    return Fail("OrdAt", __LINE__);
+  Py_ssize_t r = OrdAt(a[0], i);
+  if (r == -1) return Fail("OrdAt", __LINE__);
+  return PyLong_FromSsize_t(r);
+}
+
+PyObject *Concat(const ArgSpec &spec, const char *name, PyObject *const *args, size_t nargsf,
+                 PyObject *kwnames) noexcept {
+  PyObject *a[5] = {Py_None, Py_None, Py_None, Py_None, Py_None};
+  if (!Parse(spec, args, nargsf, kwnames, a)) return Fail(name, __LINE__);
+  PyObject *r = gLexaro.Utf8Concat5(a[0], a[1], a[2], a[3], a[4], 0);
+  return r ? r : Fail(name, __LINE__);
+}
+
+PyObject *Concat2Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return Concat(kConcat2Args, "Utf8Concat2", args, nargsf, kw);
+}
+PyObject *Concat3Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return Concat(kConcat3Args, "Utf8Concat3", args, nargsf, kw);
+}
+PyObject *Concat4Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return Concat(kConcat4Args, "Utf8Concat4", args, nargsf, kw);
+}
+
+PyObject *GetUtf8PtrFace(PyObject *, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) noexcept {
+  PyObject *u;
+  if (!Parse(kGetUtf8PtrArgs, args, nargsf, kwnames, &u)) return Fail("GetUtf8Ptr", __LINE__);
+  const char *p = GetUtf8Ptr(u);
+  if (!p) return Fail("GetUtf8Ptr", __LINE__);
+  PyObject *r = PyBytes_FromString(p);  // up to the first NUL, as a C string
+  return r ? r : Fail("GetUtf8Ptr", __LINE__);
+}
+
+// utf8_ptr, then the positions; the buffer is taken only after every conversion ran, since
+// __index__ may run Python code that resizes a bytearray.
+struct PosArgs {
+  const char *data;
+  Py_ssize_t len;
+  Py_ssize_t v[3];
+};
+
+bool ConvertPosArgs(PyObject *const *a, int count, const char *endName, int endIndex,
+                    PosArgs *out) noexcept {
+  const char *data;
+  Py_ssize_t len;
+  if (!BufferArg(a[0], "utf8_ptr", &data, &len)) return false;
+  for (int k = 0; k < count; ++k)
+    if (!ToSsize(a[k + 1], &out->v[k])) return false;
+  if (!BufferArg(a[0], "utf8_ptr", &out->data, &out->len)) return false;
+  return endName == nullptr || CheckEndPos(endName, out->v[endIndex], out->len);
+}
+
+PyObject *AdjustUtf8PosFace(PyObject *, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+  PyObject *a[4];
+  PosArgs p;
+  if (!Parse(kAdjustUtf8PosArgs, args, nargsf, kwnames, a) ||
+      !ConvertPosArgs(a, 3, "end_pos", 2, &p))
+    return Fail("AdjustUtf8Pos", __LINE__);
+  return PyLong_FromSsize_t(AdjustUtf8Pos(p.data, p.v[0], p.v[1], p.v[2]));
+}
+
+PyObject *Ucs4Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *a[3];
+  PosArgs p;
+  if (!Parse(kUcs4Args, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, "end_pos", 1, &p))
+    return Fail("Ucs4CharAtUtf8Pos", __LINE__);
+  Py_UCS4 c = Ucs4CharAtUtf8Pos(p.data, p.v[0], p.v[1]);
+  if (c == kUcs4Error && PyErr_Occurred()) return Fail("Ucs4CharAtUtf8Pos", __LINE__);
+  PyObject *r = PyUnicode_FromOrdinal(static_cast<int>(c));
+  return r ? r : Fail("Ucs4CharAtUtf8Pos", __LINE__);
+}
+
+template <int (*Test)(const char *, Py_ssize_t, Py_ssize_t)>
+PyObject *ClassFace(const ArgSpec &spec, const char *name, PyObject *const *args, size_t nargsf,
+                    PyObject *kwnames) noexcept {
+  PyObject *a[3];
+  PosArgs p;
+  if (!Parse(spec, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, "end_pos", 1, &p))
+    return Fail(name, __LINE__);
+  int r = Test(p.data, p.v[0], p.v[1]);
+  if (r < 0) return Fail(name, __LINE__);
+  return PyBool_FromLong(r);
+}
+
+PyObject *SpaceFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return ClassFace<IsSpaceAtUtf8Pos>(kSpaceArgs, "IsSpaceAtUtf8Pos", args, nargsf, kw);
+}
+PyObject *DigitFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return ClassFace<IsDigitAtUtf8Pos>(kDigitArgs, "IsDigitAtUtf8Pos", args, nargsf, kw);
+}
+PyObject *AlnumFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return ClassFace<IsAlnumAtUtf8Pos>(kAlnumArgs, "IsAlnumAtUtf8Pos", args, nargsf, kw);
+}
+
+bool ToUcs4(PyObject *o, Py_UCS4 *out) noexcept {
+  if (PyUnicode_Check(o)) {
+    Py_ssize_t n = PyUnicode_GET_LENGTH(o);
+    if (n != 1) {
+      PyErr_Format(PyExc_ValueError,
+                   "only single character unicode strings can be converted to Py_UCS4, got "
+                   "length %zd",
+                   n);
+      return false;
+    }
+    *out = PyUnicode_READ_CHAR(o, 0);
+    return true;
+  }
+  PyObject *index = PyNumber_Index(o);
+  if (!index) return false;
+  int overflow = 0;
+  long long v = PyLong_AsLongLongAndOverflow(index, &overflow);
+  Py_DECREF(index);
+  if (v == -1 && PyErr_Occurred()) return false;
+  if (overflow > 0 || v > 0x10FFFF) {
+    PyErr_SetString(PyExc_OverflowError, "value too large to convert to Py_UCS4");
+    return false;
+  }
+  if (overflow < 0 || v < 0) {
+    PyErr_SetString(PyExc_OverflowError, "cannot convert negative value to Py_UCS4");
+    return false;
+  }
+  *out = static_cast<Py_UCS4>(v);
+  return true;
+}
+
+PyObject *IdentFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  Py_UCS4 u;
+  if (!Parse(kIdentArgs, args, nargsf, kwnames, a) || !ToUcs4(a[0], &u))
+    return Fail("IsIdentifierChar", __LINE__);
+  int initial = PyObject_IsTrue(a[1]);
+  if (initial < 0) return Fail("IsIdentifierChar", __LINE__);
+  int r = IsIdentifierChar(u, initial);
+  if (r == -2) return Fail("IsIdentifierChar", __LINE__);
+  return PyLong_FromLong(r);
+}
+
+PyObject *IdentAtFace(PyObject *, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames) noexcept {
+  PyObject *a[4];
+  PosArgs p;
+  if (!Parse(kIdentAtArgs, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, nullptr, 0, &p))
+    return Fail("IsIdentifierCharAtUtf8Pos", __LINE__);
+  int initial = PyObject_IsTrue(a[3]);
+  if (initial < 0) return Fail("IsIdentifierCharAtUtf8Pos", __LINE__);
+  // The truth test may have run Python code: take the buffer again.
+  if (!BufferArg(a[0], "utf8_ptr", &p.data, &p.len) || !CheckEndPos("end_pos", p.v[1], p.len))
+    return Fail("IsIdentifierCharAtUtf8Pos", __LINE__);
+  int r = IsIdentifierCharAtUtf8Pos(p.data, p.v[0], p.v[1], initial);
+  if (r == -2) return Fail("IsIdentifierCharAtUtf8Pos", __LINE__);
+  return PyBool_FromLong(r);
+}
+
+PyObject *PtrFindFace(PyObject *, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames) noexcept {
+  PyObject *a[4];
+  const char *data;
+  Py_ssize_t len, length, start;
+  char c;
+  if (!Parse(kPtrFindArgs, args, nargsf, kwnames, a) || !BufferArg(a[0], "ptr", &data, &len) ||
+      !ToSsize(a[1], &length) || !ToSChar(a[2], &c) || !ToSsize(a[3], &start) ||
+      !BufferArg(a[0], "ptr", &data, &len) || !CheckEndPos("length", length, len))
+    return Fail("PtrFindByte", __LINE__);
+  Py_ssize_t r = PtrFindByte(data, length, c, start);
+  if (r == -2) return Fail("PtrFindByte", __LINE__);
+  return PyLong_FromSsize_t(r);
+}
+
+PyObject *BytesFindFace(PyObject *self, PyObject *const *args, size_t nargsf,
+                        PyObject *kwnames) noexcept {
+  PyObject *a[3];
+  Py_ssize_t start = 0;
+  char c;
+  if (!Parse(kBytesFindArgs, args, nargsf, kwnames, a)) return Fail("BytesFindByte", __LINE__);
+  if (a[0] == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
+    return Fail("BytesFindByte", __LINE__);
+  }
+  if (!CheckArgExact(a[0], &PyBytes_Type, "bytes", "b", false) || !ToSChar(a[1], &c))
+    return Fail("BytesFindByte", __LINE__);
+  PyObject *startArg = a[2];
+  if (!startArg) {
+    PyObject *defaults = reinterpret_cast<zorv::FunctionObject *>(self)->defaults;
+    startArg = defaults && PyTuple_GET_SIZE(defaults) > 0 ? PyTuple_GET_ITEM(defaults, 0) : nullptr;
+  }
+  if (startArg && !ToSsize(startArg, &start)) return Fail("BytesFindByte", __LINE__);
+  Py_ssize_t r = BytesFindByte(a[0], c, start);
+  if (r == -2) return Fail("BytesFindByte", __LINE__);
+  return PyLong_FromSsize_t(r);
+}
+
+PyObject *AdjustPosArgFace(PyObject *, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  Py_ssize_t pos, length;
+  if (!Parse(kAdjustPosArgArgs, args, nargsf, kwnames, a) || !ToSsize(a[0], &pos) ||
+      !ToSsize(a[1], &length))
+    return Fail("AdjustPosArg", __LINE__);
+  return PyLong_FromSsize_t(AdjustPosArg(pos, length));
+}
+
+FunctionDef gFaces[] = {
+    {"OrdAt", "OrdAt", nullptr, OrdAtFace},
+    {"Utf8Concat2", "Utf8Concat2", nullptr, Concat2Face},
+    {"Utf8Concat3", "Utf8Concat3", nullptr, Concat3Face},
+    {"Utf8Concat4", "Utf8Concat4", nullptr, Concat4Face},
+    {"GetUtf8Ptr", "GetUtf8Ptr", nullptr, GetUtf8PtrFace},
+    {"AdjustUtf8Pos", "AdjustUtf8Pos", nullptr, AdjustUtf8PosFace},
+    {"Ucs4CharAtUtf8Pos", "Ucs4CharAtUtf8Pos", nullptr, Ucs4Face},
+    {"IsSpaceAtUtf8Pos", "IsSpaceAtUtf8Pos", nullptr, SpaceFace},
+    {"IsDigitAtUtf8Pos", "IsDigitAtUtf8Pos", nullptr, DigitFace},
+    {"IsAlnumAtUtf8Pos", "IsAlnumAtUtf8Pos", nullptr, AlnumFace},
+    {"IsIdentifierChar", "IsIdentifierChar", nullptr, IdentFace},
+    {"IsIdentifierCharAtUtf8Pos", "IsIdentifierCharAtUtf8Pos", nullptr, IdentAtFace},
+    {"PtrFindByte", "PtrFindByte", nullptr, PtrFindFace},
+    {"BytesFindByte", "BytesFindByte", nullptr, BytesFindFace},
+    {"AdjustPosArg", "AdjustPosArg", nullptr, AdjustPosArgFace},
+};
+
+}  // namespace
+
+bool DefineTextFaces(zorv::PackageModule &mod, PyObject *findByteDefaults) noexcept {
+  gFaceModule = &mod;
+  for (FunctionDef &def : gFaces) {
+    PyObject *defaults = def.call == BytesFindFace ? findByteDefaults : nullptr;
+    if (!mod.DefineFunction(def, defaults)) return false;
+  }
+  return true;
+}
+
+}  // namespace tamsel

@@ -1,0 +1,791 @@
+// tamsel.tolbray: the growable byte buffer with its process-wide pool, and the reader of the
+// encoded analysis-cache strings.
+#include <Python.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "frame.h"
+#include "pyconv.h"
+#include "tamsel_decls.h"
+#include "textfaces.h"
+
+namespace tamsel {
+
+// Filled from lexaro's capsule table by the exec step.
+LexaroBindings gLexaro = {};
+
+namespace {
+
+using zorv::ArgSpec;
+using zorv::FunctionDef;
+using zorv::Ref;
+
+PyObject *gMemoryError, *gValueError, *gTypeError, *gOverflowError, *gIndexError, *gRange,
+    *gEnumerate;
+const zorv::CachedBuiltin kBuiltins[] = {
+    {&gMemoryError, "MemoryError"}, {&gValueError, "ValueError"},
+    {&gTypeError, "TypeError"},     {&gOverflowError, "OverflowError"},
+    {&gIndexError, "IndexError"},   {&gRange, "range"},
+    {&gEnumerate, "enumerate"},     {nullptr, nullptr}};
+
+PyObject *gResetStr;
+const zorv::InternedString kStrings[] = {{&gResetStr, "Reset"}, {nullptr, nullptr}};
+
+bool Body(zorv::PackageModule &mod);
+
+const zorv::ModuleDescription kDescription = {
+    "tamsel.tolbray", "tolbray", "tamsel/tolbray.cpp", kStrings, kBuiltins, Body,
+};
+zorv::PackageModule gModule(kDescription);
+
+PyTypeObject *gWritableType = nullptr;
+PyTypeObject *gReaderType = nullptr;
+PyTypeObject *gTextPosInfoType = nullptr;  // bound for the layout contract only
+void *gTextPosInfoVtab = nullptr;
+PyTypeObject *gTypeType = nullptr;
+PyObject *gPool = nullptr;  // _gWritableBufferPool: None until the module body runs
+
+void AddTraceback(const char *function, int line) noexcept {
+  char where[160];
+  std::snprintf(where, sizeof where, "tamsel.tolbray.%s", function);
+  gModule.AddTraceback(where, line);
+}
+
+template <class T>
+T FailWith(T value, const char *function, int line) noexcept {
+  AddTraceback(function, line);
+  return value;
+}
+
+PyObject *Fail(const char *function, int line) noexcept {
+  return FailWith<PyObject *>(nullptr, function, line);
+}
+
+PyObject *ValueErrorType() noexcept { return gValueError ? gValueError : PyExc_ValueError; }
+
+// ---- CWritableTolbray -----------------------------------------------------------------------
+
+using Buffer = WritableTolbrayObject;
+
+PyObject *Grow(Buffer *self, std::size_t size) noexcept {
+  if (size < self->fAllocatedSize) Py_RETURN_NONE;
+  unsigned char *block = nullptr;
+  if (size <= SIZE_MAX - kInlineTolbraySize) {
+    std::size_t capacity = size + kInlineTolbraySize;
+    if (self->fBuffer == self->fStaticBuffer) {
+      block = static_cast<unsigned char *>(std::malloc(capacity));
+      if (block) std::memcpy(block, self->fStaticBuffer, self->fLength);
+    } else {
+      block = static_cast<unsigned char *>(std::realloc(self->fBuffer, capacity));
+    }
+    if (block) {
+      self->fBuffer = block;
+      self->fAllocatedSize = capacity;
+      Py_RETURN_NONE;
+    }
+  }
+  PyErr_SetString(gMemoryError ? gMemoryError : PyExc_MemoryError, "malloc failed");
+  return Fail("CWritableTolbray.__Grow", __LINE__);
+}
+
+PyObject *WriteCharPtrAndLen(Buffer *self, const char *ptr, Py_ssize_t length, int) noexcept {
+  if (length < 0) [[unlikely]] {
+    PyErr_SetString(ValueErrorType(), "negative length");
+    return Fail("CWritableTolbray.WriteCharPtrAndLen", __LINE__);
+  }
+  std::size_t n = static_cast<std::size_t>(length);
+  if (self->fLength + n >= self->fAllocatedSize) {
+    PyObject *grown = Grow(self, self->fLength + n);
+    if (!grown) return Fail("CWritableTolbray.WriteCharPtrAndLen", __LINE__);
+    Py_DECREF(grown);
+  }
+  if (n) std::memcpy(self->fBuffer + self->fLength, ptr, n);
+  self->fLength += n;
+  Py_RETURN_NONE;
+}
+
+PyObject *WriteSingleByte(Buffer *self, unsigned char val, int) noexcept {
+  if (self->fLength + 1 >= self->fAllocatedSize) {
+    PyObject *grown = Grow(self, self->fLength + 1);
+    if (!grown) return Fail("CWritableTolbray.WriteSingleByte", __LINE__);
+    Py_DECREF(grown);
+  }
+  self->fBuffer[self->fLength++] = val;
+  Py_RETURN_NONE;
+}
+
+PyObject *WriteBytes(Buffer *self, PyObject *s, int) noexcept {
+  if (!s || !PyBytes_Check(s)) [[unlikely]] {
+    RaiseExpected("bytes", s ? s : Py_None);
+    return Fail("CWritableTolbray.WriteBytes", __LINE__);
+  }
+  return WriteCharPtrAndLen(self, PyBytes_AS_STRING(s), PyBytes_GET_SIZE(s), 1);
+}
+
+PyObject *WriteStr(Buffer *self, PyObject *s, int) noexcept {
+  Py_ssize_t size;
+  const char *p = PyUnicode_AsUTF8AndSize(s ? s : Py_None, &size);
+  if (!p) return Fail("CWritableTolbray.WriteStr", __LINE__);
+  return WriteCharPtrAndLen(self, p, size, 1);
+}
+
+PyObject *WriteObject(Buffer *self, PyObject *o, int) noexcept {
+  if (!o) o = Py_None;
+  if (PyBytes_Check(o)) {
+    if (!PyBytes_CheckExact(o)) {
+      RaiseExpected("bytes", o);
+      return Fail("CWritableTolbray.WriteObject", __LINE__);
+    }
+    return WriteBytes(self, o, 1);
+  }
+  if (PyUnicode_Check(o)) {
+    if (!PyUnicode_CheckExact(o)) {
+      RaiseExpected("str", o);
+      return Fail("CWritableTolbray.WriteObject", __LINE__);
+    }
+    return WriteStr(self, o, 1);
+  }
+  Ref text = Ref::steal(PyObject_Str(o));  // may run Python code
+  if (!text) return Fail("CWritableTolbray.WriteObject", __LINE__);
+  return WriteStr(self, text.get(), 1);
+}
+
+PyObject *Reset(Buffer *self, int) noexcept {
+  self->fLength = 0;
+  Py_RETURN_NONE;
+}
+
+PyObject *ToBytes(Buffer *self, int) noexcept {
+  PyObject *r = self->fLength
+                    ? PyBytes_FromStringAndSize(reinterpret_cast<const char *>(self->fBuffer),
+                                                static_cast<Py_ssize_t>(self->fLength))
+                    : PyBytes_FromStringAndSize(nullptr, 0);
+  return r ? r : Fail("CWritableTolbray.ToBytes", __LINE__);
+}
+
+const WritableTolbrayVtable kWritableVtable = {
+    WriteSingleByte, WriteBytes, WriteStr, WriteObject, WriteCharPtrAndLen, Grow, Reset, ToBytes,
+};
+
+PyObject *WritableNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+  PyObject *o = type->tp_alloc(type, 0);  // storage fields start zero
+  if (!o) return nullptr;
+  reinterpret_cast<Buffer *>(o)->vtab = &kWritableVtable;
+  return o;
+}
+
+void FreeHeapBlock(Buffer *self) noexcept {
+  if (self->fBuffer && self->fBuffer != self->fStaticBuffer) std::free(self->fBuffer);
+  self->fBuffer = nullptr;
+}
+
+int WritableInit(PyObject *o, PyObject *args, PyObject *kwds) noexcept {
+  if (PyTuple_GET_SIZE(args) != 0) {
+    zorv::RaiseArgCount("__init__", true, 0, 0, PyTuple_GET_SIZE(args));
+    return -1;
+  }
+  if (kwds && PyDict_GET_SIZE(kwds) != 0) {
+    PyErr_SetString(PyExc_TypeError, "__init__() takes no keyword arguments");
+    return -1;
+  }
+  Buffer *self = reinterpret_cast<Buffer *>(o);
+  FreeHeapBlock(self);  // a second __init__ must not leak a grown block
+  self->fBuffer = self->fStaticBuffer;
+  self->fAllocatedSize = kInlineTolbraySize;
+  self->fLength = 0;
+  return 0;
+}
+
+void WritableDealloc(PyObject *o) noexcept {
+  PyTypeObject *type = Py_TYPE(o);
+  PyObject *exc = PyErr_GetRaisedException();
+  FreeHeapBlock(reinterpret_cast<Buffer *>(o));
+  PyErr_SetRaisedException(exc);
+  type->tp_free(o);
+  Py_DECREF(type);
+}
+
+PyType_Slot kWritableSlots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(WritableNew)},
+    {Py_tp_init, reinterpret_cast<void *>(WritableInit)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(WritableDealloc)},
+    {Py_tp_doc, const_cast<char *>(
+                    "A simple class to write into a potentially heap-allocated byte array.\n"
+                    "    Starts on a 4K inline buffer and over-allocates by 4K when it has to "
+                    "expand.")},
+    {0, nullptr},
+};
+
+PyType_Spec kWritableSpec = {"tamsel.tolbray.CWritableTolbray", sizeof(Buffer), 0,
+                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kWritableSlots};
+
+// ---- the pool -------------------------------------------------------------------------------
+
+WritableTolbrayObject *ObtainWritableTolbray(int) noexcept {
+  PyObject *r;
+  if (PyList_Check(gPool) && PyList_GET_SIZE(gPool) > 0) {
+    Py_ssize_t last = PyList_GET_SIZE(gPool) - 1;
+    r = Py_NewRef(PyList_GET_ITEM(gPool, last));
+    if (PyList_SetSlice(gPool, last, last + 1, nullptr) < 0) {
+      Py_DECREF(r);
+      return FailWith<Buffer *>(nullptr, "ObtainWritableTolbray", __LINE__);
+    }
+  } else {
+    r = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(gWritableType));
+    if (!r) return FailWith<Buffer *>(nullptr, "ObtainWritableTolbray", __LINE__);
+  }
+  if (!PyObject_TypeCheck(r, gWritableType)) {
+    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(r)->tp_name,
+                 gWritableType->tp_name);
+    Py_DECREF(r);
+    return FailWith<Buffer *>(nullptr, "ObtainWritableTolbray", __LINE__);
+  }
+  return reinterpret_cast<Buffer *>(r);
+}
+
+PyObject *ReleaseWritableTolbray(WritableTolbrayObject *buffer, int) noexcept {
+  PyObject *o = reinterpret_cast<PyObject *>(buffer);
+  if (!o || o == Py_None) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "Reset");
+    return Fail("ReleaseWritableTolbray", __LINE__);
+  }
+  if (!PyObject_TypeCheck(o, gWritableType)) {
+    RaiseArgType("buffer", gWritableType->tp_name, o);
+    return Fail("ReleaseWritableTolbray", __LINE__);
+  }
+  buffer->fLength = 0;
+  if (!PyList_Check(gPool)) {
+    PyErr_SetString(PyExc_TypeError, "the buffer pool is not set up");
+    return Fail("ReleaseWritableTolbray", __LINE__);
+  }
+  // Two owners of one pooled buffer would write into each other's output.
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gPool); ++i)
+    if (PyList_GET_ITEM(gPool, i) == o) Py_RETURN_NONE;
+  if (PyList_Append(gPool, o) < 0) return Fail("ReleaseWritableTolbray", __LINE__);
+  Py_RETURN_NONE;
+}
+
+// ---- CEncodedTolbrayReader ------------------------------------------------------------------
+
+using Reader = EncodedReaderObject;
+
+constexpr const char kShortInt[] = "Invalid encoded byte string: buffer too short in ReadInt";
+constexpr const char kShortBytes[] = "Invalid encoded byte string: buffer too short in ReadBytes";
+constexpr int kMaxIntBytes = 11;
+
+// The cleared fields of a reader (after the collector ran tp_clear, or before construction).
+bool CheckTokenList(Reader *self) noexcept {
+  if (PyList_CheckExact(self->_fTokenList)) [[likely]]
+    return true;
+  RaiseExpected("list", self->_fTokenList ? self->_fTokenList : Py_None);
+  return false;
+}
+
+bool CheckScratch(Reader *self) noexcept {
+  if (self->_fTempTolbray && PyObject_TypeCheck(self->_fTempTolbray, gWritableType)) [[likely]]
+    return true;
+  RaiseExpected(gWritableType->tp_name, self->_fTempTolbray ? self->_fTempTolbray : Py_None);
+  return false;
+}
+
+std::uint64_t ReadInt(Reader *self, int) noexcept {
+  const unsigned char *curr = self->_fCurrPtr, *end = self->_fEndPtr;
+  if (curr == end) [[unlikely]] {
+    PyErr_SetString(ValueErrorType(), kShortInt);
+    return FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt", __LINE__);
+  }
+  unsigned b = *curr++;
+  if (b & 0x80) [[likely]] {
+    self->_fCurrPtr = curr;
+    return b - 0x80;
+  }
+  std::uint64_t value = b & 0x3F;
+  for (int k = 1;; ++k) {
+    if (curr == end) [[unlikely]] {
+      self->_fCurrPtr = curr;
+      PyErr_SetString(ValueErrorType(), kShortInt);
+      return FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt", __LINE__);
+    }
+    if (k == kMaxIntBytes) [[unlikely]] {
+      self->_fCurrPtr = curr;
+      PyErr_SetString(ValueErrorType(), "Invalid encoded byte string: integer too long in ReadInt");
+      return FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt", __LINE__);
+    }
+    b = *curr++;
+    value += static_cast<std::uint64_t>(b & 0x3F) << (6 * k);  // the top group loses its high bits
+    if (b & 0x80) break;
+  }
+  self->_fCurrPtr = curr;
+  if (value == kReadIntError) [[unlikely]] {
+    PyErr_SetString(ValueErrorType(),
+                    "Invalid encoded byte string: reserved integer value in ReadInt");
+    return FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt", __LINE__);
+  }
+  return value;
+}
+
+PyObject *ReadBytes(Reader *self, std::uint64_t length, int) noexcept {
+  const unsigned char *curr = self->_fCurrPtr;
+  if (length > static_cast<std::uint64_t>(self->_fEndPtr - curr)) [[unlikely]] {
+    PyErr_SetString(ValueErrorType(), kShortBytes);
+    return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
+  }
+  if (length == 0) return PyBytes_FromStringAndSize(nullptr, 0);
+  PyObject *r = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(curr),
+                                          static_cast<Py_ssize_t>(length));
+  if (!r) return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
+  self->_fCurrPtr = curr + length;
+  return r;
+}
+
+PyObject *ReadTokens(Reader *self, int) noexcept {
+  constexpr const char *kName = "CEncodedTolbrayReader.ReadTokens";
+  if (!CheckTokenList(self)) return Fail(kName, __LINE__);
+  Ref tokens = Ref::take(self->_fTokenList);
+  std::uint64_t count = ReadInt(self, 1);
+  if (count == kReadIntError) return Fail(kName, __LINE__);
+  // The count comes from the data: it sizes nothing, and a short buffer ends the loop.
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t length = ReadInt(self, 1);
+    if (length == kReadIntError) return Fail(kName, __LINE__);
+    Ref token = Ref::steal(ReadBytes(self, length, 1));
+    if (!token || PyList_Append(tokens.get(), token.get()) < 0) return Fail(kName, __LINE__);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject *ReadTokenizedBytes(Reader *self, int) noexcept {
+  constexpr const char *kName = "CEncodedTolbrayReader.ReadTokenizedBytes";
+  if (!CheckTokenList(self) || !CheckScratch(self)) return Fail(kName, __LINE__);
+  Ref tokens = Ref::take(self->_fTokenList);
+  Ref scratchRef = Ref::take(self->_fTempTolbray);
+  Buffer *scratch = reinterpret_cast<Buffer *>(scratchRef.get());
+  for (bool first = true;; first = false) {
+    std::uint64_t v = ReadInt(self, 1);
+    if (v == kReadIntError) return Fail(kName, __LINE__);
+    std::uint64_t index = v >> 1;
+    bool last = v & 1;
+    Py_ssize_t count = PyList_GET_SIZE(tokens.get());
+    if (index >= static_cast<std::uint64_t>(count)) {
+      PyErr_Format(ValueErrorType(), "Bad token reference: = %llu, token list len = %zd",
+                   static_cast<unsigned long long>(index), count);
+      return Fail(kName, __LINE__);
+    }
+    PyObject *token = PyList_GET_ITEM(tokens.get(), static_cast<Py_ssize_t>(index));
+    if (!PyBytes_CheckExact(token)) {
+      RaiseExpected("bytes", token);
+      return Fail(kName, __LINE__);
+    }
+    if (first && last) return Py_NewRef(token);
+    // Every string starts on an empty buffer: a failed read never leaks into the next one.
+    if (first) scratch->fLength = 0;
+    PyObject *done =
+        WriteCharPtrAndLen(scratch, PyBytes_AS_STRING(token), PyBytes_GET_SIZE(token), 1);
+    if (!done) return Fail(kName, __LINE__);
+    Py_DECREF(done);
+    if (last) {
+      PyObject *r = ToBytes(scratch, 1);
+      scratch->fLength = 0;
+      return r ? r : Fail(kName, __LINE__);
+    }
+  }
+}
+
+PyObject *ReadStrDictInto(Reader *self, PyObject *d, int str_keys, int) noexcept {
+  constexpr const char *kName = "CEncodedTolbrayReader.ReadStrDictInto";
+  if (!d) d = Py_None;
+  std::uint64_t count = ReadInt(self, 1);
+  if (count == kReadIntError) return Fail(kName, __LINE__);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    Ref key = Ref::steal(ReadTokenizedBytes(self, 1));
+    if (!key) return Fail(kName, __LINE__);
+    Ref value = Ref::steal(ReadTokenizedBytes(self, 1));
+    if (!value) return Fail(kName, __LINE__);
+    if (str_keys) {
+      key = Ref::steal(gLexaro.AsStr(key.get(), 0, nullptr));
+      if (!key) return Fail(kName, __LINE__);
+    }
+    if (d == Py_None) {
+      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+      return Fail(kName, __LINE__);
+    }
+    // May run Python code (__eq__ of a key already in `d`), which may even re-initialise this
+    // reader: every read above goes through the fields again, never through saved pointers.
+    if (PyObject_SetItem(d, key.get(), value.get()) < 0) return Fail(kName, __LINE__);
+  }
+  return Py_NewRef(d);
+}
+
+PyObject *InitWithBytes(Reader *self, PyObject *s, int) noexcept {
+  constexpr const char *kName = "CEncodedTolbrayReader.InitWithBytes";
+  if (!s || !PyBytes_Check(s)) {
+    RaiseExpected("bytes", s ? s : Py_None);
+    return Fail(kName, __LINE__);
+  }
+  if (!CheckTokenList(self) || !CheckScratch(self)) return Fail(kName, __LINE__);
+  Py_SETREF(self->_fBytes, Py_NewRef(s));  // releasing old bytes runs no Python code
+  self->_fStartPtr = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(s));
+  self->_fCurrPtr = self->_fStartPtr;
+  self->_fEndPtr = self->_fStartPtr + PyBytes_GET_SIZE(s);
+  reinterpret_cast<Buffer *>(self->_fTempTolbray)->fLength = 0;
+  if (PyList_SetSlice(self->_fTokenList, 0, PyList_GET_SIZE(self->_fTokenList), nullptr) < 0)
+    return Fail(kName, __LINE__);
+  PyObject *r = ReadTokens(self, 1);
+  return r ? r : Fail(kName, __LINE__);
+}
+
+const EncodedReaderVtable kReaderVtable = {
+    InitWithBytes, ReadInt, ReadTokens, ReadTokenizedBytes, ReadBytes, ReadStrDictInto,
+};
+
+PyObject *ReaderNew(PyTypeObject *type, PyObject *args, PyObject *kwds) noexcept {
+  if (PyTuple_GET_SIZE(args) != 0) {
+    zorv::RaiseArgCount("__cinit__", true, 0, 0, PyTuple_GET_SIZE(args));
+    return nullptr;
+  }
+  if (kwds && PyDict_GET_SIZE(kwds) != 0) {
+    PyErr_SetString(PyExc_TypeError, "__cinit__() takes no keyword arguments");
+    return nullptr;
+  }
+  Ref o = Ref::steal(type->tp_alloc(type, 0));
+  if (!o) return nullptr;
+  Reader *self = reinterpret_cast<Reader *>(o.get());
+  self->vtab = &kReaderVtable;
+  self->_fBytes = PyBytes_FromStringAndSize(nullptr, 0);
+  self->_fTokenList = PyList_New(0);
+  self->_fTempTolbray = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(gWritableType));
+  if (!self->_fBytes || !self->_fTokenList || !self->_fTempTolbray) return nullptr;
+  return o.release();
+}
+
+int ReaderTraverse(PyObject *o, visitproc visit, void *arg) noexcept {
+  Reader *self = reinterpret_cast<Reader *>(o);
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(self->_fTempTolbray);
+  Py_VISIT(self->_fTokenList);
+  return 0;
+}
+
+int ReaderClear(PyObject *o) noexcept {
+  Reader *self = reinterpret_cast<Reader *>(o);
+  Py_XSETREF(self->_fTempTolbray, Py_NewRef(Py_None));
+  Py_XSETREF(self->_fTokenList, Py_NewRef(Py_None));
+  return 0;
+}
+
+void ReaderDealloc(PyObject *o) noexcept {
+  Reader *self = reinterpret_cast<Reader *>(o);
+  PyTypeObject *type = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  Py_CLEAR(self->_fBytes);
+  Py_CLEAR(self->_fTempTolbray);
+  Py_CLEAR(self->_fTokenList);
+  type->tp_free(o);
+  Py_DECREF(type);
+}
+
+PyType_Slot kReaderSlots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(ReaderNew)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(ReaderDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(ReaderTraverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(ReaderClear)},
+    {0, nullptr},
+};
+
+PyType_Spec kReaderSpec = {"tamsel.tolbray.CEncodedTolbrayReader", sizeof(Reader), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_HAVE_GC,
+                           kReaderSlots};
+
+// ---- Python faces ---------------------------------------------------------------------------
+
+bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+           PyObject **out) noexcept {
+  return zorv::ParseArgs(spec, args, PyVectorcall_NARGS(nargsf), kwnames, out);
+}
+
+#define TOLBRAY_ARGS(var, fn, required, ...)                                  \
+  const char *const var##Names[] = {__VA_ARGS__};                             \
+  PyObject *var##Strs[sizeof(var##Names) / sizeof(var##Names[0])];           \
+  const ArgSpec var = {fn, required, sizeof(var##Names) / sizeof(var##Names[0]), var##Names, \
+                       var##Strs}
+
+TOLBRAY_ARGS(kWriteSingleByteArgs, "WriteSingleByte", 2, "self", "val");
+TOLBRAY_ARGS(kWriteBytesArgs, "WriteBytes", 2, "self", "s");
+TOLBRAY_ARGS(kWriteStrArgs, "WriteStr", 2, "self", "s");
+TOLBRAY_ARGS(kWriteObjectArgs, "WriteObject", 2, "self", "o");
+TOLBRAY_ARGS(kWriteCharPtrArgs, "WriteCharPtrAndLen", 3, "self", "ptr", "length");
+TOLBRAY_ARGS(kToBytesArgs, "ToBytes", 1, "self");
+TOLBRAY_ARGS(kResetArgs, "Reset", 1, "self");
+TOLBRAY_ARGS(kReleaseArgs, "ReleaseWritableTolbray", 1, "buffer");
+TOLBRAY_ARGS(kInitWithBytesArgs, "InitWithBytes", 2, "self", "s");
+TOLBRAY_ARGS(kReadIntArgs, "ReadInt", 1, "self");
+TOLBRAY_ARGS(kReadTokensArgs, "ReadTokens", 1, "self");
+TOLBRAY_ARGS(kReadStrDictArgs, "ReadStrDictInto", 3, "self", "d", "str_keys");
+TOLBRAY_ARGS(kReadTokenizedArgs, "ReadTokenizedBytes", 1, "self");
+TOLBRAY_ARGS(kReadBytesArgs, "ReadBytes", 2, "self", "length");
+
+bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
+  if (PyObject_TypeCheck(self, type)) [[likely]]
+    return true;
+  PyErr_Format(PyExc_TypeError,
+               "descriptor '%s' requires a '%s' object but received a '%.200s'", method,
+               type->tp_name, Py_TYPE(self)->tp_name);
+  return false;
+}
+
+Buffer *AsBuffer(PyObject *o) noexcept { return reinterpret_cast<Buffer *>(o); }
+Reader *AsReader(PyObject *o) noexcept { return reinterpret_cast<Reader *>(o); }
+
+PyObject *WriteSingleByteFace(PyObject *, PyObject *const *args, size_t nargsf,
+                              PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  unsigned char v;
+  if (!Parse(kWriteSingleByteArgs, args, nargsf, kwnames, a) ||
+      !CheckSelf(a[0], gWritableType, "WriteSingleByte") || !ToUChar(a[1], &v))
+    return Fail("CWritableTolbray.WriteSingleByte", __LINE__);
+  return WriteSingleByte(AsBuffer(a[0]), v, 1);
+}
+
+PyObject *WriteBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  if (!Parse(kWriteBytesArgs, args, nargsf, kwnames, a) ||
+      !CheckSelf(a[0], gWritableType, "WriteBytes") ||
+      !CheckArgExact(a[1], &PyBytes_Type, "bytes", "s", false))
+    return Fail("CWritableTolbray.WriteBytes", __LINE__);
+  return WriteBytes(AsBuffer(a[0]), a[1], 1);
+}
+
+PyObject *WriteStrFace(PyObject *, PyObject *const *args, size_t nargsf,
+                       PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  if (!Parse(kWriteStrArgs, args, nargsf, kwnames, a) ||
+      !CheckSelf(a[0], gWritableType, "WriteStr") ||
+      !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true))
+    return Fail("CWritableTolbray.WriteStr", __LINE__);
+  return WriteStr(AsBuffer(a[0]), a[1], 1);
+}
+
+PyObject *WriteObjectFace(PyObject *, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  if (!Parse(kWriteObjectArgs, args, nargsf, kwnames, a) ||
+      !CheckSelf(a[0], gWritableType, "WriteObject"))
+    return Fail("CWritableTolbray.WriteObject", __LINE__);
+  return WriteObject(AsBuffer(a[0]), a[1], 1);
+}
+
+PyObject *WriteCharPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) noexcept {
+  PyObject *a[3];
+  const char *data;
+  Py_ssize_t len, length;
+  if (!Parse(kWriteCharPtrArgs, args, nargsf, kwnames, a) ||
+      !CheckSelf(a[0], gWritableType, "WriteCharPtrAndLen") ||
+      !BufferArg(a[1], "ptr", &data, &len) || !ToSsize(a[2], &length) ||
+      !BufferArg(a[1], "ptr", &data, &len) || !CheckEndPos("length", length, len))
+    return Fail("CWritableTolbray.WriteCharPtrAndLen", __LINE__);
+  return WriteCharPtrAndLen(AsBuffer(a[0]), data, length, 1);
+}
+
+PyObject *ToBytesFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *self;
+  if (!Parse(kToBytesArgs, args, nargsf, kwnames, &self) ||
+      !CheckSelf(self, gWritableType, "ToBytes"))
+    return Fail("CWritableTolbray.ToBytes", __LINE__);
+  return ToBytes(AsBuffer(self), 1);
+}
+
+PyObject *ResetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *self;
+  if (!Parse(kResetArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, gWritableType, "Reset"))
+    return Fail("CWritableTolbray.Reset", __LINE__);
+  return Reset(AsBuffer(self), 1);
+}
+
+PyObject *ObtainFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  if (PyVectorcall_NARGS(nargsf) != 0) {
+    zorv::RaiseArgCount("ObtainWritableTolbray", true, 0, 0, PyVectorcall_NARGS(nargsf));
+    return Fail("ObtainWritableTolbray", __LINE__);
+  }
+  (void)args;
+  if (!zorv::RejectKeywords("ObtainWritableTolbray", kwnames))
+    return Fail("ObtainWritableTolbray", __LINE__);
+  return reinterpret_cast<PyObject *>(ObtainWritableTolbray(1));
+}
+
+PyObject *ReleaseFace(PyObject *, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames) noexcept {
+  PyObject *buffer;
+  if (!Parse(kReleaseArgs, args, nargsf, kwnames, &buffer))
+    return Fail("ReleaseWritableTolbray", __LINE__);
+  if (buffer != Py_None && !PyObject_TypeCheck(buffer, gWritableType)) {
+    RaiseArgType("buffer", "CWritableTolbray", buffer);
+    return Fail("ReleaseWritableTolbray", __LINE__);
+  }
+  return ReleaseWritableTolbray(AsBuffer(buffer), 1);
+}
+
+PyObject *InitWithBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  if (!Parse(kInitWithBytesArgs, args, nargsf, kwnames, a) ||
+      !CheckSelf(a[0], gReaderType, "InitWithBytes") ||
+      !CheckArgExact(a[1], &PyBytes_Type, "bytes", "s", false))
+    return Fail("CEncodedTolbrayReader.InitWithBytes", __LINE__);
+  return InitWithBytes(AsReader(a[0]), a[1], 1);
+}
+
+PyObject *ReadIntFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *self;
+  if (!Parse(kReadIntArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, gReaderType, "ReadInt"))
+    return Fail("CEncodedTolbrayReader.ReadInt", __LINE__);
+  std::uint64_t v = ReadInt(AsReader(self), 1);
+  if (v == kReadIntError) return nullptr;
+  return PyLong_FromUnsignedLongLong(v);
+}
+
+PyObject *ReadTokensFace(PyObject *, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) noexcept {
+  PyObject *self;
+  if (!Parse(kReadTokensArgs, args, nargsf, kwnames, &self) ||
+      !CheckSelf(self, gReaderType, "ReadTokens"))
+    return Fail("CEncodedTolbrayReader.ReadTokens", __LINE__);
+  return ReadTokens(AsReader(self), 1);
+}
+
+PyObject *ReadStrDictFace(PyObject *, PyObject *const *args, size_t nargsf,
+                          PyObject *kwnames) noexcept {
+  PyObject *a[3];
+  if (!Parse(kReadStrDictArgs, args, nargsf, kwnames, a) ||
+      !CheckSelf(a[0], gReaderType, "ReadStrDictInto") ||
+      !CheckArgExact(a[1], &PyDict_Type, "dict", "d", true))
+    return Fail("CEncodedTolbrayReader.ReadStrDictInto", __LINE__);
+  int strKeys = PyObject_IsTrue(a[2]);
+  if (strKeys < 0) return Fail("CEncodedTolbrayReader.ReadStrDictInto", __LINE__);
+  return ReadStrDictInto(AsReader(a[0]), a[1], strKeys, 1);
+}
+
+PyObject *ReadTokenizedFace(PyObject *, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames) noexcept {
+  PyObject *self;
+  if (!Parse(kReadTokenizedArgs, args, nargsf, kwnames, &self) ||
+      !CheckSelf(self, gReaderType, "ReadTokenizedBytes"))
+    return Fail("CEncodedTolbrayReader.ReadTokenizedBytes", __LINE__);
+  return ReadTokenizedBytes(AsReader(self), 1);
+}
+
+PyObject *ReadBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
+                        PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  if (!Parse(kReadBytesArgs, args, nargsf, kwnames, a) ||
+      !CheckSelf(a[0], gReaderType, "ReadBytes"))
+    return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
+  Ref index = Ref::steal(PyNumber_Index(a[1]));
+  if (!index) return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
+  unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
+  if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
+  return ReadBytes(AsReader(a[0]), n, 1);
+}
+
+FunctionDef gWritableMethods[] = {
+    {"WriteSingleByte", "CWritableTolbray.WriteSingleByte", nullptr, WriteSingleByteFace},
+    {"WriteBytes", "CWritableTolbray.WriteBytes", nullptr, WriteBytesFace},
+    {"WriteStr", "CWritableTolbray.WriteStr", nullptr, WriteStrFace},
+    {"WriteObject", "CWritableTolbray.WriteObject", nullptr, WriteObjectFace},
+    {"WriteCharPtrAndLen", "CWritableTolbray.WriteCharPtrAndLen", nullptr, WriteCharPtrFace},
+    {"ToBytes", "CWritableTolbray.ToBytes", nullptr, ToBytesFace},
+    {"Reset", "CWritableTolbray.Reset", nullptr, ResetFace},
+};
+
+FunctionDef gReaderMethods[] = {
+    {"InitWithBytes", "CEncodedTolbrayReader.InitWithBytes", nullptr, InitWithBytesFace},
+    {"ReadInt", "CEncodedTolbrayReader.ReadInt", nullptr, ReadIntFace},
+    {"ReadTokens", "CEncodedTolbrayReader.ReadTokens", nullptr, ReadTokensFace},
+    {"ReadStrDictInto", "CEncodedTolbrayReader.ReadStrDictInto", nullptr, ReadStrDictFace},
+    {"ReadTokenizedBytes", "CEncodedTolbrayReader.ReadTokenizedBytes", nullptr, ReadTokenizedFace},
+    {"ReadBytes", "CEncodedTolbrayReader.ReadBytes", nullptr, ReadBytesFace},
+};
+
+FunctionDef gObtainDef = {"ObtainWritableTolbray", "ObtainWritableTolbray", nullptr, ObtainFace};
+FunctionDef gReleaseDef = {"ReleaseWritableTolbray", "ReleaseWritableTolbray", nullptr,
+                           ReleaseFace};
+
+// ---- start-up -------------------------------------------------------------------------------
+
+bool ClassMethod(zorv::PackageModule &mod, PyTypeObject *type, FunctionDef &def) noexcept {
+  Ref f = Ref::steal(mod.NewFunction(def));
+  if (!f || PyDict_SetItemString(type->tp_dict, def.name, f.get()) < 0) return mod.Fail();
+  PyType_Modified(type);
+  return true;
+}
+
+bool MakeType(PyTypeObject *&type, PyType_Spec &spec) noexcept {
+  if (type) return true;  // a retried start-up keeps its classes
+  type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+  return type != nullptr;
+}
+
+template <class Fn>
+bool Bind(zorv::PackageModule &mod, const char *item, const char *signature, Fn &slot) noexcept {
+  void *address = nullptr;
+  if (!mod.ImportFunction("tamsel.lexaro", item, signature, &address)) return false;
+  slot = reinterpret_cast<Fn>(address);
+  return true;
+}
+
+bool Body(zorv::PackageModule &mod) {
+  if (!mod.SetGlobal("__doc__", PyUnicode_FromString(
+                                    "Growable byte buffers, their pool, and the reader of "
+                                    "encoded analysis-cache strings.")))
+    return false;
+  zorv::SetStatic(gPool, Py_NewRef(Py_None));
+  if (!mod.Export("ObtainWritableTolbray", reinterpret_cast<void *>(ObtainWritableTolbray),
+                  sig::kObtainWritableTolbray) ||
+      !mod.Export("ReleaseWritableTolbray", reinterpret_cast<void *>(ReleaseWritableTolbray),
+                  sig::kReleaseWritableTolbray))
+    return false;
+  if (!MakeType(gWritableType, kWritableSpec)) return mod.Fail();
+  if (!mod.AddType(gWritableType, const_cast<WritableTolbrayVtable *>(&kWritableVtable)))
+    return false;
+  if (!MakeType(gReaderType, kReaderSpec)) return mod.Fail();
+  if (!mod.AddType(gReaderType, const_cast<EncodedReaderVtable *>(&kReaderVtable))) return false;
+
+  PyTypeObject *t = mod.ImportType("builtins", "type", kHeapTypeSize, nullptr);
+  if (!t) return false;
+  Py_XSETREF(gTypeType, t);
+  t = mod.ImportType("tamsel.lexaro", "_CTextPosInfo", kTextPosInfoSize, &gTextPosInfoVtab);
+  if (!t) return false;
+  Py_XSETREF(gTextPosInfoType, t);
+  LexaroBindings bound = {};
+  if (!Bind(mod, "AsStr", sig::kAsStr, bound.AsStr) ||
+      !Bind(mod, "Utf8Concat5", sig::kUtf8Concat5, bound.Utf8Concat5) ||
+      !Bind(mod, "IsUtf8LeadByte", sig::kIsUtf8LeadByte, bound.IsUtf8LeadByte) ||
+      !Bind(mod, "_NonInlineUcs4CharAtUtf8Pos", sig::kNonInlineUcs4CharAtUtf8Pos,
+            bound.NonInlineUcs4CharAtUtf8Pos))
+    return false;
+  gLexaro = bound;
+
+  Ref findByteDefaults = Ref::steal(Py_BuildValue("(i)", 0));
+  if (!findByteDefaults) return mod.Fail();
+  if (!DefineTextFaces(mod, findByteDefaults.get())) return false;
+  for (FunctionDef &def : gWritableMethods)
+    if (!ClassMethod(mod, gWritableType, def)) return false;
+  PyObject *pool = PyList_New(0);
+  if (!pool) return mod.Fail();
+  zorv::SetStatic(gPool, pool);
+  if (!mod.DefineFunction(gObtainDef) || !mod.DefineFunction(gReleaseDef)) return false;
+  for (FunctionDef &def : gReaderMethods)
+    if (!ClassMethod(mod, gReaderType, def)) return false;
+  return mod.SetGlobal("__test__", PyDict_New());
+}
+
+}  // namespace
+
+}  // namespace tamsel
+
+PyMODINIT_FUNC PyInit_tolbray() { return tamsel::gModule.Init(); }
