@@ -16,3 +16,21 @@ function(zorv_package_module target)
     LIBRARY_OUTPUT_DIRECTORY ${ARG_OUTPUT_DIR}/${ARG_PACKAGE}
     LINK_DEPENDS ${map})
 endfunction()
+
+# zorv_module(<target> NAME <name> SOURCES ... [LIBS ...])
+# A top-level module that does not start through the package-module frame: builds
+# build/lib/<name><EXT_SUFFIX>, exporting PyInit_<name> and nothing else.
+function(zorv_module target)
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBS" ${ARGN})
+  add_library(${target} MODULE ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${ZORV_WARNINGS})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/native)
+  target_link_libraries(${target} PRIVATE zorv_py312 ${ARG_LIBS})
+  set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
+  file(WRITE ${map} "{ global: PyInit_${ARG_NAME}; local: *; };\n")
+  target_link_options(${target} PRIVATE "LINKER:--version-script=${map}")
+  set_target_properties(${target} PROPERTIES
+    PREFIX "" OUTPUT_NAME ${ARG_NAME} SUFFIX ${ZORV_PY312_EXT_SUFFIX}
+    LIBRARY_OUTPUT_DIRECTORY ${ZORV_LIB_DIR}
+    LINK_DEPENDS ${map})
+endfunction()

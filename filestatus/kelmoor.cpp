@@ -1,0 +1,454 @@
+// kelmoor: the status of whole sequences of files in one call, and recursive directory listing.
+#include <Python.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "ref.h"
+
+namespace {
+
+using zorv::Ref;
+
+constexpr long kHidden = -2;  // return specification of the hidden flag
+constexpr long kMtime = 8;    // return specification of st_mtime
+
+PyObject *gModule;    // strong, for the life of the process: `stat` is read through it
+PyObject *gStatStr;   // "stat"
+PyObject *gMtimeStr;  // "st_mtime", made on first use
+
+// ---- filesystem encoding --------------------------------------------------------------------
+
+// The interpreter's filesystem encoding never changes after start-up, so it is read once. Names
+// are converted with errors "strict", not the interpreter's own error handler.
+struct FsEncoding {
+  char *name = nullptr;  // malloc'ed
+  bool utf8 = false;
+};
+FsEncoding gFsEncoding;
+
+bool LoadFsEncoding() noexcept {
+  if (gFsEncoding.name) [[likely]] return true;
+  Ref sys = Ref::steal(PyImport_ImportModule("sys"));
+  Ref enc = sys ? Ref::steal(PyObject_CallMethod(sys.get(), "getfilesystemencoding", nullptr))
+                : Ref();
+  if (!enc) return false;
+  const char *s = PyUnicode_AsUTF8(enc.get());
+  if (!s) return false;
+  char *copy = strdup(s);
+  if (!copy) {
+    PyErr_NoMemory();
+    return false;
+  }
+  gFsEncoding.utf8 = strcmp(s, "utf-8") == 0 || strcmp(s, "utf8") == 0;
+  gFsEncoding.name = copy;
+  return true;
+}
+
+// A byte path: either the UTF-8 form cached inside a str or the data of a bytes object. `owner`
+// keeps the data alive, also while the interpreter lock is released.
+struct BytePath {
+  Ref owner;
+  const char *data = nullptr;
+  Py_ssize_t size = 0;
+
+  // A bytes object holding the path, for calls into Python.
+  Ref AsBytes() const noexcept {
+    if (PyBytes_CheckExact(owner.get())) return Ref::take(owner.get());
+    return Ref::steal(PyBytes_FromStringAndSize(data, size));
+  }
+  // The C library would quietly stop at an embedded zero and look at a shorter name.
+  bool HasZero() const noexcept { return memchr(data, 0, static_cast<size_t>(size)) != nullptr; }
+};
+
+// str -> byte path in the filesystem encoding, errors "strict".
+bool EncodePath(PyObject *text, BytePath &out) noexcept {
+  if (!LoadFsEncoding()) return false;
+  if (gFsEncoding.utf8) [[likely]] {
+    // Raises the strict encoder's UnicodeEncodeError for a surrogate.
+    out.data = PyUnicode_AsUTF8AndSize(text, &out.size);
+    if (!out.data) return false;
+    out.owner = Ref::take(text);
+    return true;
+  }
+  out.owner = Ref::steal(PyUnicode_AsEncodedString(text, gFsEncoding.name, "strict"));
+  if (!out.owner) return false;
+  out.data = PyBytes_AS_STRING(out.owner.get());
+  out.size = PyBytes_GET_SIZE(out.owner.get());
+  return true;
+}
+
+// Writes the pending exception with its traceback, then "Input string is: " and the repr of
+// `item`, to sys.stderr; clears the exception either way. A failed report is not an error.
+void ReportDecodeFailure(PyObject *item) noexcept {
+  Ref exc = Ref::steal(PyErr_GetRaisedException());
+  PyObject *err = PySys_GetObject("stderr");  // borrowed
+  if (err) {
+    Ref keep = Ref::take(err);  // writing may run code that replaces sys.stderr
+    PyErr_DisplayException(exc.get());
+    if (PyFile_WriteString("Input string is: ", err) == 0 && PyFile_WriteObject(item, err, 0) == 0)
+      PyFile_WriteString("\n", err);
+    PyErr_Clear();
+  }
+}
+
+// bytes -> str: UTF-8, and when that fails, reported and decoded again with replacement.
+Ref DecodeLeniently(PyObject *bytes) noexcept {
+  const char *data = PyBytes_AS_STRING(bytes);
+  Py_ssize_t size = PyBytes_GET_SIZE(bytes);
+  Ref text = Ref::steal(PyUnicode_DecodeUTF8(data, size, "strict"));
+  if (text) [[likely]] return text;
+  ReportDecodeFailure(bytes);
+  return Ref::steal(PyUnicode_DecodeUTF8(data, size, "replace"));
+}
+
+// ---- StatFileSeq, StatAndCompareFileSeq -----------------------------------------------------
+
+// An element of the names -> byte path.
+bool NameToPath(PyObject *name, BytePath &out) noexcept {
+  if (PyUnicode_Check(name)) [[likely]] return EncodePath(name, out);
+  if (PyBytes_Check(name)) {
+    Ref text = DecodeLeniently(name);
+    return text && EncodePath(text.get(), out);
+  }
+  PyErr_SetString(PyExc_TypeError, "every element of seq must be a string");
+  return false;
+}
+
+// Hidden when the last component starts with '.' and is not "..": /a/.x and /a/. are hidden;
+// /a/.., /a/..x, /a/ and a path without '/' are not.
+bool IsHidden(const char *p, Py_ssize_t n) noexcept {
+  bool hidden = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (p[i] != '/') continue;
+    char next = i + 1 < n ? p[i + 1] : '\0';
+    char after = i + 2 < n ? p[i + 2] : '\0';
+    hidden = next == '.' && after != '.';
+  }
+  return hidden;
+}
+
+// The value that `spec` selects from the status result `r`; tuples of specifications nest.
+Ref Produce(PyObject *spec, PyObject *r, bool hidden) noexcept {
+  if (PyLong_Check(spec)) {
+    long index = PyLong_AsLong(spec);
+    if (index == -1 && PyErr_Occurred()) return Ref();
+    if (index == kHidden) return Ref::take(hidden ? Py_True : Py_False);
+    if (index == kMtime) {
+      if (!gMtimeStr && !(gMtimeStr = PyUnicode_InternFromString("st_mtime"))) return Ref();
+      return Ref::steal(PyObject_GetAttr(r, gMtimeStr));
+    }
+    return Ref::steal(PyObject_GetItem(r, spec));
+  }
+  if (PyTuple_Check(spec)) {
+    Py_ssize_t n = PyTuple_GET_SIZE(spec);
+    Ref out = Ref::steal(PyTuple_New(n));
+    if (!out) return Ref();
+    // A specification can be nested deeper than the C stack reaches.
+    if (Py_EnterRecursiveCall(" while reading a return value specification")) return Ref();
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      Ref item = Produce(PyTuple_GET_ITEM(spec, k), r, hidden);
+      if (!item) {
+        Py_LeaveRecursiveCall();
+        return Ref();
+      }
+      PyTuple_SET_ITEM(out.get(), k, item.release());
+    }
+    Py_LeaveRecursiveCall();
+    return out;
+  }
+  PyErr_SetString(PyExc_TypeError, "Invalid return value specification");
+  return Ref();
+}
+
+// The value of one name: None when the file cannot be examined.
+Ref StatValue(const BytePath &path, PyObject *spec) noexcept {
+  if (path.HasZero()) return Ref::take(Py_None);  // no file has such a name
+  struct stat st;
+  int rc;
+  Py_BEGIN_ALLOW_THREADS
+  rc = stat(path.data, &st);
+  Py_END_ALLOW_THREADS
+  if (rc != 0) return Ref::take(Py_None);
+  bool hidden = IsHidden(path.data, path.size);
+
+  // Looked up at every element: a replacement takes effect at once.
+  Ref r;
+  Ref fn = Ref::steal(PyObject_GetAttr(gModule, gStatStr));
+  if (fn) {
+    Ref arg = path.AsBytes();
+    if (!arg) return Ref();
+    r = Ref::steal(PyObject_CallOneArg(fn.get(), arg.get()));
+  }
+  if (!r) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return Ref();
+    PyErr_Clear();  // the file went away or cannot be read: the default
+    return Ref::take(Py_None);
+  }
+  return Produce(spec, r.get(), hidden);
+}
+
+// `names` and `old` are lists; `old` is NULL for the plain form. Both are read afresh at every
+// element: the calls into Python (and other threads while a stat runs) may change them.
+PyObject *StatSequence(PyObject *names, PyObject *spec, PyObject *dflt, PyObject *old) noexcept {
+  Ref result = Ref::steal(PyList_New(0));
+  if (!result) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+    Ref name = Ref::take(PyList_GET_ITEM(names, i));
+    BytePath path;
+    if (!NameToPath(name.get(), path)) return nullptr;
+    Ref value = StatValue(path, spec);
+    if (!value) return nullptr;
+    if (value.get() == Py_None) value = Ref::take(dflt);
+    if (!old) {
+      if (PyList_Append(result.get(), value.get()) < 0) return nullptr;
+      continue;
+    }
+    Ref before = Ref::take(i < PyList_GET_SIZE(old) ? PyList_GET_ITEM(old, i) : dflt);
+    int changed = PyObject_RichCompareBool(value.get(), before.get(), Py_NE);  // may run code
+    if (changed < 0) return nullptr;
+    if (changed) {
+      Ref row = Ref::steal(PyTuple_Pack(3, name.get(), value.get(), before.get()));
+      if (!row || PyList_Append(result.get(), row.get()) < 0) return nullptr;
+    }
+  }
+  return result.release();
+}
+
+// A list of the items of a sequence argument (the list itself when it is one).
+Ref AsList(PyObject *seq, const char *what) noexcept {
+  if (!PySequence_Check(seq)) {
+    PyErr_Format(PyExc_TypeError, "%s must be a sequence", what);
+    return Ref();
+  }
+  if (PyList_Check(seq)) return Ref::take(seq);
+  return Ref::steal(PySequence_List(seq));
+}
+
+PyObject *StatFileSeq(PyObject *, PyObject *args) noexcept {
+  PyObject *file_seq, *spec, *dflt;
+  if (!PyArg_ParseTuple(args, "OOO:StatFileSeq", &file_seq, &spec, &dflt)) return nullptr;
+  Ref names = AsList(file_seq, "file_seq");
+  if (!names) return nullptr;
+  return StatSequence(names.get(), spec, dflt, nullptr);
+}
+
+PyObject *StatAndCompareFileSeq(PyObject *, PyObject *args) noexcept {
+  PyObject *file_seq, *spec, *dflt, *old_val_seq;
+  if (!PyArg_ParseTuple(args, "OOOO:StatAndCompareFileSeq", &file_seq, &spec, &dflt,
+                        &old_val_seq))
+    return nullptr;
+  Ref names = AsList(file_seq, "file_seq");
+  if (!names) return nullptr;
+  Ref old = AsList(old_val_seq, "old_val_seq");
+  if (!old) return nullptr;
+  return StatSequence(names.get(), spec, dflt, old.get());
+}
+
+// ---- ListFilesAndDirs -----------------------------------------------------------------------
+
+// The byte path of the directory being walked, extended by one name per entry and cut back
+// afterwards; one buffer serves the whole walk, so no path length overflows anything.
+class PathBuffer {
+ public:
+  PathBuffer() noexcept = default;
+  PathBuffer(const PathBuffer &) = delete;
+  PathBuffer &operator=(const PathBuffer &) = delete;
+  ~PathBuffer() { free(data_); }
+
+  const char *c_str() const noexcept { return data_; }
+  size_t size() const noexcept { return size_; }
+  void Truncate(size_t n) noexcept {
+    size_ = n;
+    data_[n] = '\0';
+  }
+  // Appends `sep` (when not zero) and `n` bytes; false with MemoryError.
+  bool Append(char sep, const char *p, size_t n) noexcept {
+    size_t need = size_ + (sep ? 1 : 0) + n + 1;
+    if (need > capacity_) {
+      size_t cap = capacity_ ? capacity_ : 256;
+      while (cap < need) cap *= 2;
+      char *grown = static_cast<char *>(realloc(data_, cap));
+      if (!grown) {
+        PyErr_NoMemory();
+        return false;
+      }
+      data_ = grown;
+      capacity_ = cap;
+    }
+    if (sep) data_[size_++] = sep;
+    memcpy(data_ + size_, p, n);
+    Truncate(size_ + n);
+    return true;
+  }
+
+ private:
+  char *data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+class DirCloser {
+ public:
+  explicit DirCloser(DIR *d) noexcept : d_(d) {}
+  DirCloser(const DirCloser &) = delete;
+  DirCloser &operator=(const DirCloser &) = delete;
+  ~DirCloser() { closedir(d_); }
+
+ private:
+  DIR *d_;
+};
+
+struct Walk {
+  PyObject *files;
+  PyObject *dirs;
+  bool recursive;
+  bool includeHidden;
+  PathBuffer path;
+
+  void CannotRead() noexcept {
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(path.c_str(), path.size(), "replace"));
+    if (text) PyErr_Format(PyExc_OSError, "Cannot read directory: %U", text.get());
+  }
+
+  // The directory whose byte path is in `path`; `path` is left extended by the last entry.
+  bool Directory() noexcept {
+    if (memchr(path.c_str(), 0, path.size())) {  // opendir would read a shorter name
+      CannotRead();
+      return false;
+    }
+    DIR *d = opendir(path.c_str());
+    if (!d) {
+      CannotRead();
+      return false;
+    }
+    DirCloser closer(d);
+    const size_t base = path.size();
+    while (const dirent *entry = readdir(d)) {
+      const char *name = entry->d_name;
+      size_t n = strlen(name);
+      if (n == 0) continue;
+      if (name[0] == '.' &&
+          (!includeHidden || n == 1 || (n == 2 && name[1] == '.')))
+        continue;
+      path.Truncate(base);
+      if (!path.Append('/', name, n)) return false;
+      Ref full = Ref::steal(
+          gFsEncoding.utf8
+              ? PyUnicode_DecodeUTF8(path.c_str(), path.size(), "strict")
+              : PyUnicode_Decode(path.c_str(), path.size(), gFsEncoding.name, "strict"));
+      if (!full) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return false;
+        PyErr_Clear();  // a name the interpreter cannot spell is not listed
+        continue;
+      }
+      bool isDir;
+      if (entry->d_type == DT_DIR) {
+        isDir = true;
+      } else if (entry->d_type == DT_REG) {
+        isDir = false;
+      } else {
+        // A link, or a file system that reports no type: follow it.
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) {
+          isDir = S_ISDIR(st.st_mode);
+        } else {
+          int err = errno;
+          isDir = false;
+          if (err != ENOENT)  // a vanished entry is not worth a line
+            PySys_WriteStdout("failed stat in kelmoor.IsDir: errno = %d, filename = %s\n", err,
+                              path.c_str());
+        }
+      }
+      if (PyList_Append(isDir ? dirs : files, full.get()) < 0) return false;
+      if (!isDir || !recursive) continue;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) {
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, full.get());
+        return false;
+      }
+      if (S_ISLNK(st.st_mode)) continue;  // links are listed, never descended into
+      if (!Directory()) return false;
+    }
+    return true;
+  }
+};
+
+PyObject *ListFilesAndDirs(PyObject *, PyObject *args) noexcept {
+  PyObject *dir, *unused1 = nullptr, *unused2 = nullptr;
+  int recursive, includeHidden;
+  if (!PyArg_ParseTuple(args, "Oii|OO:ListFilesAndDirs", &dir, &recursive, &includeHidden,
+                        &unused1, &unused2))
+    return nullptr;
+  Ref text;
+  if (PyUnicode_Check(dir)) {
+    text = Ref::take(dir);
+  } else if (PyBytes_Check(dir)) {
+    text = DecodeLeniently(dir);
+    if (!text) return nullptr;
+  } else {
+    PyErr_SetString(PyExc_TypeError,
+                    "arg must be an unicode object or a utf8 encoded str object");
+    return nullptr;
+  }
+  Ref files = Ref::steal(PyList_New(0));
+  Ref dirs = Ref::steal(PyList_New(0));
+  if (!files || !dirs) return nullptr;
+  BytePath start;
+  if (!EncodePath(text.get(), start)) return nullptr;
+  Walk walk{files.get(), dirs.get(), recursive != 0, includeHidden != 0, {}};
+  if (!walk.path.Append('\0', start.data, static_cast<size_t>(start.size))) return nullptr;
+  if (!walk.Directory()) return nullptr;
+  return PyTuple_Pack(2, files.get(), dirs.get());
+}
+
+// ---- module ---------------------------------------------------------------------------------
+
+PyMethodDef kMethods[] = {
+    {"StatFileSeq", StatFileSeq, METH_VARARGS,
+     "Calls stat for each file in sequence and return list of values for each where value is "
+     "the index_to_return'd element of the stat value for the file or default_value if the stat "
+     "failed.  Signature is: statFileSeq(file_seq, index_to_return, default_value) -> [] "},
+    {"StatAndCompareFileSeq", StatAndCompareFileSeq, METH_VARARGS,
+     "Calls stat for each file in sequence and compares the index_to_return'd element of the "
+     "stat value (or default_value if the stat failed) with the value at the same position in "
+     "old_val_seq (default_value past its end).  Returns a list of (filename, new_value, "
+     "old_value) tuples for the files whose value changed.  Signature is: "
+     "StatAndCompareFileSeq(file_seq, index_to_return, default_value, old_val_seq) -> [] "},
+    {"ListFilesAndDirs", ListFilesAndDirs, METH_VARARGS,
+     "Recursively list all files in directory.  Does not follow symlinks"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef kModuleDef = {
+    PyModuleDef_HEAD_INIT, "kelmoor", nullptr, -1, kMethods, nullptr, nullptr, nullptr, nullptr,
+};
+
+bool Fill(PyObject *module) noexcept {
+  if (!gStatStr && !(gStatStr = PyUnicode_InternFromString("stat"))) return false;
+  if (PyModule_AddIntConstant(module, "HIDDEN", kHidden) < 0) return false;
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  if (!os) return false;
+  Ref stat = Ref::steal(PyObject_GetAttr(os.get(), gStatStr));
+  Ref lstat = stat ? Ref::steal(PyObject_GetAttrString(os.get(), "lstat")) : Ref();
+  return lstat && PyObject_SetAttr(module, gStatStr, stat.get()) == 0 &&
+         PyObject_SetAttrString(module, "lstat", lstat.get()) == 0;
+}
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_kelmoor() {
+  PyObject *module = PyModule_Create2(&kModuleDef, 1013);
+  if (!module) return nullptr;
+  zorv::SetStatic(gModule, Py_NewRef(module));
+  if (!Fill(module)) {
+    Py_CLEAR(gModule);
+    Py_DECREF(module);
+    return nullptr;
+  }
+  return module;
+}
