@@ -1,4 +1,10 @@
-// The part of the debug log that needs no interpreter: record upkeep and native writes.
+// quenvar's debug log: log-data records, the writers through the interpreter's file objects,
+// the exception reports, and the native writers that need no interpreter at all.
+//
+// A write never disturbs the caller: the pending exception is saved and restored around it,
+// the thread's tracing is suspended so that the file's own Python code is neither traced nor
+// monitored, and a guard per output drops any text that arrives while a write through that
+// output is in progress (the file's write may run Python code and switch threads).
 #include "dprintf.h"
 
 #include <stdio.h>
@@ -6,10 +12,29 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "dprintf_module.h"
+#include "xpy_accessors.h"
 #include "xpy_c_api.h"
+#include "xpy_module.h"
+#include "xpy_private.h"
 #include "xpy_refcount.h"
 
+extern "C" {
+__attribute__((visibility("default"))) PyObject *gDPrintfFile = nullptr;
+__attribute__((visibility("default"))) int gDPrintfNativeFileno = -1;
+__attribute__((visibility("default"))) int gDPrintfMask = DP_INITIAL_MASK;
+// Not initialised until first use; only the mask has its initial value before that.
+__attribute__((visibility("default"))) DPData gUnsafeGlobalDPData = {0, DP_INITIAL_MASK, {}, nullptr, nullptr,
+                                                                    nullptr, nullptr, nullptr, nullptr,
+                                                                    nullptr, nullptr};
+}
+
 namespace {
+
+XPy_C_API_Data &api = global_XPy_C_API_Data;
+
+constexpr size_t kReprTextMax = DP_REPR_STR_SIZE - 1;  // bytes of text in a repr buffer
+constexpr size_t kFrameTextSize = 4000;                // the frame text's buffer, terminator included
 
 void RecomputeDomainOutputs(DPData *data) noexcept {
     const bool live = valid_dp_py_file(data) || valid_dp_native_file(data);
@@ -29,7 +54,200 @@ char *NewReprBuffer() noexcept {
     return buf;
 }
 
+DPData *GlobalData() noexcept {
+    init_dp_data(&gUnsafeGlobalDPData, 0);
+    return &gUnsafeGlobalDPData;
+}
+
+PyObject *None() noexcept { return api._Py_NoneStruct; }
+
+bool IsInstance(PyObject *obj, PyTypeObject *type) noexcept {
+    if (!type || api.ob_type_offset < 0)
+        return false;
+    PyTypeObject *own = *reinterpret_cast<PyTypeObject **>(reinterpret_cast<char *>(obj) + api.ob_type_offset);
+    return own == type || (api.PyType_IsSubtype && api.PyType_IsSubtype(own, type));
+}
+
+// The interpreter's own text type: str of the running generation.
+bool IsText(PyObject *obj) noexcept {
+    return IsInstance(obj, api.major_version >= 3 ? api.PyUnicode_Type : api.PyString_Type);
+}
+
+PyObject *TextFromString(const char *text) noexcept {
+    auto make = api.major_version >= 3 ? api.PyUnicode_FromString : api.PyString_FromString;
+    return make ? make(text) : nullptr;
+}
+
+void ClearError() noexcept {
+    if (api.PyErr_Clear)
+        api.PyErr_Clear();
+}
+
+// Saves the pending exception for the duration of a scope and puts it back at the end.
+class SavedException {
+  public:
+    SavedException() noexcept { api.PyErr_Fetch(&type_, &value_, &tb_); }
+    ~SavedException() { api.PyErr_Restore(type_, value_, tb_); }
+    SavedException(const SavedException &) = delete;
+    SavedException &operator=(const SavedException &) = delete;
+
+  private:
+    PyObject *type_ = nullptr;
+    PyObject *value_ = nullptr;
+    PyObject *tb_ = nullptr;
+};
+
+// The text of one log line; on a formatting failure one of the fixed texts, or NULL.
+PyObject *FormatText(const char *format, va_list args) noexcept {
+    PyObject *text;
+    if (api.major_version >= 3) {
+        if (!api.PyUnicode_FromFormatV)
+            return api.PyUnicode_FromString
+                       ? api.PyUnicode_FromString("DPRINTF error: PyUnicode_FromFormatV is NULL\n")
+                       : nullptr;
+        text = api.PyUnicode_FromFormatV(format, args);
+    } else {
+        text = api.PyString_FromFormatV ? api.PyString_FromFormatV(format, args) : nullptr;
+    }
+    if (text)
+        return text;
+    do_triskexception();
+    ClearError();
+    if ((text = TextFromString("DPRINTF error: exception while formatting string\n")))
+        return text;
+    ClearError();
+    if ((text = TextFromString("DPRINTF error: unable to create output string\n")))
+        return text;
+    ClearError();
+    return nullptr;
+}
+
+// Every Python-side text of the log goes to the process-wide file, whichever record it
+// came through.
+void WriteToProcessFile(PyObject *text) noexcept {
+    PyObject *file = gDPrintfFile;
+    if (!file)
+        return;
+    // The file's write and flush run Python code, which may replace gDPrintfFile under us.
+    xpy::IncRef(file);
+    if (api.PyFile_WriteObject(text, file, 1) < 0)
+        ClearError();
+    if (PyObject *result = api.PyObject_CallMethod(file, "flush", nullptr))
+        xpy::DecRef(result);
+    else
+        ClearError();
+    xpy::DecRef(file);
+}
+
+void WriteExceptionHeader() noexcept {
+    if (gDPrintfFile)
+        do_dprintf(kLogCore, "EXCEPTION IN DEBUG TRACER:\n");
+}
+
+// The exception report of do_dp_logexception and do_triskexception: the header line on the
+// process-wide route, then the traceback printed into `file` in place of sys.stderr. The
+// exception stays pending.
+void ReportException(DPOutput *output, PyObject *file, bool header_before_guard) noexcept {
+    // The thread state first: without one, even asking for a pending exception is unsafe.
+    PyThreadState *tstate = xpy::UncheckedThreadState();
+    if (!tstate || !api.PyErr_Occurred || !api.PyErr_Occurred())
+        return;
+    if (get_thread_state_tracing(tstate) >= 2 || output->in_dprint_count != 0)
+        return;
+    // The header's write may run Python code that replaces the output's file.
+    if (file)
+        xpy::IncRef(file);
+    if (header_before_guard)
+        WriteExceptionHeader();
+    output->in_dprint_count = 1;
+    increment_thread_state_tracing(tstate);
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    api.PyErr_Fetch(&type, &value, &tb);
+    if (!header_before_guard)
+        WriteExceptionHeader();
+    api.PyErr_NormalizeException(&type, &value, &tb);
+
+    PyObject *err = api.PySys_GetObject("stderr");
+    if (err && err != None()) {
+        xpy::IncRef(err);
+        // No file prints nothing: setting NULL would delete sys.stderr altogether.
+        if (api.PySys_SetObject("stderr", file ? file : None()) == 0) {
+            api.PyErr_Display(type, value, tb);
+            api.PySys_SetObject("stderr", err);
+        }
+        if (api.PyErr_Occurred())
+            ClearError();
+        xpy::DecRef(err);
+    }
+    api.PyErr_Restore(type, value, tb);
+    decrement_thread_state_tracing(tstate);
+    --output->in_dprint_count;
+    if (file)
+        xpy::DecRef(file);
+}
+
+void CopyText(char *buffer, const char *text) noexcept {
+    size_t n = strlen(text);
+    if (n > kReprTextMax)
+        n = kReprTextMax;
+    memcpy(buffer, text, n);
+    buffer[n] = '\0';
+}
+
+void FillWithRepr(DPOutput *output, char *buffer, PyObject *obj) noexcept {
+    PyThreadState *tstate = xpy::UncheckedThreadState();
+    if (!tstate) {
+        CopyText(buffer, "fill_str_with_repr() failed: tstate is NULL");
+        return;
+    }
+    if (output->in_dprint_count != 0) {
+        CopyText(buffer, "fill_str_with_repr() failed: in_dprint_count is not 0");
+        return;
+    }
+    increment_thread_state_tracing(tstate);
+    {
+        SavedException saved;
+        if (PyObject *repr = api.PyObject_Repr(obj)) {
+            CopyText(buffer, dprint_check_pystr(repr));
+            xpy::DecRef(repr);
+        } else {
+            CopyText(buffer, "exception getting repr in fill_str_with_repr()");
+            ClearError();
+        }
+    }
+    decrement_thread_state_tracing(tstate);
+}
+
+// A buffer freed by clear_dp_data is made again when next needed, so that a cleared record's
+// repr texts recover once it is used again.
+char *ReprBuffer(DPData *data, char **slot) noexcept {
+    if (!*slot && data->initialized)
+        *slot = NewReprBuffer();
+    return *slot;
+}
+
+// Appends to the frame text, cut to the room left.
+void AppendFrameText(char *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void AppendFrameText(char *buffer, const char *format, ...) {
+    const size_t used = strlen(buffer);
+    if (used + 1 >= kFrameTextSize)
+        return;
+    va_list args;
+    va_start(args, format);
+    vsnprintf(buffer + used, kFrameTextSize - used, format, args);
+    va_end(args);
+}
+
 }  // namespace
+
+// ---- records ------------------------------------------------------------------------------
+
+DP_EXPORT DPData *create_dp_data(void) {
+    DPData *data = static_cast<DPData *>(calloc(1, sizeof(DPData)));
+    if (data)
+        init_dp_data(data, 1);
+    return data;
+}
 
 DP_EXPORT void init_dp_data(DPData *data, int force) {
     if (!force && data->initialized)
@@ -46,6 +264,35 @@ DP_EXPORT void init_dp_data(DPData *data, int force) {
     data->_repr_str2 = NewReprBuffer();
 }
 
+DP_EXPORT void clear_dp_data(DPData *data) {
+    PyObject *old = data->output.file_obj;
+    data->output.file_obj = nullptr;
+    data->output.native_fileno = -1;
+    data->output.win32_handle = 0;
+    RecomputeDomainOutputs(data);
+    free(data->_repr_str1);
+    free(data->_repr_str2);
+    data->_repr_str1 = nullptr;
+    data->_repr_str2 = nullptr;
+    // Last: dropping the file may run its finaliser.
+    if (old)
+        xpy::DecRef(old);
+}
+
+DP_EXPORT void free_dp_data(DPData *data) {
+    if (!data)
+        return;
+    clear_dp_data(data);
+    free(data);
+}
+
+DP_EXPORT void set_dp_data_mask(DPData *data, int mask) {
+    data->mask = mask;
+    RecomputeDomainOutputs(data);
+}
+
+DP_EXPORT int get_dp_data_mask(const DPData *data) { return data->mask; }
+
 DP_EXPORT void set_dp_data_file_obj(DPData *data, PyObject *file_obj, int fileno, intptr_t win32_handle) {
     PyObject *old = data->output.file_obj;
     if (file_obj)
@@ -60,8 +307,7 @@ DP_EXPORT void set_dp_data_file_obj(DPData *data, PyObject *file_obj, int fileno
 }
 
 DP_EXPORT int valid_single_dp_py_file(const DPOutput *output) {
-    return output->enabled && output->file_obj &&
-           output->file_obj != global_XPy_C_API_Data._Py_NoneStruct;
+    return output->enabled && output->file_obj && output->file_obj != api._Py_NoneStruct;
 }
 
 DP_EXPORT int valid_single_dp_native_file(const DPOutput *output) {
@@ -74,6 +320,174 @@ DP_EXPORT int valid_dp_py_file(const DPData *data) {
 
 DP_EXPORT int valid_dp_native_file(const DPData *data) {
     return data->initialized && valid_single_dp_native_file(&data->output);
+}
+
+// ---- writers through the interpreter ------------------------------------------------------
+
+DP_EXPORT void do_dp_v(DPOutput *output, const char *format, va_list args) {
+    if (!output)
+        return;
+    PyThreadState *tstate = xpy::UncheckedThreadState();
+    if (!tstate || output->in_dprint_count != 0)
+        return;
+    output->in_dprint_count = 1;
+    increment_thread_state_tracing(tstate);
+    {
+        SavedException saved;
+        if (PyObject *text = FormatText(format, args)) {
+            WriteToProcessFile(text);
+            xpy::DecRef(text);
+        }
+    }
+    decrement_thread_state_tracing(tstate);
+    --output->in_dprint_count;
+}
+
+DP_EXPORT void do_dp(DPOutput *output, const char *format, ...) {
+    if (!output)
+        return;
+    va_list args;
+    va_start(args, format);
+    do_dp_v(output, format, args);
+    va_end(args);
+}
+
+DP_EXPORT void do_dp_logexception(DPOutput *output) {
+    if (output)
+        ReportException(output, output->file_obj, false);
+}
+
+DP_EXPORT void do_dprintf(int domain, const char *format, ...) {
+    if (!gDPrintfFile || !(domain & gDPrintfMask))
+        return;
+    DPData *data = GlobalData();
+    va_list args;
+    va_start(args, format);
+    do_dp_v(&data->output, format, args);
+    va_end(args);
+}
+
+DP_EXPORT void do_triskexception(void) {
+    if (!gDPrintfFile)
+        return;
+    DPData *data = GlobalData();
+    ReportException(&data->output, gDPrintfFile, true);
+}
+
+DP_EXPORT void do_dprintf_repr(int domain, const char *prefix, PyObject *obj, const char *suffix) {
+    if (!gDPrintfFile || !(domain & gDPrintfMask) || !xpy::UncheckedThreadState())
+        return;
+    DPOutput *output = &GlobalData()->output;
+    if (output->in_dprint_count != 0)
+        return;
+    SavedException saved;
+    ++output->in_dprint_count;
+    PyObject *repr = api.PyObject_Repr(obj);
+    --output->in_dprint_count;
+    if (repr) {
+        do_dprintf(domain, "%s%s%s", prefix, dprint_check_pystr(repr), suffix);
+        xpy::DecRef(repr);
+    } else {
+        do_dprintf(domain, "%s", "exception getting repr in DPRINTF_REPR\n");
+        do_triskexception();
+        ClearError();
+    }
+}
+
+// ---- texts --------------------------------------------------------------------------------
+
+DP_EXPORT const char *get_dprintf_repr_str1(DPData *data, PyObject *obj) {
+    if (!data)
+        data = GlobalData();
+    char *buffer = ReprBuffer(data, &data->_repr_str1);
+    if (!buffer)
+        return "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
+    FillWithRepr(&data->output, buffer, obj);
+    return buffer;
+}
+
+DP_EXPORT const char *get_dprintf_repr_str2(DPData *data, PyObject *obj) {
+    char *buffer = data ? ReprBuffer(data, &data->_repr_str2) : nullptr;
+    if (!buffer)
+        return "<error generating repr: no buffer available>";
+    FillWithRepr(&data->output, buffer, obj);
+    return buffer;
+}
+
+DP_EXPORT const char *get_dprintf_frame_str1(PyFrameObject *frame_obj) {
+    static char buffer[kFrameTextSize];
+    if (!frame_obj)
+        return "<NULL>";
+    PyObject *frame = reinterpret_cast<PyObject *>(frame_obj);
+    buffer[0] = '\0';
+    // Failures below are ours to report; the caller's pending exception is left as it was.
+    SavedException saved;
+    AppendFrameText(buffer, "line %d of ", get_frame_lineno(frame));
+    PyObject *code = get_frame_code(frame);
+    if (!code) {
+        AppendFrameText(buffer, "<NULL>");
+        ClearError();
+        return buffer;
+    }
+    PyObject *name = get_code_name(code);
+    PyObject *filename = name ? get_code_filename(code) : nullptr;
+    if (name && filename) {
+        const long long firstlineno = static_cast<long long>(get_code_firstlineno(code));
+        AppendFrameText(buffer, "%s (%s: %lld)", dprint_check_pystr(name), dprint_check_pystr(filename),
+                        firstlineno);
+    } else if (gDPrintfFile) {
+        do_dprintf(kLogInternalFailures, "Failure in append_code_static_str()\n");
+        do_triskexception();
+    }
+    ClearError();
+    if (filename)
+        xpy::DecRef(filename);
+    if (name)
+        xpy::DecRef(name);
+    xpy::DecRef(code);
+    return buffer;
+}
+
+DP_EXPORT const char *dprint_check_str(const char *text) {
+    if (!text)
+        return "(NULL)";
+    if (!gDPrintfFile)
+        return text;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p)
+        if (*p >= 0x80)
+            return "(non-ascii string)";
+    return text;
+}
+
+DP_EXPORT const char *dprint_check_pystr(PyObject *obj) {
+    if (!obj)
+        return "(NULL PyObject*)";
+    if (api.major_version == 2 && IsInstance(obj, api.PyString_Type))
+        return dprint_check_str(api.PyString_AsString(obj));
+    if (IsInstance(obj, api.PyUnicode_Type)) {
+        const char *text;
+        {
+            // A failed conversion is not passed on, and the caller's exception stays.
+            SavedException saved;
+            text = api.PyUnicode_AsUTF8 ? api.PyUnicode_AsUTF8(obj) : nullptr;
+            if (!text)
+                ClearError();
+        }
+        return text ? dprint_check_str(text) : "(NULL)";
+    }
+    return "(non-PyString PyObject*)";
+}
+
+// ---- native path --------------------------------------------------------------------------
+
+DP_EXPORT void dprint_no_tstate(int domain, const char *text) {
+    if (!(domain & gDPrintfMask) || gDPrintfNativeFileno == -1)
+        return;
+    size_t n = strlen(text);
+    if (n > 4294967295u)
+        n = 4294967295u;
+    ssize_t ignored = write(gDPrintfNativeFileno, text, n);
+    (void)ignored;
 }
 
 DP_EXPORT ssize_t write_str_to_native_file(DPOutput *output, const char *text) {
@@ -100,3 +514,103 @@ DP_EXPORT void do_dp_no_py(DPOutput *output, const char *format, ...) {
     do_dp_no_py_v(output, format, args);
     va_end(args);
 }
+
+// ---- process-wide settings ----------------------------------------------------------------
+
+DP_EXPORT void set_dprintf_file(PyObject *file_obj, int fileno, intptr_t win32_handle) {
+    PyObject *old = gDPrintfFile;
+    gDPrintfFile = nullptr;
+    gDPrintfNativeFileno = -1;
+    if (file_obj && file_obj != None()) {
+        xpy::IncRef(file_obj);
+        gDPrintfFile = file_obj;
+        gDPrintfNativeFileno = fileno;
+    }
+    set_dp_data_file_obj(GlobalData(), file_obj, fileno, win32_handle);
+    // Last: dropping the old file may run its finaliser, which may log.
+    if (old)
+        xpy::DecRef(old);
+}
+
+DP_EXPORT void set_dprintf_mask(int mask) {
+    gDPrintfMask = mask;
+    set_dp_data_mask(GlobalData(), mask);
+}
+
+DP_EXPORT int get_dprintf_mask(void) { return gDPrintfMask; }
+
+// ---- the module's log functions -----------------------------------------------------------
+
+namespace xpy {
+
+namespace {
+
+PyObject *NewNone() noexcept {
+    xpy::IncRef(None());
+    return None();
+}
+
+PyObject *OverflowErrorType() noexcept {
+    void *var = XPy_LookupPythonFunction("PyExc_OverflowError");
+    return var ? *static_cast<PyObject **>(var) : nullptr;
+}
+
+// Writes the UTF-8 text of a str through the record's output; a text that cannot be had has
+// been logged by the conversion and is not written.
+void WriteText(DPData *log, PyObject *str) noexcept {
+    if (const char *text = _pystring_to_c_string(str))
+        do_dp(&log->output, "%s", text);
+}
+
+PyObject *FailDPrintf(DPData *log) noexcept {
+    do_dp(log->internal_failures_output, "Failure in dprintf_wrap()\n");
+    do_dp_logexception(log->internal_failures_output);
+    return nullptr;
+}
+
+}  // namespace
+
+PyObject *ModuleSetDPrintfFile(DPData *log, PyObject *file_obj, ssize_t fileno, ssize_t win32_handle) noexcept {
+    if (fileno < INT32_MIN || fileno > INT32_MAX) {
+        PyObject *overflow = OverflowErrorType();
+        api.PyErr_SetString(overflow ? overflow : api.PyExc_ValueError, "fileno does not fit in an int");
+        return nullptr;
+    }
+    set_dprintf_file(file_obj, static_cast<int>(fileno), win32_handle);
+    set_dp_data_file_obj(log, file_obj, static_cast<int>(fileno), win32_handle);
+    return NewNone();
+}
+
+PyObject *ModuleSetDPrintfMask(DPData *log, int mask) noexcept {
+    set_dp_data_mask(log, mask);
+    return NewNone();
+}
+
+PyObject *ModuleGetDPrintfMask(DPData *log) noexcept {
+    if (api.major_version == 2 && api.PyInt_FromLong)
+        return api.PyInt_FromLong(log->mask);
+    return api.PyLong_FromSsize_t(log->mask);
+}
+
+PyObject *ModuleDPrintf(DPData *log, ssize_t domain, PyObject *s) noexcept {
+    if (!valid_dp_py_file(log) || !(domain & log->mask))
+        return NewNone();
+    if (IsText(s)) {
+        WriteText(log, s);
+        return NewNone();
+    }
+    PyObject *result = api.PyObject_CallObject(s, nullptr);
+    if (!result)
+        return FailDPrintf(log);
+    if (!IsText(result)) {
+        api.PyErr_SetString(api.PyExc_TypeError, "s must be a string or a callable that returns a string");
+        FailDPrintf(log);
+        xpy::DecRef(result);
+        return nullptr;
+    }
+    WriteText(log, result);
+    xpy::DecRef(result);
+    return NewNone();
+}
+
+}  // namespace xpy

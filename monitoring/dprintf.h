@@ -13,6 +13,7 @@ extern "C" {
 #endif
 
 typedef struct _object PyObject;
+typedef struct _frame PyFrameObject;
 
 enum {
     kLogOther = 1,
@@ -83,17 +84,61 @@ DP_STATIC_ASSERT(sizeof(DPData) == 112, "DPData size");
 #define DP_EXPORT extern __attribute__((visibility("default")))
 #endif
 
+/* Process-wide log: every Python-side text goes to gDPrintfFile (a strong reference, or
+ * NULL); gDPrintfMask selects the domains of the process-wide route. */
+DP_EXPORT PyObject *gDPrintfFile;
+DP_EXPORT int gDPrintfNativeFileno;
+DP_EXPORT int gDPrintfMask;
+DP_EXPORT DPData gUnsafeGlobalDPData;
+
+/* Record upkeep. */
+DP_EXPORT DPData *create_dp_data(void);
 DP_EXPORT void init_dp_data(DPData *data, int force);
+DP_EXPORT void clear_dp_data(DPData *data);
+DP_EXPORT void free_dp_data(DPData *data);
+DP_EXPORT void set_dp_data_mask(DPData *data, int mask);
+DP_EXPORT int get_dp_data_mask(const DPData *data);
 DP_EXPORT void set_dp_data_file_obj(DPData *data, PyObject *file_obj, int fileno, intptr_t win32_handle);
 DP_EXPORT int valid_single_dp_py_file(const DPOutput *output);
 DP_EXPORT int valid_single_dp_native_file(const DPOutput *output);
 DP_EXPORT int valid_dp_py_file(const DPData *data);
 DP_EXPORT int valid_dp_native_file(const DPData *data);
+
+/* Writers through the interpreter. Formats are the interpreter's text-formatting ones (%s, %d,
+ * %i, %zd, %x, %p; on 3.x also %R, %S, ...), not printf's, so they carry no printf format
+ * check. None of them raises or clears the caller's exception; a NULL output writes nothing. */
+DP_EXPORT void do_dp(DPOutput *output, const char *format, ...);
+DP_EXPORT void do_dp_v(DPOutput *output, const char *format, va_list args);
+/* Reports the pending exception (header and traceback) through the output; it stays pending. */
+DP_EXPORT void do_dp_logexception(DPOutput *output);
+
+/* Process-wide route: gDPrintfFile, gDPrintfMask and gUnsafeGlobalDPData. */
+DP_EXPORT void do_dprintf(int domain, const char *format, ...);
+DP_EXPORT void do_triskexception(void);
+DP_EXPORT void do_dprintf_repr(int domain, const char *prefix, PyObject *obj, const char *suffix);
+
+/* Repr and frame texts in preallocated buffers, valid until the next fill of the same buffer.
+ * A NULL record for get_dprintf_repr_str1 means the process-wide one. */
+DP_EXPORT const char *get_dprintf_repr_str1(DPData *data, PyObject *obj);
+DP_EXPORT const char *get_dprintf_repr_str2(DPData *data, PyObject *obj);
+DP_EXPORT const char *get_dprintf_frame_str1(PyFrameObject *frame);
+
+/* Texts that are safe to log: the text itself, or a fixed placeholder. */
+DP_EXPORT const char *dprint_check_str(const char *text);
+DP_EXPORT const char *dprint_check_pystr(PyObject *obj);
+
+/* Native path: no interpreter call at all. */
+DP_EXPORT void dprint_no_tstate(int domain, const char *text);
 DP_EXPORT ssize_t write_str_to_native_file(DPOutput *output, const char *text);
 DP_EXPORT void do_dp_no_py(DPOutput *output, const char *format, ...)
     __attribute__((format(printf, 2, 3)));
 DP_EXPORT void do_dp_no_py_v(DPOutput *output, const char *format, va_list args)
     __attribute__((format(printf, 2, 0)));
+
+/* Process-wide settings. */
+DP_EXPORT void set_dprintf_file(PyObject *file_obj, int fileno, intptr_t win32_handle);
+DP_EXPORT void set_dprintf_mask(int mask);
+DP_EXPORT int get_dprintf_mask(void);
 
 #ifdef __cplusplus
 }

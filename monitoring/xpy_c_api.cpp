@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "dprintf.h"
+#include "xpy_private.h"
 #include "xpy_refcount.h"
 #include "xpy_tables.h"
 #include "xpy_version.h"
@@ -225,12 +226,21 @@ void MoveTracing(PyThreadState *tstate, int delta) noexcept {
         return;
     XPy_tracefunc func = *reinterpret_cast<XPy_tracefunc *>(TStateField(tstate, api.tstate_c_tracefunc_offset));
     PyObject *obj = *reinterpret_cast<PyObject **>(TStateField(tstate, api.tstate_c_traceobj_offset));
+    // The trace function is the given thread state's, which need not be the calling thread's:
+    // installing it on the caller would replace the caller's own.
+    const bool other_thread = api.PyThreadState_Get && api._PyEval_SetTrace && api.PyThreadState_Get() != tstate;
+    auto install = [&](PyObject *arg) {
+        if (!other_thread)
+            api.PyEval_SetTrace(func, arg);
+        else if (api._PyEval_SetTrace(tstate, func, arg) != 0 && api.PyErr_Clear)
+            api.PyErr_Clear();  // only an audit hook refuses; the count has moved all the same
+    };
     if (!obj) {
-        api.PyEval_SetTrace(func, nullptr);
+        install(nullptr);
         return;
     }
     xpy::IncRef(obj);
-    api.PyEval_SetTrace(func, obj);
+    install(obj);
     xpy::DecRef(obj);
 }
 void Backup_PyThreadState_EnterTracing(PyThreadState *tstate) noexcept { MoveTracing(tstate, 1); }
@@ -832,3 +842,13 @@ XPY_EXPORT int XPy_SetDPrintfNativeFile(int fileno, int64_t win32_handle) {
     set_dp_data_file_obj(&gBindingDPData, nullptr, fileno, static_cast<intptr_t>(win32_handle));
     return 1;
 }
+
+namespace xpy {
+
+void *LookupSymbol(const char *dll_name, const char *name) noexcept {
+    return GetPtrMissingOk(dll_name, name);
+}
+
+DPData *BindingLogData() noexcept { return &gBindingDPData; }
+
+}  // namespace xpy

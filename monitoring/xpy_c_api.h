@@ -37,7 +37,11 @@ typedef struct XPy_C_API_Data {
     uint32_t inline_refcount_ok;
     const char *dll_name;
 
-    /* 5 to 28: byte offsets into interpreter structures, -1 when absent */
+    /* 5 to 28: byte offsets into interpreter structures, -1 when absent. The running frame:
+     * up to 3.10 the thread state's `frame` field; 3.11 and 3.12 `current_frame` inside the
+     * record that `cframe` points to; 3.13 on the thread state's own `current_frame` (in the
+     * cframe word). 3.10's `cframe` record has no frame pointer: it begins with the int
+     * `use_tracing`, which 3.10's thread state no longer holds itself. */
     int64_t ob_refcnt_offset;
     int64_t ob_type_offset;
     int64_t tstate_next_offset;

@@ -110,7 +110,7 @@ STUB(PyCallable_Check) STUB(PyCFunction_NewEx) STUB(PyDict_DelItem) STUB(PyDict_
 STUB(PyDict_GetItemString) STUB(PyDict_Next) STUB(PyDict_New) STUB(PyDict_SetItem)
 STUB(PyDict_SetItemString) STUB(PyDict_Size) STUB(PyDict_Values) STUB(_PyErr_BadInternalCall)
 STUB(PyErr_Clear) STUB(PyErr_Display) STUB(PyErr_Fetch) STUB(PyErr_GivenExceptionMatches)
-STUB(PyErr_Restore) STUB(PyErr_NoMemory) STUB(PyErr_NormalizeException) STUB(PyErr_SetString)
+STUB(PyErr_Restore) STUB(PyErr_NoMemory) STUB(PyErr_NormalizeException)
 STUB(PyErr_SetObject) STUB(PyEval_CallObjectWithKeywords) STUB(PyEval_GetBuiltins)
 STUB(PyEval_RestoreThread) STUB(PyEval_SaveThread) STUB(PyEval_SetTrace)
 STUB(PyEval_AcquireThread) STUB(PyEval_ReleaseThread) STUB(PyFile_WriteObject)
@@ -162,6 +162,16 @@ EXPORT FakeObj PyCode_Type, PyDict_Type, PyFrame_Type, PyFunction_Type, PyList_T
     PyUnicode_Type;
 
 static FakeObj exc_types[11];
+
+/* Names the exception type, so that a caller can see what a substitute raised. */
+EXPORT void PyErr_SetString(FakeObj *type, const char *text) {
+    say("fake PyErr_SetString: ");
+    say(type == &exc_types[7] ? "RuntimeError: " : "other: ");
+    say(text);
+    say("\n");
+    pending = 1;
+}
+
 EXPORT const char *Py_FileSystemDefaultEncoding = "fake-fs-encoding";
 EXPORT FakeObj *PyExc_AssertionError = &exc_types[0];
 EXPORT FakeObj *PyExc_AttributeError = &exc_types[1];

@@ -72,7 +72,10 @@ int main(void) {
 #if V(3, 10)
     P("cframe310.use_tracing", CFrame, use_tracing);
     P("cframe310.previous", CFrame, previous);
-#elif V(3, 11) || V(3, 12)
+#elif V(3, 11)
+    P("cframe311.use_tracing", _PyCFrame, use_tracing);
+    P("cframe.current_frame", _PyCFrame, current_frame);
+#elif V(3, 12)
     P("cframe.current_frame", _PyCFrame, current_frame);
 #endif
 

@@ -5,13 +5,15 @@
  *   log=PATH  binding log to a new file            failswitch=N  XPy_DbgSetFailOnImport(N)
  *   pending   an exception pending in the fake     loaded   is the fake still loaded
  *   sym=NAME  address of NAME in the fake          words    all 241 record words
- *   range     address range of quenvar's code and data */
+ *   range     address range of quenvar's code and data
+ *   call=W:K  call word W with null arguments; K is its result: int, ssize, ptr or void */
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/types.h>
 
 static void *quenvar;
 static const char *dll;
@@ -73,6 +75,23 @@ int main(int argc, char **argv) {
         } else if (strcmp(a, "words") == 0) {
             for (int w = 0; w < 241; ++w)
                 printf("word %d %llu\n", w, (unsigned long long)words[w]);
+        } else if (strncmp(a, "call=", 5) == 0) {
+            int w = atoi(a + 5);
+            const char *kind = strchr(a, ':');
+            void *fn = w >= 29 && w < 241 ? (void *)(uintptr_t)words[w] : NULL;
+            if (!fn || !kind) {
+                printf("call %d unbound\n", w);
+            } else if (strcmp(kind, ":int") == 0) {
+                printf("call %d %d\n", w, ((int (*)(void *, void *, void *))fn)(NULL, NULL, NULL));
+            } else if (strcmp(kind, ":ssize") == 0) {
+                printf("call %d %ld\n", w, (long)((ssize_t (*)(void *, void *, void *))fn)(NULL, NULL, NULL));
+            } else if (strcmp(kind, ":ptr") == 0) {
+                printf("call %d %lu\n", w,
+                       (unsigned long)(uintptr_t)((void *(*)(void *, void *, void *))fn)(NULL, NULL, NULL));
+            } else {
+                ((void (*)(void *, void *, void *))fn)(NULL, NULL, NULL);
+                printf("call %d done\n", w);
+            }
         } else if (strcmp(a, "range") == 0) {
             FILE *maps = fopen("/proc/self/maps", "r");
             char line[4096];

@@ -25,3 +25,16 @@ xpy_test_layout(int major, int minor, int free_threading, int trace_refs, int64_
     xpy::ComputeStructOffsets();
     memcpy(out, &api.ob_refcnt_offset, 24 * sizeof(int64_t));
 }
+
+// The offset function over a table given by the caller: `n` entries of names and sizes.
+extern "C" __attribute__((visibility("default"))) int64_t
+xpy_test_custom(const char *const *names, const int64_t *sizes, int n, const char *field,
+                int64_t ob_type_offset) {
+    global_XPy_C_API_Data.ob_type_offset = ob_type_offset;
+    xpy::FieldEntry table[32] = {};
+    if (n < 0 || n >= 32)
+        return -2;
+    for (int i = 0; i < n; ++i)
+        table[i] = {names[i], sizes[i]};
+    return xpy::FindFieldOffsetMissingOk(field, table);
+}

@@ -37,6 +37,7 @@ def test_frame_field_substitutes(report):
     assert r["frame"] == {"locals_is_none": True, "globals_ok": True, "code_ok": True,
                           "builtins_ok": True}
     assert r["module_locals_ok"]
+    assert r["none_refs_per_call"] == 0.0
 
 
 def test_thread_state_substitutes(report):

@@ -9,11 +9,15 @@ import subprocess
 
 import pytest
 
-from xpy_support import TEST_DIR, WORD_OF
+from xpy_support import TEST_DIR, WORD_OF, find_or_skip
 
 HEADER_PROBES = sorted(glob.glob(os.path.join(TEST_DIR, "headers", "*")))
-EXPECTED_PROBES = ["%s_%s" % (v, "plain") for v in
-                   ("2.7", "3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13")]
+# Every pyenv interpreter's headers as they are, up to 3.12 also as a trace-refs build, 3.13
+# also as a free-threading build; Debian's 3.11 and its debug build as they are.
+EXPECTED_PROBES = (
+    ["%s_plain" % v for v in ("2.7", "3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13")]
+    + ["%s_tracerefs" % v for v in ("2.7", "3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12")]
+    + ["3.13_freethreading", "debian-3.11_plain", "debian-3.11d_plain"])
 
 # probe key -> word of the record
 RECORD_KEYS = {
@@ -53,9 +57,11 @@ def read_probe(path):
     return values
 
 
-def test_every_interpreter_has_its_probe():
-    built = {os.path.basename(p) for p in HEADER_PROBES}
-    assert set(EXPECTED_PROBES) <= built, "missing header probes: %s" % (set(EXPECTED_PROBES) - built)
+@pytest.mark.parametrize("name", EXPECTED_PROBES)
+def test_every_interpreter_has_its_probe(name):
+    label = name.rsplit("_", 1)[0]
+    find_or_skip(label.replace("3.11d", "3.11-dbg"))
+    assert os.path.exists(os.path.join(TEST_DIR, "headers", name)), "missing header probe " + name
 
 
 @pytest.mark.parametrize("probe", HEADER_PROBES, ids=os.path.basename)
@@ -74,8 +80,9 @@ def test_tables_agree_with_headers(shim, probe):
         if key in RECORD_KEYS:
             got = computed[RECORD_KEYS[key]]
             seen_words.add(RECORD_KEYS[key])
-        elif key.startswith("cframe310."):
-            got = shim.xpy_test_field(b"cframe_310", key.split(".")[1].encode(), type_offset)
+        elif key.startswith(("cframe310.", "cframe311.")):
+            table = b"cframe_" + key[len("cframe"):key.index(".")].encode()
+            got = shim.xpy_test_field(table, key.split(".")[1].encode(), type_offset)
         elif key == "moduledef.total":
             got = shim.xpy_test_field(b"moduledef", None, type_offset)
         elif key.startswith("moduledef."):

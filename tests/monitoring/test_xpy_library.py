@@ -6,15 +6,45 @@ import subprocess
 
 import pytest
 
-from xpy_support import INTERPRETERS, QUENVAR, find_or_skip, run_probe
+from xpy_support import BUILD_DIR, INTERPRETERS, QUENVAR, find_or_skip, run_probe
 
-EXPORTS = {
+# The binding's own names; the module's other parts add theirs to the same export list.
+BINDING_EXPORTS = {
     "global_XPy_C_API_Data", "XPy_Initialize", "XPy_InitializeWithDllPtr",
     "XPy_DbgSetFailOnImport", "XPy_SetDPrintfNativeFile",
-    "init_dp_data", "set_dp_data_file_obj", "valid_single_dp_py_file",
-    "valid_single_dp_native_file", "valid_dp_py_file", "valid_dp_native_file",
-    "write_str_to_native_file", "do_dp_no_py", "do_dp_no_py_v",
 }
+# The debug log's functions and globals.
+LOG_EXPORTS = {
+    "gDPrintfFile", "gDPrintfNativeFileno", "gDPrintfMask", "gUnsafeGlobalDPData",
+    "create_dp_data", "init_dp_data", "clear_dp_data", "free_dp_data", "set_dp_data_mask",
+    "get_dp_data_mask", "set_dp_data_file_obj", "valid_single_dp_py_file",
+    "valid_single_dp_native_file", "valid_dp_py_file", "valid_dp_native_file",
+    "do_dp", "do_dp_v", "do_dp_logexception", "do_dprintf", "do_triskexception", "do_dprintf_repr",
+    "get_dprintf_repr_str1", "get_dprintf_repr_str2", "get_dprintf_frame_str1",
+    "dprint_check_str", "dprint_check_pystr", "dprint_no_tstate", "do_dp_no_py", "do_dp_no_py_v",
+    "write_str_to_native_file", "set_dprintf_file", "set_dprintf_mask", "get_dprintf_mask",
+}
+# Module definitions, evaluation hooks, version getters, object helpers, binding log settings.
+MODULE_DEF_EXPORTS = {
+    "XPyModuleDef_Init", "XPy_InitModule", "XPy_GetMajorVersion", "XPy_GetMinorVersion",
+    "XPy_BorrowType", "XPy_PyObjectsEqual", "XPyFrame_GetBack", "XPy_LookupPythonFunction",
+    "XPy_GetEvalFrameFunctionNoThreadState", "XPy_SetEvalFrameFunctionNoThreadState",
+    "XPy_GetEvalFrameFunctionWithThreadState", "XPy_SetEvalFrameFunctionWithThreadState",
+    "XPy_GetEvalFrameFunctionPyInterpreterFrame", "XPy_SetEvalFrameFunctionPyInterpreterFrame",
+    "XPy_SetDPrintfFile", "XPy_SetDPrintfMask",
+}
+CU_HASH_EXPORTS = {
+    "CU_InitHashTable", "CU_DeleteHashEntry", "CU_DeallocHashEntry", "CU_DeleteHashTable",
+    "CU_DeallocHashTable", "CU_FirstHashEntry", "CU_NextHashEntry", "CU_HashStats",
+}
+EXPORT_MAP = os.path.join(BUILD_DIR, "monitoring", "quenvar.map")
+
+
+def listed_exports():
+    with open(EXPORT_MAP) as f:
+        text = f.read()
+    listed = text.split("global:", 1)[1].split("local:", 1)[0]
+    return {name.strip() for name in listed.split(";") if name.strip()}
 
 
 def nm(*flags):
@@ -26,8 +56,20 @@ def test_file_name_has_no_abi_tag():
     assert os.path.basename(QUENVAR) == "quenvar.so" and os.path.exists(QUENVAR)
 
 
-def test_exports_exactly_the_binding():
-    assert set(nm("--defined-only")) == EXPORTS
+def test_exports_exactly_the_listed_names():
+    exported = set(nm("--defined-only"))
+    assert BINDING_EXPORTS <= exported
+    # Nothing of our own leaks out, and every listed name exists.
+    assert exported == listed_exports()
+
+
+def test_exports_the_log_module_definitions_and_hash_table():
+    exported = set(nm("--defined-only"))
+    assert LOG_EXPORTS | MODULE_DEF_EXPORTS | CU_HASH_EXPORTS <= exported
+    # No other name of these families: the inline find/create calls stay in the header.
+    assert {s for s in exported if s.startswith("CU_")} == CU_HASH_EXPORTS
+    assert {s for s in exported if s.startswith("XPy")} == \
+        MODULE_DEF_EXPORTS | {s for s in BINDING_EXPORTS if s.startswith("XPy")}
 
 
 def test_needs_no_interpreter_symbol():

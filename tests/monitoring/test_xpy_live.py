@@ -9,14 +9,22 @@ from xpy_support import (FUNCTION_WORDS, INTERPRETERS, VARIABLE_WORDS, expected_
 _reports = {}
 
 
-@pytest.fixture(params=INTERPRETERS, scope="module")
-def probe(request):
-    key = request.param
+def probe_of(key):
     python = find_or_skip(key)
     if key not in _reports:
         _reports[key] = run_probe(python)
     report, stderr, _ = _reports[key]
     return key, report, stderr
+
+
+@pytest.fixture(params=INTERPRETERS, scope="module")
+def probe(request):
+    return probe_of(request.param)
+
+
+@pytest.fixture(params=[k for k in INTERPRETERS if EXPECTED[k]["major"] == 2], scope="module")
+def gen2_probe(request):
+    return probe_of(request.param)
 
 
 def halves(word):
@@ -60,6 +68,38 @@ def test_offsets_find_the_live_objects(probe):
     assert live["at_interp"] == live["interp_head"]
 
 
+# Where the interpreter frame keeps its code object (pointer slot), 3.11 and later.
+INTERP_FRAME_CODE_SLOT = {(3, 11): 4, (3, 12): 0, (3, 13): 0}
+
+
+def test_thread_state_leads_to_the_running_frame(probe):
+    _, report, _ = probe
+    live, version = report["live"], tuple(report["version"][:2])
+    if version < (3, 11):
+        assert live["at_tstate_frame"] == live["frame"]
+    else:
+        assert "at_tstate_frame" not in live
+        assert live["current_frame_slots"][INTERP_FRAME_CODE_SLOT[version]] == live["main_code"]
+
+
+def test_trace_fields_follow_the_tracer(probe):
+    _, report, _ = probe
+    live, version = report["live"], tuple(report["version"][:2])
+    active, callback, after = live["trace_active"], live["trace_callback"], live["trace_after"]
+    # The tracing count guards the callback itself.
+    assert (active["tracing"], callback["tracing"], after["tracing"]) == (0, 1, 0)
+    if version <= (3, 10):
+        # 3.10 reads it through cframe; the callback runs with tracing switched off.
+        assert (active["use_tracing"], callback["use_tracing"], after["use_tracing"]) == (1, 0, 0)
+    else:
+        assert "use_tracing" not in active
+    if version >= (3, 12):
+        # -1: no event; 5: the line event being dispatched.
+        assert (active["what_event"], callback["what_event"], after["what_event"]) == (-1, 5, -1)
+    else:
+        assert "what_event" not in active
+
+
 def test_function_words_are_the_interpreters_own_or_ours(probe):
     _, report, _ = probe
     words, addrs = report["words"], report["addrs"]
@@ -86,10 +126,9 @@ def test_reserved_words_stay_null(probe):
     assert report["words"][224] == 0
 
 
-def test_generation_2_aliases(probe):
-    _, report, _ = probe
-    if generation(report) != 2:
-        pytest.skip("generation 3")
+def test_generation_2_aliases(gen2_probe):
+    _, report, _ = gen2_probe
+    assert generation(report) == 2
     words = report["words"]
     assert [words[41], words[42], words[43], words[223]] == [words[153], words[156], words[158], words[234]]
     assert words[199] == 0 and words[123] == 0 and words[36] != 0

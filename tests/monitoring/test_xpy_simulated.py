@@ -157,37 +157,46 @@ def test_loaded_library_stays_loaded_and_callable(tmp_path):
 
 
 # The start-up's edge cases. Each row: host actions, the host's lines from the first action
-# on, standard error.
+# on (record words left out), standard error, and flags the record must then hold.
 EDGE_CASES = {
     "second call binds nothing again": (
         ["dll=" + fake("py312"), "initdll", "initdll", "init"],
-        ["initdll 0", "initdll 0", "init 0"], ""),
+        ["initdll 0", "initdll 0", "init 0"], "", None),
     "detection failure latches": (
-        ["dll=" + fake("nocreate"), "initdll", "initdll", "init", "nulldll"],
+        ["dll=" + fake("nocreate"), "initdll", "initdll", "init", "nulldll", "words"],
         # The ImportError of the second call is still pending at the later ones.
         ["initdll -1", "fake PyErr_Format: Unable to init XPy", "initdll -1", "init -1",
          "nulldll -1"],
-        "Failed to find module init function\n"),
+        "Failed to find module init function\n", {"initialized": 0, "init_failed": 1}),
     "pending exception is kept": (
         ["dll=" + fake("nocreate"), "initdll", "pending", "initdll", "init"],
         ["initdll -1", "pending 1", "initdll -1", "init -1"],
-        "Failed to find module init function\n"),
+        "Failed to find module init function\n", None),
     "fail-on-import switch": (
         ["dll=" + fake("py312"), "initdll", "failswitch=1", "init", "nulldll", "failswitch=0", "init"],
         ["initdll 0", "failswitch 0", "fake PyErr_Format: Unable to init XPy", "init -1",
-         "nulldll 0", "failswitch 1", "init 0"], ""),
+         "nulldll 0", "failswitch 1", "init 0"], "", None),
     "plain host: no interpreter at all": (
-        ["init", "init", "nulldll"], ["init -1", "init -1", "nulldll -1"],
-        "Failed to find module init function\n"),
+        ["init", "init", "nulldll", "words"], ["init -1", "init -1", "nulldll -1"],
+        "Failed to find module init function\n", {"initialized": 0, "init_failed": 1}),
 }
+# In-place reference counts by version and build.
+for _name, _inline_ok in [("py311", 1), ("py312", 0), ("py314", 0), ("gen2ucs2", 1), ("tr312", 0),
+                          ("ft313", 0), ("fttr313", 0)]:
+    EDGE_CASES["inline refcount, " + _name] = (
+        ["dll=" + fake(_name), "initdll", "words"], ["initdll 0"], "",
+        {"initialized": 1, "inline_refcount_ok": _inline_ok})
 
 
 @pytest.mark.parametrize("case", list(EDGE_CASES))
 def test_start_up_edge_cases(case):
-    actions, want, stderr = EDGE_CASES[case]
+    actions, want, stderr, want_flags = EDGE_CASES[case]
     lines, err = run_host(*actions)
-    assert lines == want
+    assert [l for l in lines if not l.startswith("word ")] == want
     assert err == stderr
+    if want_flags:
+        got = flags(host_words(lines))
+        assert {k: got[k] for k in want_flags} == want_flags
 
 
 def test_second_call_logs_only_its_own_line(tmp_path):
@@ -203,10 +212,79 @@ def test_fail_switch_leaves_an_unbound_record_unbound():
     assert all(v == 0 for v in words.values())
 
 
-@pytest.mark.parametrize("name, inline_ok", [
-    ("py311", 1), ("py312", 0), ("py314", 0), ("gen2ucs2", 1), ("tr312", 0), ("ft313", 0),
-    ("fttr313", 0),
-])
-def test_inline_refcount_by_version(tmp_path, name, inline_ok):
-    _, _, _, words = bind(name, tmp_path)
-    assert flags(words)["inline_refcount_ok"] == inline_ok
+def test_missing_ssize_conversions_fail_the_version_read_cleanly(tmp_path):
+    # Generation 3 without PyLong_FromSsize_t: its substitute has nothing to call, so the
+    # version read fails and is reported; start-up goes on.
+    lines, err, log, words = bind("nossize3", tmp_path)
+    assert "initdll 0" in lines
+    assert err == "Unable to get version numbers\nCannot find tstate fields for this python version\n"
+    # -1 for the item that failed, 0 for those after it
+    assert flags(words)["version"] == (0xFFFFFFFF, 0, 0)
+    assert flags(words)["inline_refcount_ok"] == 0
+    assert in_ranges(lines, words[116]) and in_ranges(lines, words[119])
+
+
+def test_detection_failure_progress_lines(tmp_path):
+    log = tmp_path / "log"
+    run_host("log=%s" % log, "init", "init")
+    assert log.read_text() == ("XPy_Initialize() called\n"
+                               "XPy_InitializeGlobalData() failed\n"
+                               "XPy_Initialize() called\n")
+
+
+RAISED = "fake PyErr_SetString: RuntimeError: "
+
+# Substitutes for functions the stand-in lacks, called with null arguments:
+# (stand-in, word, result kind, result, raises, standard error).
+SUBSTITUTES = [
+    ("py312", 49, "ptr", "0", True, "PyCapsule not available"),
+    ("py312", 50, "ptr", "0", True, "PyCapsule not available"),
+    ("py312", 51, "int", "-1", True, "PyCapsule not available"),
+    ("py312", 52, "int", "-1", True, "_PyCode_GetExtra not available"),
+    ("py312", 53, "int", "-1", True, "_PyCode_SetExtra not available"),
+    ("py312", 82, "ssize", "-1", True, "_PyEval_RequestCodeExtraIndex not available"),
+    ("py312", 180, "ptr", "0", True, "PyThread_tss_alloc not available"),
+    ("py312", 182, "int", "-1", True, "PyThread_tss_create not available"),
+    ("py312", 184, "int", "-1", True, "PyThread_tss_set not available"),
+    ("py312", 185, "ptr", "0", True, "PyThread_tss_get not available"),
+    ("py312", 190, "ptr", "0", True, "PyType_GetSlot not available"),
+    ("py312", 197, "ptr", "0", True, "PyUnicode_AsUTF8AndSize not available"),
+    ("py312", 76, "ptr", "0", False, "PyErr_GetHandledException not available"),
+    ("py312", 77, "void", "done", False, "PyErr_SetHandledException not available"),
+    ("py312", 78, "ptr", "0", False, "PyErr_GetRaisedException not available"),
+    ("py312", 79, "void", "done", False, "PyErr_SetRaisedException not available"),
+    ("py312", 87, "int", "-1", False, "Backup__PyEval_SetTrace() called\n"),
+    ("py312", 125, "ptr", "0", False, "PyModule_GetState() not available before 3.9"),
+    ("py312", 144, "ptr", "0", False, "Backup_PyObject_VectorcallDict called\n"),
+    ("py312", 163, "ptr", "0", False, "Backup_PyThreadState_GetDict called\n"),
+    ("py312", 178, "int", "0", False, "Backup_PyThread_acquire_lock_timed() called\n"),
+    ("py312", 181, "void", "done", False, "PyThread_tss_free not available"),
+    ("py312", 183, "void", "done", False, "PyThread_tss_delete not available"),
+    ("py312", 187, "ptr", "0", False, "PyType_FromModuleAndSpec() not available before 3.9"),
+    ("py312", 188, "ptr", "0", False, "PyType_GetModule() not available before 3.9"),
+    ("py312", 189, "ptr", "0", False, "PyType_GetModuleState() not available before 3.9"),
+    ("py311", 86, "void", "done", False, "Backup_PyEval_SetTraceAllThreads called\n"),
+    ("py312", 35, "int", "0", False, ""),
+    ("py312", 96, "ptr", "0", False, ""),
+    # No frame table from 3.11 on, no thread-state frame field: nothing is read.
+    ("py312", 94, "ptr", "0", False, ""),
+    ("py312", 164, "ptr", "0", False, ""),
+    # 3.11 and later: the interpreter's own tracing switch is not touched.
+    ("py312", 170, "void", "done", False, ""),
+    ("py312", 171, "void", "done", False, ""),
+    ("py312", 172, "void", "done", False, ""),
+    # No thread-state layout at all.
+    ("py315", 165, "ptr", "0", False, "Backup_PyThreadState_GetInterpreter called\n"),
+]
+
+
+@pytest.mark.parametrize("name, word, kind, result, raises, stderr", SUBSTITUTES,
+                         ids=["%s-%d" % (row[0], row[1]) for row in SUBSTITUTES])
+def test_substitutes(name, word, kind, result, raises, stderr):
+    lines, err = run_host("dll=" + fake(name), "initdll", "range", "words", "call=%d:%s" % (word, kind))
+    # Only ours: the stand-in has no function of that name.
+    assert in_ranges(lines, host_words(lines)[word])
+    startup_err = "Cannot find tstate fields for this python version\n" if name == "py315" else ""
+    assert err == startup_err + stderr
+    after = [l for l in lines[lines.index("initdll 0") + 1:] if not l.startswith(("range ", "word "))]
+    assert after == ([RAISED + stderr] if raises else []) + ["call %d %s" % (word, result)]

@@ -44,6 +44,19 @@ def inner():
 
 
 report["frame"] = inner()
+
+
+# A substitute returns a new reference, also to None. ctypes takes over the reference of a
+# py_object result: a new one leaves the count as it was, a borrowed one lowers it per call.
+def none_refs_per_call():
+    frame = sys._getframe()
+    before = sys.getrefcount(None)
+    for _ in range(100):
+        get_locals(frame)
+    return (sys.getrefcount(None) - before) / 100.0
+
+
+report["none_refs_per_call"] = none_refs_per_call()
 report["module_locals_ok"] = get_locals(sys._getframe()) is globals()
 
 # Thread state: current frame and interpreter.

@@ -64,16 +64,57 @@ def main():
     if signed[12] != -1:
         live["at_thread_id"] = ctypes.c_uint64.from_address(tstate + signed[12]).value
 
+    def int_at(addr):
+        return ctypes.c_int.from_address(addr).value
+
+    # The thread state's trace fields: outside a callback, inside one (line event), and after
+    # the tracer is removed. 3.10 keeps use_tracing at the start of the record that cframe
+    # points to; 3.12 and later name the event being dispatched in what_event.
+    def tracing_fields():
+        fields = {"tracing": int_at(tstate + signed[13])}
+        if signed[14] != -1:
+            fields["use_tracing"] = int_at(tstate + signed[14])
+        elif signed[15] != -1 and signed[9] != -1:
+            fields["use_tracing"] = int_at(read_ptr(tstate + signed[15]))
+        if signed[16] != -1:
+            fields["what_event"] = int_at(tstate + signed[16])
+        return fields
+
+    in_callback = []
+
     def tracer(frame, event, arg):
-        return None
+        if event == "line" and not in_callback:
+            in_callback.append(tracing_fields())
+        return tracer
+
+    def traced():
+        x = 1
+        return x
 
     sys.settrace(tracer)
     try:
         at_traceobj = read_ptr(tstate + signed[11]) if signed[11] != -1 else None
+        traced()
+        live["trace_active"] = tracing_fields()
     finally:
         sys.settrace(None)
+    live["trace_callback"] = in_callback[0] if in_callback else None
+    live["trace_after"] = tracing_fields()
     live["tracer"] = id(tracer)
     live["at_traceobj"] = at_traceobj
+
+    # The running frame as the thread state holds it: the frame object itself up to 3.10; from
+    # 3.11 an interpreter frame, through cframe (3.11, 3.12) or directly (3.13 and later).
+    # Read inline, with no Python call in between: a helper function would be the running frame.
+    live["main_code"] = id(frame.f_code)
+    if signed[9] != -1:
+        live["at_tstate_frame"] = ctypes.c_void_p.from_address(tstate + signed[9]).value
+    elif signed[15] != -1:
+        current = ctypes.c_void_p.from_address(tstate + signed[15]).value
+        if signed[28] != -1:
+            current = ctypes.c_void_p.from_address(current + signed[28]).value
+        # Its first pointer slots; the test knows where each version keeps the code object.
+        live["current_frame_slots"] = [read_ptr(current + 8 * i) for i in range(6)] if current else None
     api.PyInterpreterState_Head.restype = ctypes.c_void_p
     live["interp_head"] = api.PyInterpreterState_Head()
     if signed[8] != -1:

@@ -12,9 +12,9 @@ BUILD_DIR = os.environ.get("ZORV_BUILD_DIR", "")
 QUENVAR = os.path.join(BUILD_DIR, "lib", "quenvar.so")
 TEST_DIR = os.path.join(BUILD_DIR, "tests", "monitoring")
 HERE = os.path.dirname(os.path.abspath(__file__))
-PYENV_VERSIONS = "/root/.pyenv/versions"
+PYENV_VERSIONS = os.path.join(os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv"), "versions")
 
-# Every interpreter the binding is checked against: key -> (label, how to find it).
+# Every interpreter the binding is checked against, by the keys find_interpreter knows.
 INTERPRETERS = ["2.7", "3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13",
                 "debian-3.11", "debian-3.11-dbg"]
 
@@ -265,3 +265,146 @@ def signed64(v):
 
 def offsets_of(words):
     return {name: signed64(words[w]) for name, w in WORD_OF.items()}
+
+
+def run_json_script(python, script, *args, timeout=120):
+    """Runs a stdlib-only script of this folder under `python` with quenvar's path as its first
+    argument; returns (the JSON object it printed, its stderr)."""
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    proc = subprocess.run([python, os.path.join(HERE, script), QUENVAR, *args],
+                          capture_output=True, env=env, timeout=timeout)
+    if proc.returncode != 0:
+        raise AssertionError("%s failed under %s (%d)\n%s" % (script, python, proc.returncode,
+                                                             proc.stderr.decode(errors="replace")))
+    return json.loads(proc.stdout), proc.stderr.decode(errors="replace")
+
+
+# ---- the pathname layer, in this interpreter through ctypes --------------------------------
+
+FILEOPS_SHIM = os.path.join(TEST_DIR, "fileops_shim.so")
+LOG_CORE, LOG_FILENAMES, LOG_INTERNAL_FAILURES = 4, 2, 64
+STAT_FAILURES_OFFSET = 80  # FileOpsData's second table
+TABLE_ENTRIES_OFFSET, TABLE_FIND_OFFSET, ENTRY_VALUE_OFFSET = 44, 64, 24
+
+_pathname_libs = {}
+
+
+def pathname_library(path):
+    """quenvar.so, or the test shim that also reaches the module functions' native halves,
+    loaded into this interpreter and bound, with the pathname functions declared."""
+    import ctypes
+    from ctypes import POINTER, c_char_p, c_int, c_int16, c_size_t, c_ssize_t, c_void_p, py_object
+    if path in _pathname_libs:
+        return _pathname_libs[path]
+    lib = ctypes.PyDLL(path, ctypes.RTLD_GLOBAL if path == QUENVAR else ctypes.RTLD_LOCAL)
+    V, P, S = c_void_p, py_object, c_char_p
+    signatures = {
+        "XPy_Initialize": ([], c_int),
+        "create_dp_data": ([], V), "free_dp_data": ([V], None),
+        "set_dp_data_file_obj": ([V, P, c_int, c_ssize_t], None),
+        "set_dp_data_mask": ([V, c_int], None),
+        "set_dprintf_file": ([P, c_int, c_ssize_t], None),
+        "create_file_ops_data": ([V], V), "destroy_file_ops_data": ([V], None),
+        "get_absname": ([V, S], S), "prune_py_c_or_o": ([S], None),
+        "lookup_canonical_pathname": ([V, S, S], S),
+        "register_canonical_pathname": ([V, S, S, POINTER(c_int16)], S),
+        "samefile": ([V, S, S], c_int),
+        "set_checksum_callback": ([V, P], c_int),
+        "get_checksum_for_pathname": ([V, P], P),
+        "lookup_canonical_pathname_pystr": ([V, P, P], P),
+        "register_canonical_pathname_pystr": ([V, P, P], P),
+    }
+    if path == FILEOPS_SHIM:
+        signatures.update({
+            "fileops_shim_lookup": ([V, P, P], P), "fileops_shim_register": ([V, P, P], P),
+            "fileops_shim_get_canonical": ([V, P, P], P),
+            "fileops_shim_set_checksum_callback": ([V, P], P),
+            "fileops_shim_get_checksum_callback": ([V], P),
+            "fileops_shim_kind_of_text": ([S, c_size_t], c_int),
+            "fileops_shim_kind_of_object": ([V, P], c_int),
+        })
+    for name, (args, res) in signatures.items():
+        fn = getattr(lib, name)
+        fn.argtypes, fn.restype = args, res
+    assert lib.XPy_Initialize() == 0
+    _pathname_libs[path] = lib
+    return lib
+
+
+def _b(text):
+    return text if text is None or isinstance(text, bytes) else text.encode("utf-8", "surrogateescape")
+
+
+def _s(raw):
+    return None if raw is None else raw.decode("utf-8", "surrogateescape")
+
+
+class PathnameData:
+    """One FileOpsData with its own log data, whose every line lands in `self.log`."""
+
+    def __init__(self, lib, mask=LOG_CORE | LOG_FILENAMES | LOG_INTERNAL_FAILURES):
+        import io
+        self.lib, self.log = lib, io.StringIO()
+        lib.set_dprintf_file(self.log, -1, 0)
+        self.dp = lib.create_dp_data()
+        lib.set_dp_data_file_obj(self.dp, self.log, -1, 0)
+        lib.set_dp_data_mask(self.dp, mask)
+        self.data = lib.create_file_ops_data(self.dp)
+        assert self.data
+
+    def close(self):
+        if self.data:
+            self.lib.destroy_file_ops_data(self.data)
+            self.data = None
+        if self.dp:
+            self.lib.free_dp_data(self.dp)
+            self.dp = None
+            self.lib.set_dprintf_file(None, -1, 0)
+
+    def lines(self):
+        return self.log.getvalue()
+
+    def clear_log(self):
+        self.log.seek(0)
+        self.log.truncate()
+
+    # text-level functions (str in, str or None out)
+    def register(self, text, checksum=None):
+        import ctypes
+        flag = ctypes.c_int16(-1)
+        got = self.lib.register_canonical_pathname(self.data, _b(text), _b(checksum), ctypes.byref(flag))
+        return _s(got), flag.value
+
+    def lookup(self, text, checksum=None):
+        return _s(self.lib.lookup_canonical_pathname(self.data, _b(text), _b(checksum)))
+
+    def absname(self, text):
+        return _s(self.lib.get_absname(self.data, _b(text)))
+
+    def samefile(self, a, b):
+        return self.lib.samefile(self.data, _b(a), _b(b))
+
+    def prune(self, text):
+        import ctypes
+        buf = ctypes.create_string_buffer(_b(text))
+        self.lib.prune_py_c_or_o(buf)
+        return _s(buf.value)
+
+    # the stat-failure table, read and aged in place
+    def _failure_table(self):
+        return self.data + STAT_FAILURES_OFFSET
+
+    def stat_failure_count(self):
+        import ctypes
+        return ctypes.c_int.from_address(self._failure_table() + TABLE_ENTRIES_OFFSET).value
+
+    def age_stat_failure(self, name, seconds):
+        """Moves the recorded time of a failed stat `seconds` into the past."""
+        import ctypes
+        table = self._failure_table()
+        find = ctypes.CFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p)(
+            ctypes.c_void_p.from_address(table + TABLE_FIND_OFFSET).value)
+        entry = find(table, _b(name))
+        assert entry, name
+        ctypes.c_int64.from_address(entry + ENTRY_VALUE_OFFSET).value -= seconds

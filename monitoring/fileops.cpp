@@ -1,0 +1,648 @@
+// The pathname layer of quenvar: canonical pathnames, absolute names, cached file status and
+// the checksum index. Every answer is cached, so a repeated lookup costs a copy, a prune and
+// one hash lookup; only failed status queries expire (after 3 seconds).
+//
+// Logging may run Python code (the log file's write method). Nothing here keeps a table
+// iteration across a log line or a callback; entries themselves are only freed by their own
+// failure paths and by destroy_file_ops_data.
+#include "fileops.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "xpy_accessors.h"
+#include "xpy_module.h"
+#include "xpy_refcount.h"
+
+extern "C" {
+__attribute__((visibility("default"))) int16_t gUseCanonicalPathnames = 1;
+}
+
+namespace {
+
+XPy_C_API_Data &api = global_XPy_C_API_Data;
+
+constexpr int kIdentityKeySize = 16;
+constexpr int64_t kStatFailureSeconds = 3;
+
+PyObject *None() noexcept { return api._Py_NoneStruct; }
+
+PyObject *NewNone() noexcept {
+    xpy::IncRef(None());
+    return None();
+}
+
+bool ErrorPending() noexcept { return api.PyErr_Occurred() != nullptr; }
+
+void SetNoMemory() noexcept { api.PyErr_NoMemory(); }
+
+bool IsStr(PyObject *obj) noexcept {
+    PyTypeObject *type = XPy_BorrowType(obj);
+    return type == api.PyUnicode_Type || api.PyType_IsSubtype(type, api.PyUnicode_Type);
+}
+
+// Trace lines of this layer: only while the filenames output takes Python writes.
+DPOutput *FilenamesOutput(const DPData *log) noexcept {
+    DPOutput *output = log ? log->filenames_output : nullptr;
+    return output && valid_single_dp_py_file(output) ? output : nullptr;
+}
+
+// One failure line and the report of the pending exception, which stays pending.
+void LogFailure(const DPData *log, const char *line) noexcept {
+    DPOutput *output = log ? log->internal_failures_output : nullptr;
+    if (!output)
+        return;
+    do_dp(output, "%s", line);
+    do_dp_logexception(output);
+}
+
+// A failure that the operation survives: logged with its report, then cleared.
+void LogAndClear(const DPData *log, const char *line) noexcept {
+    LogFailure(log, line);
+    api.PyErr_Clear();
+}
+
+// OSError for a failed C library call, errno preserved from before the exception was made.
+void SetOSError(int err) noexcept {
+    PyObject *args = api.Py_BuildValue("(is)", err, strerror(err));
+    if (!args)
+        return;
+    api.PyErr_SetObject(api.PyExc_OSError, args);
+    xpy::DecRef(args);
+}
+
+char *CopyText(const char *text) noexcept {
+    char *copy = strdup(text);
+    if (!copy)
+        SetNoMemory();
+    return copy;
+}
+
+// A modifiable copy of a text, on the stack when short: lookups copy on every call.
+class TextCopy {
+  public:
+    TextCopy() noexcept = default;
+    TextCopy(const TextCopy &) = delete;
+    TextCopy &operator=(const TextCopy &) = delete;
+    ~TextCopy() {
+        if (text_ != local_)
+            free(text_);
+    }
+    // false (MemoryError set) when the copy cannot be made.
+    bool Make(const char *text) noexcept {
+        const size_t size = strlen(text) + 1;
+        text_ = size <= sizeof local_ ? local_ : static_cast<char *>(malloc(size));
+        if (!text_) {
+            SetNoMemory();
+            return false;
+        }
+        memcpy(text_, text, size);
+        return true;
+    }
+    char *get() const noexcept { return text_; }
+
+  private:
+    char local_[256];
+    char *text_ = nullptr;
+};
+
+// ---- cached file status -------------------------------------------------------------------
+
+const struct stat *GetCachedStat(FileOpsData *data, const char *name) noexcept {
+    if (CU_HashEntry *hit = CU_FindHashEntry(&data->stat_cache, name))
+        return static_cast<const struct stat *>(hit->value);
+    if (CU_HashEntry *failed = CU_FindHashEntry(&data->stat_failures, name)) {
+        const int64_t then = reinterpret_cast<intptr_t>(failed->value);
+        const int64_t diff = static_cast<int64_t>(time(nullptr)) - then;
+        if (diff > -kStatFailureSeconds && diff < kStatFailureSeconds)
+            return nullptr;
+        CU_DeleteHashEntry(failed);
+    }
+    struct stat *st = static_cast<struct stat *>(malloc(sizeof *st));
+    if (!st)
+        return nullptr;
+    int is_new;
+    if (stat(name, st) != 0) {
+        free(st);
+        if (CU_HashEntry *failed = CU_CreateHashEntry(&data->stat_failures, name, &is_new))
+            failed->value = reinterpret_cast<void *>(static_cast<intptr_t>(time(nullptr)));
+        return nullptr;
+    }
+    CU_HashEntry *entry = CU_CreateHashEntry(&data->stat_cache, name, &is_new);
+    if (!entry) {
+        free(st);
+        return nullptr;
+    }
+    entry->value = st;
+    return st;
+}
+
+// Device then inode, 8 bytes each.
+void IdentityKey(const struct stat *st, char key[kIdentityKeySize]) noexcept {
+    const uint64_t dev = st->st_dev, ino = st->st_ino;
+    memcpy(key, &dev, 8);
+    memcpy(key + 8, &ino, 8);
+}
+
+bool SameIdentity(const struct stat *a, const struct stat *b) noexcept {
+    return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// ---- absolute names -----------------------------------------------------------------------
+
+// The working directory joined with a relative text, "." and ".." and empty parts resolved
+// textually (links are not followed). NULL when the directory cannot be had (no exception;
+// errno is getcwd's) or memory is exhausted (MemoryError).
+char *PosixAbsname(const DPData *log, const char *text) noexcept {
+    char *cwd = getcwd(nullptr, 0);
+    if (!cwd) {
+        const int err = errno;
+        if (DPOutput *out = FilenamesOutput(log))
+            do_dp(out, "getcwd() returned NULL; errno = %i\n", err);
+        errno = err;
+        return nullptr;
+    }
+    const size_t cwd_len = strlen(cwd), text_len = strlen(text);
+    const size_t slash = cwd_len > 0 && cwd[cwd_len - 1] != '/' ? 1 : 0;
+    const size_t joined_len = cwd_len + slash + text_len;
+    char *joined = static_cast<char *>(malloc(joined_len + 1));
+    // The result is never longer than the joined name, or is "/".
+    char *result = static_cast<char *>(malloc(joined_len + 2));
+    if (!joined || !result) {
+        free(cwd);
+        free(joined);
+        free(result);
+        SetNoMemory();
+        return nullptr;
+    }
+    memcpy(joined, cwd, cwd_len);
+    if (slash)
+        joined[cwd_len] = '/';
+    memcpy(joined + cwd_len + slash, text, text_len + 1);
+    if (DPOutput *out = FilenamesOutput(log))
+        do_dp(out, "In __posix_absname: resolving %s in %s\n", dprint_check_str(text), dprint_check_str(cwd));
+    free(cwd);
+
+    // `kept` parts so far, joined with "/" in result[0, length); the index of the part being
+    // examined is always `kept`.
+    int kept = 0;
+    size_t length = 0;
+    char *part = joined;
+    for (;;) {
+        char *end = strchr(part, '/');
+        const bool last = end == nullptr;
+        if (last)
+            end = part + strlen(part);
+        *end = '\0';
+        if (DPOutput *out = FilenamesOutput(log))
+            do_dp(out, "parts[%i] = %s\n", kept, part);
+        const size_t part_len = static_cast<size_t>(end - part);
+        const bool dots = part_len == 2 && part[0] == '.' && part[1] == '.';
+        if (part_len == 1 && part[0] == '.') {
+            // removed
+        } else if (kept >= 1 && part_len == 0) {
+            // removed
+        } else if (dots && kept >= 2) {
+            // Drops the part before; the root (part 0) is never reached from here.
+            char *sep = static_cast<char *>(memrchr(result, '/', length));
+            length = static_cast<size_t>(sep - result);
+            --kept;
+        } else if (dots && kept == 1) {
+            // removed alone, directly under the root
+        } else {
+            if (kept > 0)
+                result[length++] = '/';
+            memcpy(result + length, part, part_len);
+            length += part_len;
+            ++kept;
+        }
+        if (last)
+            break;
+        part = end + 1;
+    }
+    free(joined);
+    if (kept == 1 && length == 0)
+        result[length++] = '/';
+    result[length] = '\0';
+    return result;
+}
+
+// ---- texts of str objects -----------------------------------------------------------------
+
+bool IsPseudoName(const char *text, size_t len) noexcept {
+    return len > 0 && text[0] == '<' && text[len - 1] == '>';
+}
+
+// The UTF-8 text of a pathname object, or NULL with the exception set: TypeError for a
+// non-str, the encoder's error for a str with no UTF-8 form.
+const char *PathnameText(PyObject *pathname, size_t *len) noexcept {
+    if (!IsStr(pathname)) {
+        api.PyErr_SetString(api.PyExc_TypeError, "pathname must be a str");
+        return nullptr;
+    }
+    ssize_t size = 0;
+    const char *text = api.PyUnicode_AsUTF8AndSize(pathname, &size);
+    if (!text)
+        return nullptr;
+    *len = static_cast<size_t>(size);
+    return text;
+}
+
+// A C text must not stop early: a name cut at an embedded NUL would name another file.
+bool RejectEmbeddedNul(const char *text, size_t len, const char *what) noexcept {
+    if (strlen(text) == len)
+        return false;
+    api.PyErr_Format(api.PyExc_ValueError, "embedded null character in %s", what);
+    return true;
+}
+
+// The checksum's text, or NULL for none. A non-str counts as none (the conversion logs its
+// own line and clears its error); `*failed` is set, with ValueError, for an embedded NUL.
+const char *ChecksumText(PyObject *checksum, bool *failed) noexcept {
+    *failed = false;
+    if (!checksum || checksum == None())
+        return nullptr;
+    const char *text = _pystring_to_c_string(checksum);
+    if (!text || !IsStr(checksum))
+        return text;
+    ssize_t size = 0;
+    if (!api.PyUnicode_AsUTF8AndSize(checksum, &size)) {  // cached by the call above
+        api.PyErr_Clear();
+        return nullptr;
+    }
+    if (RejectEmbeddedNul(text, static_cast<size_t>(size), "checksum")) {
+        *failed = true;
+        return nullptr;
+    }
+    return text;
+}
+
+}  // namespace
+
+// ---- creation and destruction -------------------------------------------------------------
+
+XPY_EXPORT FileOpsData *create_file_ops_data(DPData *log) {
+    FileOpsData *data = static_cast<FileOpsData *>(calloc(1, sizeof(FileOpsData)));
+    if (!data)
+        return nullptr;
+    data->log = log;
+    CU_InitHashTable(&data->absname_cache, 0);
+    CU_InitHashTable(&data->stat_failures, 0);
+    CU_InitHashTable(&data->stat_cache, 0);
+    CU_InitHashTable(&data->by_unique_fileno, kIdentityKeySize);
+    CU_InitHashTable(&data->canonical, 0);
+    CU_InitHashTable(&data->by_checksum, 0);
+    data->checksum_callback = NewNone();
+    return data;
+}
+
+XPY_EXPORT void destroy_file_ops_data(FileOpsData *data) {
+    if (!data)
+        return;
+    if (DPOutput *out = FilenamesOutput(data->log))
+        do_dp(out, "%s", "In destroy_file_ops_data()\n");
+    CU_DeallocHashTable(&data->absname_cache);
+    CU_DeleteHashTable(&data->stat_failures);  // times, not allocations
+    CU_DeallocHashTable(&data->stat_cache);
+    CU_DeallocHashTable(&data->by_unique_fileno);
+    CU_DeallocHashTable(&data->canonical);
+    CU_DeallocHashTable(&data->by_checksum);
+    // The drop may run Python code; the record still exists then, with deleted tables that
+    // find nothing and create nothing.
+    if (PyObject *callback = data->checksum_callback) {
+        data->checksum_callback = nullptr;
+        xpy::DecRef(callback);
+    }
+    free(data);
+}
+
+// ---- names --------------------------------------------------------------------------------
+
+XPY_EXPORT const char *get_absname(FileOpsData *data, const char *text) {
+    if (CU_HashEntry *hit = CU_FindHashEntry(&data->absname_cache, text))
+        return static_cast<const char *>(hit->value);
+    char *absname = text[0] == '/' ? CopyText(text) : PosixAbsname(data->log, text);
+    if (!absname)
+        return nullptr;
+    int is_new;
+    CU_HashEntry *entry = CU_CreateHashEntry(&data->absname_cache, text, &is_new);
+    if (!entry) {
+        free(absname);
+        SetNoMemory();
+        return nullptr;
+    }
+    entry->value = absname;
+    if (DPOutput *out = FilenamesOutput(data->log))
+        do_dp(out, "resolved %s to %s\n", text, absname);
+    return absname;
+}
+
+XPY_EXPORT void prune_py_c_or_o(char *text) {
+    const size_t len = strlen(text);
+    if (len < 4 || text[len - 4] != '.')
+        return;
+    const char p = text[len - 3] | 0x20, y = text[len - 2] | 0x20, last = text[len - 1] | 0x20;
+    if (p == 'p' && y == 'y' && (last == 'c' || last == 'o'))
+        text[len - 1] = '\0';
+}
+
+XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *text, const char *checksum) {
+    TextCopy copy;
+    if (!copy.Make(text)) {
+        LogFailure(data->log, "Failure: get_absname_for_canonical()\n");
+        return nullptr;
+    }
+    prune_py_c_or_o(copy.get());
+    const char *name = copy.get();
+    if (name[0] != '/' && !(name = get_absname(data, name)))
+        return nullptr;
+    if (CU_HashEntry *hit = CU_FindHashEntry(&data->canonical, name))
+        return static_cast<const char *>(hit->value);
+    if (const struct stat *st = GetCachedStat(data, name)) {
+        char key[kIdentityKeySize];
+        IdentityKey(st, key);
+        if (CU_HashEntry *hit = CU_FindHashEntry(&data->by_unique_fileno, key))
+            return static_cast<const char *>(hit->value);
+    }
+    if (checksum && checksum[0])
+        if (CU_HashEntry *hit = CU_FindHashEntry(&data->by_checksum, checksum))
+            return static_cast<const char *>(hit->value);
+    return nullptr;
+}
+
+XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char *text, const char *checksum,
+                                                   int16_t *new_flag) {
+    const DPData *log = data->log;
+    TextCopy copy;
+    if (!copy.Make(text)) {
+        LogFailure(log, "Failure: get_absname_for_canonical()\n");
+        LogFailure(log, "Failure: register_canonical_pathname()\n");
+        return nullptr;
+    }
+    prune_py_c_or_o(copy.get());
+    const char *name = copy.get();
+    if (name[0] != '/' && !(name = get_absname(data, name))) {
+        // An unreadable working directory sets no exception of its own.
+        if (!ErrorPending())
+            SetOSError(errno);
+        LogFailure(log, "Failure: register_canonical_pathname()\n");
+        return nullptr;
+    }
+    if (new_flag)
+        *new_flag = 0;
+    int is_new;
+    CU_HashEntry *entry = CU_CreateHashEntry(&data->canonical, name, &is_new);
+    if (!entry) {
+        SetNoMemory();
+        LogFailure(log, "Failure: register_canonical_pathname()\n");
+        return nullptr;
+    }
+    if (is_new) {
+        // First registration wins: a file already known under another name keeps that name.
+        const char *chosen = name;
+        if (const struct stat *st = GetCachedStat(data, name)) {
+            char key[kIdentityKeySize];
+            IdentityKey(st, key);
+            int identity_new;
+            CU_HashEntry *identity = CU_CreateHashEntry(&data->by_unique_fileno, key, &identity_new);
+            if (!identity) {
+                SetNoMemory();
+                LogAndClear(log, "Failure: register_canonical_in_by_unique_fileno()\n");
+            } else if (identity_new) {
+                if (!(identity->value = CopyText(name))) {
+                    CU_DeleteHashEntry(identity);
+                    LogAndClear(log, "Failure: register_canonical_in_by_unique_fileno()\n");
+                }
+            } else if (identity->value) {
+                chosen = static_cast<const char *>(identity->value);
+            }
+        }
+        if (!(entry->value = CopyText(chosen))) {
+            CU_DeleteHashEntry(entry);
+            LogFailure(log, "Failure: register_canonical_pathname()\n");
+            return nullptr;
+        }
+        if (new_flag)
+            *new_flag = 1;
+    }
+    if (checksum && checksum[0]) {
+        int checksum_new;
+        CU_HashEntry *by_checksum = CU_CreateHashEntry(&data->by_checksum, checksum, &checksum_new);
+        if (!by_checksum) {
+            SetNoMemory();
+            LogAndClear(log, "Failure: register_canonical_in_by_checksum()\n");
+        } else if (checksum_new) {
+            if (!(by_checksum->value = CopyText(name))) {
+                CU_DeleteHashEntry(by_checksum);
+                LogAndClear(log, "Failure: register_canonical_in_by_checksum()\n");
+            }
+        } else if (DPOutput *out = FilenamesOutput(log)) {
+            do_dp(out, "Duplicate files for checksum: canonical = '%s'; other = '%s'\n",
+                  dprint_check_str(static_cast<const char *>(by_checksum->value)), dprint_check_str(name));
+        }
+    }
+    return static_cast<const char *>(entry->value);
+}
+
+XPY_EXPORT int samefile(FileOpsData *data, const char *a, const char *b) {
+    if (strncmp(a, b, strlen(a)) == 0)
+        return 1;
+    const size_t a_len = strlen(a), b_len = strlen(b);
+    char *ac = static_cast<char *>(malloc(a_len + 2));
+    char *bc = static_cast<char *>(malloc(b_len + 2));
+    if (ac && bc) {
+        memcpy(ac, a, a_len);
+        memcpy(ac + a_len, "c", 2);
+        memcpy(bc, b, b_len);
+        memcpy(bc + b_len, "c", 2);
+        const struct stat *sa = GetCachedStat(data, ac);
+        const struct stat *sb = GetCachedStat(data, bc);
+        if (sa && sb) {
+            free(ac);
+            free(bc);
+            return SameIdentity(sa, sb) ? 1 : 0;
+        }
+    }
+    free(ac);
+    free(bc);
+    const struct stat *sa = GetCachedStat(data, a);
+    const struct stat *sb = GetCachedStat(data, b);
+    return sa && sb && SameIdentity(sa, sb) ? 1 : 0;
+}
+
+// ---- checksum callback --------------------------------------------------------------------
+
+XPY_EXPORT int set_checksum_callback(FileOpsData *data, PyObject *callback) {
+    xpy::IncRef(callback);
+    PyObject *old = data->checksum_callback;
+    data->checksum_callback = callback;
+    if (old)
+        xpy::DecRef(old);  // may run Python code
+    return 0;
+}
+
+XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *pathname) {
+    PyObject *callback = data->checksum_callback;
+    if (!callback || callback == None())
+        return NewNone();
+    // The callback is Python code: it may replace itself or reset the module (destroying
+    // `data`, not the log data), so both are taken first.
+    const DPData *log = data->log;
+    xpy::IncRef(callback);
+    PyObject *result = api.PyObject_VectorcallDict(callback, &pathname, 1, nullptr);
+    xpy::DecRef(callback);
+    if (!result) {
+        LogAndClear(log, "Failure in get_checksum_for_pathname()\n");
+        return NewNone();
+    }
+    return result;
+}
+
+// ---- str-object forms ---------------------------------------------------------------------
+
+XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname, PyObject *checksum) {
+    const DPData *log = data->log;
+    size_t len = 0;
+    const char *text = PathnameText(pathname, &len);
+    if (text && IsPseudoName(text, len)) {
+        xpy::IncRef(pathname);
+        return pathname;
+    }
+    bool checksum_failed = false;
+    const char *checksum_text = nullptr;
+    if (text && !RejectEmbeddedNul(text, len, "pathname"))
+        checksum_text = ChecksumText(checksum, &checksum_failed);
+    else
+        text = nullptr;
+    if (!text || checksum_failed) {
+        LogFailure(log, "Failure in get_canonical_pathname_pystr()\n");
+        return nullptr;
+    }
+    if (const char *canonical = lookup_canonical_pathname(data, text, checksum_text))
+        return api.PyUnicode_FromString(canonical);
+    if (ErrorPending()) {
+        LogFailure(log, "Failure in get_canonical_pathname_pystr()\n");
+        return nullptr;
+    }
+    return NewNone();
+}
+
+XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname, PyObject *checksum) {
+    const DPData *log = data->log;
+    size_t len = 0;
+    const char *text = PathnameText(pathname, &len);
+    if (!text)
+        return nullptr;
+    if (IsPseudoName(text, len))
+        return api.PyUnicode_FromStringAndSize(text, static_cast<ssize_t>(len));
+    if (RejectEmbeddedNul(text, len, "pathname"))
+        return nullptr;
+    bool checksum_failed = false;
+    const char *checksum_text = ChecksumText(checksum, &checksum_failed);
+    if (checksum_failed)
+        return nullptr;
+    const char *canonical = register_canonical_pathname(data, text, checksum_text, nullptr);
+    if (!canonical) {
+        if (!ErrorPending())
+            api.PyErr_SetString(api.PyExc_RuntimeError, "register_canonical_pathname() failed");
+        return nullptr;
+    }
+    PyObject *result = api.PyUnicode_FromString(canonical);
+    if (!result)
+        return nullptr;
+    // Each write may run Python code: the texts below belong to objects held here (the
+    // caller's pathname, our result), not to the tables.
+    if (DPOutput *out = FilenamesOutput(log))
+        do_dp(out, "%s", "Registered canonical in register_canonical_pathname_pystr()\n");
+    if (DPOutput *out = FilenamesOutput(log))
+        do_dp(out, "  pathname=%s\n", text);
+    if (DPOutput *out = FilenamesOutput(log)) {
+        const char *canonical_text = api.PyUnicode_AsUTF8(result);
+        if (!canonical_text)
+            api.PyErr_Clear();
+        do_dp(out, "  canonical=%s\n", dprint_check_str(canonical_text));
+    }
+    return result;
+}
+
+// ---- pathname kinds and the module functions' native halves ------------------------------
+
+namespace xpy {
+
+int PathnameKindOfText(const char *text, size_t len) noexcept {
+    if (len == 0)
+        return kPseudoPathname;
+    if (text[0] == '<') {
+        if (len >= 7 && memcmp(text, "<frozen", 7) == 0) {
+            if (text[len - 1] == '>')
+                return kFrozenImportLibPathname;
+        } else if (text[len - 1] == '>') {
+            return kPseudoPathname;
+        }
+    }
+    static constexpr char kShellPrefix[] = "x-zorvide-python-shell://";
+    constexpr size_t kShellPrefixLen = sizeof kShellPrefix - 1;
+    if (len >= kShellPrefixLen && memcmp(text, kShellPrefix, kShellPrefixLen) == 0)
+        return kZorvShellPathname;
+    return kRegularPathname;
+}
+
+int PathnameKindOfObject(DPData *log, PyObject *pathname) noexcept {
+    ssize_t size = 0;
+    const char *text = api.PyUnicode_AsUTF8AndSize(pathname, &size);
+    if (!text) {
+        LogFailure(log, "Exception in GetPathnameKind_direct\n");
+        return -1;
+    }
+    return PathnameKindOfText(text, static_cast<size_t>(size));
+}
+
+PyObject *ModuleLookupCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept {
+    return lookup_canonical_pathname_pystr(data, pathname, checksum);
+}
+
+PyObject *ModuleRegisterCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept {
+    return register_canonical_pathname_pystr(data, pathname, checksum);
+}
+
+PyObject *ModuleGetCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept {
+    // The log data outlives a reset of the pathname data, which Python code run by a log
+    // write or a callback may cause.
+    DPData *log = data->log;
+    const int kind = PathnameKindOfObject(log, pathname);
+    if (kind < 0) {
+        LogFailure(log, "Failure in get_canonical_pathname()\n");
+        return nullptr;
+    }
+    if (kind == kPseudoPathname)
+        return NewNone();
+    if (kind != kRegularPathname) {
+        xpy::IncRef(pathname);
+        return pathname;
+    }
+    PyObject *found = lookup_canonical_pathname_pystr(data, pathname, checksum);
+    if (found && found == None()) {
+        xpy::DecRef(found);
+        found = register_canonical_pathname_pystr(data, pathname, checksum);
+    }
+    if (!found)
+        LogFailure(log, "Failure in get_canonical_pathname()\n");
+    return found;
+}
+
+PyObject *ModuleSetChecksumCallback(FileOpsData *data, PyObject *callback) noexcept {
+    set_checksum_callback(data, callback);
+    return NewNone();
+}
+
+PyObject *ModuleGetChecksumCallback(FileOpsData *data) noexcept {
+    PyObject *callback = data->checksum_callback ? data->checksum_callback : None();
+    xpy::IncRef(callback);
+    return callback;
+}
+
+}  // namespace xpy

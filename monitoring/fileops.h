@@ -1,0 +1,100 @@
+/* quenvar's pathname layer: canonical pathnames (the first pathname a file was registered
+ * under), absolute names, a cache of file status with short-lived failures, an index by file
+ * checksum, and the checksum callback of the debugger's Python side. Exported by name for the
+ * IDE's other native modules.
+ *
+ * Texts are terminated UTF-8 byte strings. Pathnames and absolute names handed out are owned by
+ * the pathname data and stay valid until it is destroyed. Every function needs the interpreter
+ * lock; the tables have no lock of their own. */
+#ifndef ZORV_FILEOPS_H
+#define ZORV_FILEOPS_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "cu_hash.h"
+#include "dprintf.h"
+#include "xpy_c_api.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct FileOpsData {
+    CU_HashTable absname_cache;     /* name as handed in -> its absolute name (owned) */
+    CU_HashTable stat_failures;     /* queried name -> time() of its last failed stat, in the value word */
+    CU_HashTable stat_cache;        /* queried name -> malloc'ed struct stat (owned) */
+    CU_HashTable by_unique_fileno;  /* 16 bytes: st_dev, st_ino -> canonical pathname (owned) */
+    CU_HashTable canonical;         /* absolute pruned name -> canonical pathname (owned) */
+    CU_HashTable by_checksum;       /* checksum -> first pathname registered with it (owned) */
+    PyObject *checksum_callback;    /* strong reference; None after creation */
+    DPData *log;                    /* borrowed: the module's log data */
+} FileOpsData;
+
+#ifdef __cplusplus
+static_assert(offsetof(FileOpsData, stat_failures) == 80 && offsetof(FileOpsData, stat_cache) == 160 &&
+              offsetof(FileOpsData, by_unique_fileno) == 240 && offsetof(FileOpsData, canonical) == 320 &&
+              offsetof(FileOpsData, by_checksum) == 400 && offsetof(FileOpsData, checksum_callback) == 480 &&
+              offsetof(FileOpsData, log) == 488 && sizeof(FileOpsData) == 496,
+              "FileOpsData layout is exported");
+#endif
+
+/* Read by the IDE's other native modules; 1 at load. */
+XPY_EXPORT int16_t gUseCanonicalPathnames;
+
+/* New pathname data logging through `log`, or NULL when memory is exhausted. */
+XPY_EXPORT FileOpsData *create_file_ops_data(DPData *log);
+XPY_EXPORT void destroy_file_ops_data(FileOpsData *data);
+
+/* The cached absolute name, or NULL (working directory unreadable: no exception is set; no
+ * memory: MemoryError). Absolute texts are returned unnormalised. */
+XPY_EXPORT const char *get_absname(FileOpsData *data, const char *text);
+/* x.pyc and x.pyo (any case) become x.py and x.py in place. */
+XPY_EXPORT void prune_py_c_or_o(char *text);
+/* The canonical pathname, or NULL when there is none (an exception is set only when the lookup
+ * itself failed). Never registers anything. */
+XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *text, const char *checksum);
+/* The canonical pathname, or NULL with an exception set. *new_flag (when given) is 1 when this
+ * call registered the pathname. */
+XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char *text, const char *checksum,
+                                                   int16_t *new_flag);
+XPY_EXPORT int samefile(FileOpsData *data, const char *a, const char *b);
+XPY_EXPORT int set_checksum_callback(FileOpsData *data, PyObject *callback);
+/* New reference: the callback's result, or None (no callback, or it raised: logged, cleared). */
+XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *pathname);
+/* New references. Lookup: a str, the pseudo-name object itself, None, or NULL with the
+ * exception set. Registration: a str, or NULL. */
+XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname, PyObject *checksum);
+XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname, PyObject *checksum);
+
+#ifdef __cplusplus
+}
+
+namespace xpy {
+
+// Pathname kinds (module constants kRegularPathname ... kZorvShellPathname).
+enum PathnameKind : int {
+    kRegularPathname = 0,
+    kFrozenImportLibPathname = 3,
+    kPseudoPathname = 4,
+    kZorvShellPathname = 5,
+};
+
+// The kind of `len` bytes of UTF-8 text; reads nothing past them.
+int PathnameKindOfText(const char *text, size_t len) noexcept;
+// The kind of a str object, or -1 with the exception set (not a str, no UTF-8 form), after
+// the failure line "Exception in GetPathnameKind_direct\n" on `log`.
+int PathnameKindOfObject(DPData *log, PyObject *pathname) noexcept;
+
+// Native halves of the module functions of the same names; argument parsing is the caller's.
+// `checksum` may be NULL or None. Each returns a new reference, or NULL with the exception set.
+PyObject *ModuleLookupCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept;
+PyObject *ModuleRegisterCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept;
+PyObject *ModuleGetCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept;
+PyObject *ModuleSetChecksumCallback(FileOpsData *data, PyObject *callback) noexcept;
+PyObject *ModuleGetChecksumCallback(FileOpsData *data) noexcept;
+
+}  // namespace xpy
+#endif
+
+#endif /* ZORV_FILEOPS_H */
