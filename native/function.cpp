@@ -277,6 +277,35 @@ bool ParseArgs(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyO
   return true;
 }
 
+bool ParseTupleArgs(const ArgSpec &spec, PyObject *args, PyObject *kwds, PyObject **out) noexcept {
+  Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  Py_ssize_t nkw = kwds ? PyDict_GET_SIZE(kwds) : 0;
+  if (nkw == 0) return ParseArgs(spec, &PyTuple_GET_ITEM(args, 0), nargs, nullptr, out);
+  // The keyword values follow the positional ones, as in a vector call; the dictionary is
+  // only read, and `out` borrows from the tuple and the dictionary, which the caller holds.
+  constexpr Py_ssize_t kSmall = 8;
+  PyObject *small[kSmall];
+  PyObject **stack = nargs + nkw <= kSmall ? small : PyMem_New(PyObject *, nargs + nkw);
+  if (!stack) {
+    PyErr_NoMemory();
+    return false;
+  }
+  Ref kwnames = Ref::steal(PyTuple_New(nkw));
+  bool ok = false;
+  if (kwnames) {
+    for (Py_ssize_t i = 0; i < nargs; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
+    Py_ssize_t pos = 0, k = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(kwds, &pos, &key, &value)) {
+      PyTuple_SET_ITEM(kwnames.get(), k, Py_NewRef(key));
+      stack[nargs + k++] = value;
+    }
+    ok = ParseArgs(spec, stack, nargs, kwnames.get(), out);
+  }
+  if (stack != small) PyMem_Free(stack);
+  return ok;
+}
+
 bool RejectKeywords(const char *function, PyObject *kwnames) noexcept {
   if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) [[likely]]
     return true;

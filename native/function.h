@@ -58,6 +58,9 @@ struct ArgSpec {
 bool ParseArgs(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                PyObject **out) noexcept;
 
+// ParseArgs for a slot that receives an argument tuple and a keyword dict (tp_init, tp_new).
+bool ParseTupleArgs(const ArgSpec &spec, PyObject *args, PyObject *kwds, PyObject **out) noexcept;
+
 // For functions taking only *args: fails when any keyword argument was passed.
 bool RejectKeywords(const char *function, PyObject *kwnames) noexcept;
 
