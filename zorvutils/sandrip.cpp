@@ -2,9 +2,9 @@
 #include <Python.h>
 
 #include <cstring>
-#include <iterator>
 #include <utility>
 
+#include "closure.h"
 #include "frame.h"
 
 namespace {
@@ -31,84 +31,12 @@ zorv::PackageModule gModule(kDescription);
 
 // ---- closure records ------------------------------------------------------------------------
 
-// The record shared by a returned inner function: the tuple of callables.
-struct Closure {
-  PyObject_HEAD
-  PyObject *callables;
-};
-
-// Released records of one kind, reused before new memory is allocated.
-struct ClosureKind {
-  PyTypeObject *type = nullptr;
-  Closure *free[8] = {};
-  int count = 0;
-};
-ClosureKind gChainClosures, gAnyClosures;
-
-ClosureKind &KindOf(PyTypeObject *type) noexcept {
-  return type == gChainClosures.type ? gChainClosures : gAnyClosures;
-}
-
-PyObject *NewClosure(ClosureKind &kind, PyObject *callables) noexcept {
-  Closure *c;
-  if (kind.count > 0) {
-    c = kind.free[--kind.count];
-    c->callables = nullptr;
-    PyObject_Init(reinterpret_cast<PyObject *>(c), kind.type);
-  } else {
-    c = PyObject_GC_New(Closure, kind.type);
-    if (!c) return nullptr;
-  }
-  c->callables = Py_NewRef(callables);
-  PyObject_GC_Track(c);
-  return reinterpret_cast<PyObject *>(c);
-}
-
-void ClosureDealloc(PyObject *o) noexcept {
-  Closure *c = reinterpret_cast<Closure *>(o);
-  PyTypeObject *type = Py_TYPE(o);
-  PyObject_GC_UnTrack(o);
-  Py_CLEAR(c->callables);
-  ClosureKind &kind = KindOf(type);
-  if (kind.count < static_cast<int>(std::size(kind.free))) {
-    kind.free[kind.count++] = c;
-  } else {
-    type->tp_free(o);
-  }
-  Py_DECREF(type);
-}
-
-int ClosureTraverse(PyObject *o, visitproc visit, void *arg) noexcept {
-  Py_VISIT(Py_TYPE(o));
-  Py_VISIT(reinterpret_cast<Closure *>(o)->callables);
-  return 0;
-}
-
-int ClosureClear(PyObject *o) noexcept {
-  Py_XSETREF(reinterpret_cast<Closure *>(o)->callables, Py_NewRef(Py_None));
-  return 0;
-}
-
-PyType_Slot kClosureSlots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void *>(ClosureDealloc)},
-    {Py_tp_traverse, reinterpret_cast<void *>(ClosureTraverse)},
-    {Py_tp_clear, reinterpret_cast<void *>(ClosureClear)},
-    {0, nullptr},
-};
-
-constexpr unsigned kClosureFlags =
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
-    Py_TPFLAGS_DISALLOW_INSTANTIATION;
-PyType_Spec kChainClosureSpec = {"sandrip._ChainClosure", sizeof(Closure), 0, kClosureFlags,
-                                 kClosureSlots};
-PyType_Spec kAnyClosureSpec = {"sandrip._AnyClosure", sizeof(Closure), 0, kClosureFlags,
-                               kClosureSlots};
+// The record shared by a returned inner function holds one cell: the tuple of callables.
+zorv::ClosureKind gChainClosures("sandrip._ChainClosure"), gAnyClosures("sandrip._AnyClosure");
 
 // The tuple of callables of an inner function, as a new reference (None once the record was
 // cleared by the collector).
-Ref CallablesOf(PyObject *function) noexcept {
-  return Ref::take(reinterpret_cast<Closure *>(zorv::FunctionClosure(function))->callables);
-}
+Ref CallablesOf(PyObject *function) noexcept { return zorv::ClosureKind::Cell(function, 0); }
 
 // Inner functions nested in one another call each other on the C stack, where no Python frame
 // counts the depth; the guard turns a runaway nesting into RecursionError instead of a crash.
@@ -203,7 +131,7 @@ FunctionDef gChainedDef = {"chained", "ChainSingleArgCallables.<locals>.chained"
                            Chained};
 
 // Shared by both factories: the positional arguments become the closure record's tuple.
-PyObject *MakeInner(const char *function, const char *where, ClosureKind &kind,
+PyObject *MakeInner(const char *function, const char *where, zorv::ClosureKind &kind,
                     FunctionDef &inner, PyObject *const *args, size_t nargsf,
                     PyObject *kwnames) noexcept {
   if (!zorv::RejectKeywords(function, kwnames)) {
@@ -211,7 +139,7 @@ PyObject *MakeInner(const char *function, const char *where, ClosureKind &kind,
     return nullptr;
   }
   Ref callables = Ref::steal(zorv::TupleFromArray(args, PyVectorcall_NARGS(nargsf)));
-  Ref closure = callables ? Ref::steal(NewClosure(kind, callables.get())) : Ref();
+  Ref closure = callables ? Ref::steal(kind.New(callables.get())) : Ref();
   PyObject *result = closure ? gModule.NewFunction(inner, closure.get()) : nullptr;
   if (!result) gModule.AddTraceback(where, __LINE__);
   return result;
@@ -424,12 +352,6 @@ FunctionDef gAsUnicodeReplaceDef = {
 
 // ---- start-up -------------------------------------------------------------------------------
 
-bool MakeClosureType(ClosureKind &kind, PyType_Spec &spec) noexcept {
-  if (kind.type) return true;  // a retried start-up keeps the types and their free lists
-  kind.type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-  return kind.type != nullptr;
-}
-
 // Only a function of the builtin _codecs module named utf_8_decode qualifies: a stand-in put in
 // sys.modules must keep being called. Failing to find it only costs the direct path.
 void FindBuiltinUtf8Decode() noexcept {
@@ -451,9 +373,8 @@ void FindBuiltinUtf8Decode() noexcept {
 }
 
 bool Body(zorv::PackageModule &mod) {
-  if (!MakeClosureType(gChainClosures, kChainClosureSpec) ||
-      !MakeClosureType(gAnyClosures, kAnyClosureSpec))
-    return mod.Fail();
+  // A retried start-up keeps the types and their free lists.
+  if (!gChainClosures.Ready() || !gAnyClosures.Ready()) return mod.Fail();
   if (!mod.SetGlobal("codecs", zorv::ImportModule("codecs"))) return false;
   FindBuiltinUtf8Decode();
   StartDecoderCache();
