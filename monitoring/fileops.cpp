@@ -335,6 +335,12 @@ XPY_EXPORT const char *get_absname(FileOpsData *data, const char *text) {
         SetNoMemory();
         return nullptr;
     }
+    if (!is_new) {
+        // Python code run by a trace line above resolved the same text: its answer, already
+        // handed out, stays.
+        free(absname);
+        return static_cast<const char *>(entry->value);
+    }
     entry->value = absname;
     if (DPOutput *out = FilenamesOutput(data->log))
         do_dp(out, "resolved %s to %s\n", text, absname);

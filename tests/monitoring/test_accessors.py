@@ -1,12 +1,15 @@
 """quenvar's frame, traceback, thread-state, code and generator accessors, called live inside
 every interpreter of this machine (a probe subprocess each) and compared with what the
-interpreter itself reports."""
+interpreter itself reports; the borrow rule on free-threading object heads through a plain C
+host bound to a stand-in library."""
 
+import os
 import re
+import subprocess
 
 import pytest
 
-from xpy_support import INTERPRETERS, find_or_skip, run_json_script
+from xpy_support import INTERPRETERS, QUENVAR, TEST_DIR, fake, find_or_skip, run_json_script
 
 PROBE = "xpy_accessor_probe.py"
 HEADER = "EXCEPTION IN DEBUG TRACER:\n"
@@ -275,7 +278,7 @@ def test_failure_lines(probe):
         assert "AttributeError" in text and detail in text, key
     assert r["unconvertible"] == "FAILURE: Could not convert unicode to UTF-8: (NULL)"
     assert r["unconvertible_masked"] == ""
-    assert r["quiet"] == ""
+    assert (r["quiet"], r["quiet_untraced_frame"]) == ("", True)
 
 
 def test_suspended_generator_lines(probe):
@@ -287,3 +290,21 @@ def test_suspended_generator_lines(probe):
         assert text == "STATE OF FRAME: -1\n"
     else:
         assert text == ""
+
+
+# ---- free-threading heads (no such interpreter here: a plain C host and a stand-in) ----------
+
+@pytest.mark.parametrize("fake_name, type_offset", [("ft313", 24), ("fttr313", 40)])
+def test_borrow_rule_reads_the_split_count(fake_name, type_offset):
+    proc = subprocess.run([os.path.join(TEST_DIR, "xpy_accessor_host"), QUENVAR, fake(fake_name)],
+                          capture_output=True, text=True, timeout=60)
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    lines = proc.stdout.splitlines()
+    assert lines[:2] == ["init 0", "offsets -1 %d" % type_offset]
+    assert lines[2:] == [
+        "only-the-fetched-one refused 0",
+        "held-locally borrowed 1",
+        "held-by-another-thread borrowed 0",
+        "shared-merged-flag-only refused 0",
+        "immortal borrowed 4294967295",
+    ]

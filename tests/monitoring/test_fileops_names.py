@@ -79,6 +79,30 @@ def test_absolute_name_trace_lines(pathnames, monkeypatch):
                                  "resolved a/../b to /b\n")
 
 
+def test_name_resolved_again_by_a_log_write_keeps_one_answer(pathnames, tmp_path, monkeypatch):
+    import ctypes
+    monkeypatch.chdir(tmp_path)
+    # The address itself: an absolute name stays valid as long as the pathname data.
+    absname = ctypes.PYFUNCTYPE(ctypes.c_void_p, ctypes.c_void_p, ctypes.c_char_p)(
+        ("get_absname", pathnames.lib))
+
+    class ReenteringLog:
+        inner = None
+
+        def write(self, text):
+            if ReenteringLog.inner is None and text.startswith("In __posix_absname"):
+                ReenteringLog.inner = absname(pathnames.data, b"f.py")
+            return len(text)
+
+        def flush(self):
+            pass
+
+    pathnames.lib.set_dprintf_file(ReenteringLog(), -1, 0)
+    outer = absname(pathnames.data, b"f.py")
+    assert outer == ReenteringLog.inner == absname(pathnames.data, b"f.py")
+    assert ctypes.string_at(outer) == str(tmp_path / "f.py").encode()
+
+
 @pytest.fixture
 def lost_cwd(tmp_path, monkeypatch):
     gone = tmp_path / "gone"

@@ -801,6 +801,7 @@ def log_lines():
     r["suspended"] = log.text()
     with logging_to(everything) as log:
         q.borrow_frame_trace(FrameLike(f_trace=None))
+        r["quiet_untraced_frame"] = q.borrow_frame_trace(sys._getframe()) is NULL
         q.get_frame_back(sys._getframe())
     r["quiet"] = log.text()
     return r
