@@ -1,0 +1,1217 @@
+// tamsel.mirrowen: a dictionary whose items stand in a list ordered by recency of use, with an
+// optional maximum length, and its node and iterator classes.
+//
+// Python code runs inside many operations here: a key's __hash__ and __eq__ during every
+// dictionary access, a finaliser whenever a key, a value or an item is released. That code may
+// use the same dictionary. So every link change is made while no Python code can run (the
+// references it drops are released afterwards, see Graveyard), and nothing read before Python
+// code ran (an item, a neighbour, the dictionary) is trusted afterwards without a new look.
+#include <Python.h>
+
+#include <cstdio>
+#include <iterator>
+#include <utility>
+
+#include "frame.h"
+#include "mirrowen_decls.h"
+#include "pyconv.h"
+
+namespace tamsel {
+
+namespace {
+
+using zorv::ArgSpec;
+using zorv::FunctionDef;
+using zorv::Ref;
+
+PyObject *gStopIteration, *gAssertionError, *gValueError;
+const zorv::CachedBuiltin kBuiltins[] = {
+    {&gStopIteration, "StopIteration"},
+    {&gAssertionError, "AssertionError"},
+    {&gValueError, "ValueError"},
+    {nullptr, nullptr},
+};
+
+PyObject *gFirstStr, *gLastStr, *gDebugStr, *gNextStr, *gDunderNextStr;
+const zorv::InternedString kStrings[] = {
+    {&gFirstStr, "_fFirst"},
+    {&gLastStr, "_fLast"},
+    {&gDebugStr, "__debug__"},
+    {&gNextStr, "next"},
+    {&gDunderNextStr, "__next__"},
+    {nullptr, nullptr},
+};
+
+bool Body(zorv::PackageModule &mod);
+
+const zorv::ModuleDescription kDescription = {
+    "tamsel.mirrowen", "mirrowen", "tamsel/mirrowen.cpp", kStrings, kBuiltins, Body,
+};
+zorv::PackageModule gModule(kDescription);
+
+// builtins.__debug__ as read at start-up; every assertion of the module follows it.
+bool gAssertions = true;
+
+PyTypeObject *gItemType = nullptr;
+PyTypeObject *gIterType = nullptr;
+PyTypeObject *gMirrowenType = nullptr;
+
+using Item = MirrowenItemObject;
+using Mirrowen = MirrowenObject;
+using Iter = MirrowenIterObject;
+
+inline Item *AsItem(PyObject *o) noexcept { return reinterpret_cast<Item *>(o); }
+inline Mirrowen *AsMirrowen(PyObject *o) noexcept { return reinterpret_cast<Mirrowen *>(o); }
+inline Iter *AsIter(PyObject *o) noexcept { return reinterpret_cast<Iter *>(o); }
+inline PyObject *Obj(void *o) noexcept { return reinterpret_cast<PyObject *>(o); }
+
+[[gnu::cold]] void AddTraceback(const char *function, int line) noexcept {
+  char where[160];
+  std::snprintf(where, sizeof where, "tamsel.mirrowen.%s", function);
+  gModule.AddTraceback(where, line);
+}
+
+[[gnu::cold]] PyObject *Fail(const char *function, int line) noexcept {
+  AddTraceback(function, line);
+  return nullptr;
+}
+
+[[gnu::cold]] bool AssertionFailed() noexcept {
+  PyErr_SetNone(gAssertionError);
+  return false;
+}
+
+// TypeError of a field typed as an item.
+[[gnu::cold]] void RaiseCannotConvert(PyObject *got) noexcept {
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(got)->tp_name,
+               gItemType->tp_name);
+}
+
+// The dictionary of an object that was never initialised or that the collector cleared.
+[[gnu::cold]] void RaiseNoDict() noexcept {
+  PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+}
+
+// ---- released references --------------------------------------------------------------------
+
+// References dropped by link changes, released once the chain is consistent again: releasing an
+// item may run its key's and value's __del__, which may use the dictionary.
+class Graveyard {
+ public:
+  Graveyard() noexcept = default;
+  Graveyard(const Graveyard &) = delete;
+  Graveyard &operator=(const Graveyard &) = delete;
+  ~Graveyard() { Release(); }
+
+  void Bury(PyObject *o) noexcept {
+    if (n_ == std::size(slots_)) [[unlikely]]
+      Release();  // never reached: one operation replaces at most six links
+    slots_[n_++] = o;
+  }
+  void Release() noexcept {
+    while (n_ > 0) Py_XDECREF(slots_[--n_]);
+  }
+
+ private:
+  PyObject *slots_[8];
+  unsigned n_ = 0;
+};
+
+// Stores a new reference to `value` in `slot`; the old one goes to the graveyard.
+inline void Replace(PyObject *&slot, PyObject *value, Graveyard &g) noexcept {
+  PyObject *old = slot;
+  slot = Py_NewRef(value);
+  g.Bury(old);
+}
+
+// ---- free lists -----------------------------------------------------------------------------
+
+// Released objects of one class, reused (last released first) before memory is allocated.
+struct FreeList {
+  PyObject *objects[200];
+  int count = 0;
+
+  bool Keep(PyObject *o) noexcept {
+    if (count == static_cast<int>(std::size(objects))) return false;
+    objects[count++] = o;
+    return true;
+  }
+  // An untracked object of `type` with a reference count of 1 and uninitialised fields.
+  template <class T>
+  T *Take(PyTypeObject *type) noexcept {
+    if (count > 0) {
+      PyObject *o = objects[--count];
+      PyObject_Init(o, type);
+      return reinterpret_cast<T *>(o);
+    }
+    return PyObject_GC_New(T, type);
+  }
+};
+FreeList gItemFree, gIterFree;
+
+// ---- _CMirrowenItem -------------------------------------------------------------------------
+
+// A tracked item holding new references to `key` and `val`, unlinked.
+Item *NewItem(PyObject *key, PyObject *val) noexcept {
+  Item *item = gItemFree.Take<Item>(gItemType);
+  if (!item) return nullptr;
+  item->key = Py_NewRef(key);
+  item->val = Py_NewRef(val);
+  item->next = Py_NewRef(Py_None);
+  item->prev = Py_NewRef(Py_None);
+  PyObject_GC_Track(item);
+  return item;
+}
+
+PyObject *ItemNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+  Item *item = gItemFree.Take<Item>(type);
+  if (!item) return nullptr;
+  item->key = Py_NewRef(Py_None);
+  item->val = Py_NewRef(Py_None);
+  item->next = Py_NewRef(Py_None);
+  item->prev = Py_NewRef(Py_None);
+  PyObject_GC_Track(item);
+  return Obj(item);
+}
+
+int ItemTraverse(PyObject *o, visitproc visit, void *arg) noexcept {
+  Item *item = AsItem(o);
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(item->key);
+  Py_VISIT(item->val);
+  Py_VISIT(item->next);
+  Py_VISIT(item->prev);
+  return 0;
+}
+
+int ItemClear(PyObject *o) noexcept {
+  Item *item = AsItem(o);
+  Py_SETREF(item->key, Py_NewRef(Py_None));
+  Py_SETREF(item->val, Py_NewRef(Py_None));
+  Py_SETREF(item->next, Py_NewRef(Py_None));
+  Py_SETREF(item->prev, Py_NewRef(Py_None));
+  return 0;
+}
+
+void ItemDealloc(PyObject *o) noexcept {
+  PyObject_GC_UnTrack(o);
+  // A chain that only its first item holds is released item by item through the trashcan,
+  // not by recursion as deep as the chain is long.
+  Py_TRASHCAN_BEGIN(o, ItemDealloc)
+  Item *item = AsItem(o);
+  PyTypeObject *type = Py_TYPE(o);
+  // Finalisers of the key and value may run here; the object is unreachable by then.
+  Py_CLEAR(item->key);
+  Py_CLEAR(item->val);
+  Py_CLEAR(item->next);
+  Py_CLEAR(item->prev);
+  if (!gItemFree.Keep(o)) type->tp_free(o);
+  Py_DECREF(type);
+  Py_TRASHCAN_END
+}
+
+PyObject *ItemGetKey(PyObject *o, void *) noexcept { return Py_NewRef(AsItem(o)->key); }
+PyObject *ItemGetVal(PyObject *o, void *) noexcept { return Py_NewRef(AsItem(o)->val); }
+PyObject *ItemGetNext(PyObject *o, void *) noexcept { return Py_NewRef(AsItem(o)->next); }
+PyObject *ItemGetPrev(PyObject *o, void *) noexcept { return Py_NewRef(AsItem(o)->prev); }
+
+// Deleting an attribute stores None.
+int ItemSetKey(PyObject *o, PyObject *value, void *) noexcept {
+  Py_SETREF(AsItem(o)->key, Py_NewRef(value ? value : Py_None));
+  return 0;
+}
+int ItemSetVal(PyObject *o, PyObject *value, void *) noexcept {
+  Py_SETREF(AsItem(o)->val, Py_NewRef(value ? value : Py_None));
+  return 0;
+}
+int SetLink(PyObject *&slot, PyObject *value) noexcept {
+  if (!value) value = Py_None;
+  if (value != Py_None && !Py_IS_TYPE(value, gItemType)) {
+    RaiseCannotConvert(value);
+    return -1;
+  }
+  Py_SETREF(slot, Py_NewRef(value));
+  return 0;
+}
+int ItemSetNext(PyObject *o, PyObject *value, void *) noexcept {
+  return SetLink(AsItem(o)->next, value);
+}
+int ItemSetPrev(PyObject *o, PyObject *value, void *) noexcept {
+  return SetLink(AsItem(o)->prev, value);
+}
+
+#define MIRROWEN_ARGS(var, fn, required, ...)                                              \
+  const char *const var##Names[] = {__VA_ARGS__};                                          \
+  PyObject *var##Strs[std::size(var##Names)];                                              \
+  const ArgSpec var = {fn, required, static_cast<Py_ssize_t>(std::size(var##Names)),       \
+                       var##Names, var##Strs}
+
+MIRROWEN_ARGS(kItemInitArgs, "__init__", 2, "key", "val");
+
+int ItemInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
+  PyObject *a[2];
+  if (!zorv::ParseTupleArgs(kItemInitArgs, args, kwargs, a)) {
+    AddTraceback("_CMirrowenItem.__init__", __LINE__);
+    return -1;
+  }
+  Item *item = AsItem(o);
+  Graveyard g;
+  Replace(item->key, a[0], g);
+  Replace(item->val, a[1], g);
+  return 0;
+}
+
+PyGetSetDef kItemGetSet[] = {
+    {"key", ItemGetKey, ItemSetKey, nullptr, nullptr},
+    {"val", ItemGetVal, ItemSetVal, nullptr, nullptr},
+    {"next", ItemGetNext, ItemSetNext, nullptr, nullptr},
+    {"prev", ItemGetPrev, ItemSetPrev, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kItemSlots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(ItemNew)},
+    {Py_tp_init, reinterpret_cast<void *>(ItemInit)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(ItemDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(ItemTraverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(ItemClear)},
+    {Py_tp_getset, kItemGetSet},
+    {0, nullptr},
+};
+
+constexpr unsigned kFinalGcFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE;
+
+PyType_Spec kItemSpec = {"tamsel.mirrowen._CMirrowenItem", sizeof(Item), 0, kFinalGcFlags,
+                         kItemSlots};
+
+// ---- link changes ---------------------------------------------------------------------------
+// None of these runs Python code: what they drop goes to the graveyard.
+
+inline bool Linked(Mirrowen *self, PyObject *item) noexcept {
+  PyObject *prev = AsItem(item)->prev;
+  return prev == Py_None ? self->_fFirst == item : AsItem(prev)->next == item;
+}
+
+// Whether `item`, found in `dict` before Python code ran, is still in this dictionary's chain:
+// that code may have removed it, or re-initialised the dictionary.
+inline bool StillInChain(Mirrowen *self, PyObject *dict, PyObject *item) noexcept {
+  return self->fDict == dict && Linked(self, item);
+}
+
+// The item keeps its own links.
+void UnlinkLinks(Mirrowen *self, Item *item, Graveyard &g) noexcept {
+  PyObject *next = item->next, *prev = item->prev;  // held by the item throughout
+  if (next == Py_None)
+    Replace(self->_fLast, prev, g);
+  else
+    Replace(AsItem(next)->prev, prev, g);
+  if (prev == Py_None)
+    Replace(self->_fFirst, next, g);
+  else
+    Replace(AsItem(prev)->next, next, g);
+}
+
+// Puts an item that is not in the chain at its front.
+bool LinkFirst(Mirrowen *self, Item *item, Graveyard &g) noexcept {
+  PyObject *first = self->_fFirst;  // held by self until replaced last
+  if (gAssertions && (first == Py_None) != (self->_fLast == Py_None)) return AssertionFailed();
+  Replace(item->prev, Py_None, g);
+  Replace(item->next, first, g);
+  if (first == Py_None)
+    Replace(self->_fLast, Obj(item), g);
+  else
+    Replace(AsItem(first)->prev, Obj(item), g);
+  Replace(self->_fFirst, Obj(item), g);
+  return true;
+}
+
+// Puts an item that is not in the chain at its end.
+void LinkLast(Mirrowen *self, Item *item, Graveyard &g) noexcept {
+  PyObject *last = self->_fLast;  // held by self until replaced below
+  if (last != Py_None) Replace(AsItem(last)->next, Obj(item), g);
+  Replace(item->prev, last, g);
+  Replace(item->next, Py_None, g);
+  Replace(self->_fLast, Obj(item), g);
+  if (self->_fFirst == Py_None) Replace(self->_fFirst, Obj(item), g);
+}
+
+// Moves a linked item that is not first to the front. Each reference the chain holds only moves
+// to another field, so no count changes and nothing is released; that holds only where the
+// neighbours point back at the item, which is tested first (Python code can rewrite links).
+// Returns false, having changed nothing, when the chain around the item is not in that shape.
+bool MoveToFrontInPlace(Mirrowen *self, Item *item) noexcept {
+  PyObject *o = Obj(item), *prev = item->prev, *next = item->next, *first = self->_fFirst;
+  if (prev == Py_None || AsItem(prev)->next != o || first == Py_None || first == o ||
+      AsItem(first)->prev != Py_None ||
+      (next == Py_None ? self->_fLast != o : AsItem(next)->prev != o)) [[unlikely]]
+    return false;
+  if (next == Py_None)
+    self->_fLast = prev;
+  else
+    AsItem(next)->prev = prev;
+  AsItem(prev)->next = next;
+  item->prev = Py_None;
+  item->next = first;
+  AsItem(first)->prev = o;
+  self->_fFirst = o;
+  return true;
+}
+
+// Structural self-check of the debugging builds; this one passes without looking.
+int DbgValidate(Mirrowen *) noexcept { return 1; }
+
+inline bool Validated(Mirrowen *self) noexcept {
+  return !gAssertions || DbgValidate(self) || AssertionFailed();
+}
+
+// The dictionary as a new reference, or NULL with TypeError.
+inline Ref DictOf(Mirrowen *self) noexcept {
+  PyObject *dict = self->fDict;
+  if (PyDict_CheckExact(dict)) [[likely]]
+    return Ref::take(dict);
+  RaiseNoDict();
+  return Ref();
+}
+
+// Adds a new item's key to `dict` (held by the caller). The key's __eq__ runs, and so may the
+// finaliser of an item it replaces.
+// `key` is the item's key as it was hashed: Python code may rebind item.key meanwhile.
+bool InsertKey(Item *item, PyObject *key, PyObject *dict, Py_hash_t hash) noexcept {
+  if (gAssertions && (item->next != Py_None || item->prev != Py_None)) return AssertionFailed();
+  if (gAssertions) {
+    int present = _PyDict_Contains_KnownHash(dict, key, hash);
+    if (present < 0) return false;
+    if (present) return AssertionFailed();
+  }
+  return _PyDict_SetItem_KnownHash(dict, key, Obj(item), hash) == 0;
+}
+
+// ---- CMirrowen native methods ---------------------------------------------------------------
+
+PyObject *Unlink(Mirrowen *self, Item *item) noexcept {
+  if (!Validated(self)) return Fail("CMirrowen.__Unlink", __LINE__);
+  {
+    Graveyard g;
+    UnlinkLinks(self, item, g);
+  }
+  if (!Validated(self)) return Fail("CMirrowen.__Unlink", __LINE__);
+  Py_RETURN_NONE;
+}
+
+// The new-item path of both moves: the key goes into the dictionary first.
+bool AddNewKey(Mirrowen *self, Item *item, Ref &dict) noexcept {
+  dict = DictOf(self);
+  if (!dict) return false;
+  Ref key = Ref::take(item->key);
+  Py_hash_t hash = PyObject_Hash(key.get());  // may run Python code
+  return hash != -1 && InsertKey(item, key.get(), dict.get(), hash);
+}
+
+PyObject *MoveToFirst(Mirrowen *self, Item *item, int new_item) noexcept {
+  Ref hold = Ref::take(Obj(item));
+  if (new_item) {
+    Ref dict;
+    if (!AddNewKey(self, item, dict)) return Fail("CMirrowen.__MoveToFirst", __LINE__);
+  } else if (Obj(item) == self->_fFirst) {
+    Py_RETURN_NONE;
+  }
+  Graveyard g;
+  if (!new_item) UnlinkLinks(self, item, g);
+  if (!LinkFirst(self, item, g)) return Fail("CMirrowen.__MoveToFirst", __LINE__);
+  Py_RETURN_NONE;
+}
+
+PyObject *MoveToLast(Mirrowen *self, Item *item, int new_item) noexcept {
+  Ref hold = Ref::take(Obj(item));
+  if (new_item) {
+    Ref dict;
+    if (!AddNewKey(self, item, dict)) return Fail("CMirrowen.__MoveToLast", __LINE__);
+  } else if (Obj(item) == self->_fLast) {
+    Py_RETURN_NONE;
+  }
+  Graveyard g;
+  if (!new_item) UnlinkLinks(self, item, g);
+  LinkLast(self, item, g);
+  Py_RETURN_NONE;
+}
+
+// Takes `key`'s item out of the dictionary and out of the chain. Returns the item, None when
+// the key was absent (or NULL with an exception); with `must`, an absent key is KeyError.
+Ref RemoveKey(Mirrowen *self, PyObject *key, bool must) noexcept {
+  Ref dict = DictOf(self);
+  if (!dict) return Ref();
+  // The key's __hash__ and __eq__ run here.
+  Ref item = Ref::steal(_PyDict_Pop(dict.get(), key, must ? nullptr : Py_None));
+  if (item && item.get() != Py_None && StillInChain(self, dict.get(), item.get())) {
+    Graveyard g;
+    UnlinkLinks(self, AsItem(item.get()), g);
+  }
+  return item;
+}
+
+// Drops items from the end until at most `count` remain. Returns how many went, or -1.
+Py_ssize_t TrimItems(Mirrowen *self, std::int64_t count) noexcept {
+  if (count < 0) {
+    PyErr_Format(gValueError, "Count cannot be negative: count=%lld",
+                 static_cast<long long>(count));
+    return -1;
+  }
+  if (!Validated(self)) return -1;
+  Py_ssize_t removed = 0;
+  for (;;) {
+    PyObject *dict = self->fDict;
+    if (!PyDict_CheckExact(dict)) [[unlikely]] {
+      RaiseNoDict();
+      return -1;
+    }
+    if (PyDict_GET_SIZE(dict) <= count || self->_fLast == Py_None) break;
+    Ref key = Ref::take(AsItem(self->_fLast)->key);
+    // The item comes out here; its finalisers run when the references die at the end of the
+    // step, after which the state is read afresh.
+    Ref item = RemoveKey(self, key.get(), true);
+    if (!item) return -1;
+    ++removed;
+  }
+  if (!Validated(self)) return -1;
+  return removed;
+}
+
+PyObject *TrimImpl(Mirrowen *self, std::int64_t count) noexcept {
+  if (TrimItems(self, count) < 0) return Fail("CMirrowen.Trim", __LINE__);
+  Py_RETURN_NONE;
+}
+
+PyObject *Trim(Mirrowen *self, std::int64_t count, int) noexcept { return TrimImpl(self, count); }
+
+// The truth value of `first`; only objects other than the two booleans run Python code.
+inline int Truth(PyObject *o) noexcept {
+  return o == Py_True ? 1 : o == Py_False ? 0 : PyObject_IsTrue(o);
+}
+
+// Set for a key whose item is in the dictionary: the value is replaced, the item moved to the
+// front when `truth` says so.
+PyObject *SetExisting(Mirrowen *self, PyObject *dict, PyObject *found, PyObject *value,
+                      PyObject *first, int truth) noexcept {
+  Ref item = Ref::take(found);
+  Graveyard g;  // the old value dies last: its __del__ may use this dictionary
+  g.Bury(std::exchange(AsItem(found)->val, Py_NewRef(value)));
+  if (truth < 0 && (truth = Truth(first)) < 0) return Fail("CMirrowen.Set", __LINE__);
+  if (truth && found != self->_fFirst && StillInChain(self, dict, found) &&
+      !MoveToFrontInPlace(self, AsItem(found))) {
+    UnlinkLinks(self, AsItem(found), g);
+    if (!LinkFirst(self, AsItem(found), g)) return Fail("CMirrowen.Set", __LINE__);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject *SetImpl(Mirrowen *self, PyObject *key, PyObject *value, PyObject *first) noexcept {
+  constexpr const char *kName = "CMirrowen.Set";
+  Ref dict = DictOf(self);
+  if (!dict) return Fail(kName, __LINE__);
+  Py_hash_t hash = PyObject_Hash(key);
+  if (hash == -1) return Fail(kName, __LINE__);
+  PyObject *found = _PyDict_GetItem_KnownHash(dict.get(), key, hash);  // __eq__ may run
+  if (found) return SetExisting(self, dict.get(), found, value, first, -1);
+  if (PyErr_Occurred()) return Fail(kName, __LINE__);
+
+  bool pythonRan = false;
+  if (self->_fMaxLength > 0) {
+    Py_ssize_t evicted = TrimItems(self, self->_fMaxLength - 1);
+    if (evicted < 0) return Fail(kName, __LINE__);
+    pythonRan = evicted > 0;  // the evicted items' finalisers
+  }
+  int truth = Truth(first);
+  if (truth < 0) return Fail(kName, __LINE__);
+  if (pythonRan || (first != Py_True && first != Py_False)) {
+    // That code may have re-initialised the dictionary or stored this very key: look again
+    // rather than add a second item for it.
+    if (!(dict = DictOf(self))) return Fail(kName, __LINE__);
+    found = _PyDict_GetItem_KnownHash(dict.get(), key, hash);
+    if (found) return SetExisting(self, dict.get(), found, value, first, truth);
+    if (PyErr_Occurred()) return Fail(kName, __LINE__);
+  }
+
+  // The key is absent as of the last look, so the new-item assertion holds without a lookup.
+  Ref item = Ref::steal(Obj(NewItem(key, value)));
+  if (!item) return Fail(kName, __LINE__);
+  // Inserted only if still absent: comparisons during the insertion run __eq__, which may
+  // store this key itself, and replacing that item would leave it in the chain without a key.
+  PyObject *stored = PyDict_SetDefault(dict.get(), key, item.get());
+  if (!stored) return Fail(kName, __LINE__);
+  // A re-initialisation during the insertion dropped the dictionary the key went into.
+  if (self->fDict != dict.get()) Py_RETURN_NONE;
+  if (stored != item.get()) return SetExisting(self, dict.get(), stored, value, first, truth);
+  Graveyard g;
+  if (truth) {
+    if (!LinkFirst(self, AsItem(item.get()), g)) return Fail(kName, __LINE__);
+  } else {
+    LinkLast(self, AsItem(item.get()), g);
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject *Set(Mirrowen *self, PyObject *key, PyObject *value, int,
+              OptArgsMirrowenSet *opt) noexcept {
+  return SetImpl(self, key, value, opt && opt->n >= 1 ? opt->first : Py_True);
+}
+
+PyObject *GetImpl(Mirrowen *self, PyObject *key, PyObject *deflt, int move_to_first) noexcept {
+  constexpr const char *kName = "CMirrowen.get";
+  Ref dict = DictOf(self);
+  if (!dict) return Fail(kName, __LINE__);
+  PyObject *found = PyDict_GetItemWithError(dict.get(), key);  // __hash__, __eq__ may run
+  if (!found) {
+    if (PyErr_Occurred()) return Fail(kName, __LINE__);
+    return Py_NewRef(deflt);
+  }
+  Ref item = Ref::take(found);
+  if (gAssertions && self->_fFirst == Py_None) {
+    AssertionFailed();
+    return Fail(kName, __LINE__);
+  }
+  Graveyard g;  // released after the value is taken
+  if (move_to_first && found != self->_fFirst && StillInChain(self, dict.get(), found) &&
+      !MoveToFrontInPlace(self, AsItem(found))) {
+    UnlinkLinks(self, AsItem(found), g);
+    if (!LinkFirst(self, AsItem(found), g)) return Fail(kName, __LINE__);
+  }
+  return Py_NewRef(AsItem(found)->val);
+}
+
+PyObject *Get(Mirrowen *self, PyObject *key, int, OptArgsMirrowenGet *opt) noexcept {
+  PyObject *deflt = opt && opt->n >= 1 ? opt->default_ : Py_None;
+  int move = opt && opt->n >= 2 ? opt->move_to_first : 1;
+  return GetImpl(self, key, deflt, move);
+}
+
+PyObject *Pop(Mirrowen *self, PyObject *key, PyObject *deflt, int) noexcept {
+  Ref item = RemoveKey(self, key, false);
+  if (!item) return Fail("CMirrowen.pop", __LINE__);
+  if (item.get() == Py_None) return Py_NewRef(deflt);
+  return Py_NewRef(AsItem(item.get())->val);
+}
+
+PyObject *PopLastItem(Mirrowen *self, int) noexcept {
+  constexpr const char *kName = "CMirrowen.PopLastItem";
+  if (self->_fLast == Py_None) Py_RETURN_NONE;
+  if (!Validated(self)) return Fail(kName, __LINE__);
+  Ref key = Ref::take(AsItem(self->_fLast)->key);
+  Ref item = RemoveKey(self, key.get(), true);
+  if (!item) return Fail(kName, __LINE__);
+  Item *popped = AsItem(item.get());
+  PyObject *pair = PyTuple_Pack(2, popped->key, popped->val);
+  if (!pair) return Fail(kName, __LINE__);
+  if (!Validated(self)) {
+    Py_DECREF(pair);
+    return Fail(kName, __LINE__);
+  }
+  return pair;
+}
+
+std::int64_t Length(Mirrowen *self, int) noexcept {
+  if (!PyDict_CheckExact(self->fDict)) [[unlikely]] {
+    RaiseNoDict();
+    AddTraceback("CMirrowen.length", __LINE__);
+    return -1;
+  }
+  return PyDict_GET_SIZE(self->fDict);
+}
+
+const MirrowenVtable kMirrowenVtable = {
+    Get, Set, Pop, Trim, Unlink, MoveToFirst, MoveToLast, PopLastItem, Length, DbgValidate,
+};
+
+// __delitem__ and _DifferenceUpdate: a missing key is ignored.
+bool DiscardKey(Mirrowen *self, PyObject *key) noexcept {
+  return static_cast<bool>(RemoveKey(self, key, false));
+}
+
+PyObject *ClearImpl(Mirrowen *self) noexcept {
+  Ref dict = DictOf(self);
+  if (!dict) return Fail("CMirrowen.Clear", __LINE__);
+  // Items still link each other, so none dies here; the collector reclaims the chain.
+  PyDict_Clear(dict.get());
+  Graveyard g;
+  Replace(self->_fFirst, Py_None, g);
+  Replace(self->_fLast, Py_None, g);
+  Py_RETURN_NONE;
+}
+
+PyObject *DifferenceUpdateImpl(Mirrowen *self, PyObject *keys) noexcept {
+  constexpr const char *kName = "CMirrowen._DifferenceUpdate";
+  if (!Validated(self)) return Fail(kName, __LINE__);
+  if (PyList_CheckExact(keys) || PyTuple_CheckExact(keys)) {
+    // The size is read again at every step: hashing a key may change the list.
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(keys); ++i) {
+      Ref key = Ref::take(PySequence_Fast_GET_ITEM(keys, i));
+      if (!DiscardKey(self, key.get())) return Fail(kName, __LINE__);
+    }
+  } else {
+    Ref it = Ref::steal(PyObject_GetIter(keys));
+    if (!it) return Fail(kName, __LINE__);
+    while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
+      if (!DiscardKey(self, key.get())) return Fail(kName, __LINE__);
+    }
+    if (PyErr_Occurred()) return Fail(kName, __LINE__);
+  }
+  if (!Validated(self)) return Fail(kName, __LINE__);
+  Py_RETURN_NONE;
+}
+
+// ---- CMirrowen slots ------------------------------------------------------------------------
+
+PyObject *MirrowenNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+  PyObject *o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  Mirrowen *self = AsMirrowen(o);
+  self->vtab = &kMirrowenVtable;
+  self->fDict = Py_NewRef(Py_None);
+  self->_fFirst = Py_NewRef(Py_None);
+  self->_fLast = Py_NewRef(Py_None);
+  self->_fMaxLength = -1;
+  return o;
+}
+
+MIRROWEN_ARGS(kMirrowenInitArgs, "__init__", 0, "max_length");
+
+int MirrowenInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
+  PyObject *arg;
+  Py_ssize_t max_length = -1;
+  if (!zorv::ParseTupleArgs(kMirrowenInitArgs, args, kwargs, &arg) ||
+      (arg && !ToSsize(arg, &max_length))) {
+    AddTraceback("CMirrowen.__init__", __LINE__);
+    return -1;
+  }
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) {
+    AddTraceback("CMirrowen.__init__", __LINE__);
+    return -1;
+  }
+  Mirrowen *self = AsMirrowen(o);
+  Graveyard g;  // the old contents die after the new state is in place
+  g.Bury(std::exchange(self->fDict, dict.release()));
+  Replace(self->_fFirst, Py_None, g);
+  Replace(self->_fLast, Py_None, g);
+  self->_fMaxLength = max_length;
+  return 0;
+}
+
+int MirrowenTraverse(PyObject *o, visitproc visit, void *arg) noexcept {
+  Mirrowen *self = AsMirrowen(o);
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(self->fDict);
+  Py_VISIT(self->_fFirst);
+  Py_VISIT(self->_fLast);
+  return 0;
+}
+
+int MirrowenClear(PyObject *o) noexcept {
+  Mirrowen *self = AsMirrowen(o);
+  Graveyard g;
+  Replace(self->fDict, Py_None, g);
+  Replace(self->_fFirst, Py_None, g);
+  Replace(self->_fLast, Py_None, g);
+  return 0;
+}
+
+void MirrowenDealloc(PyObject *o) noexcept {
+  PyObject_GC_UnTrack(o);
+  Py_TRASHCAN_BEGIN(o, MirrowenDealloc)
+  Mirrowen *self = AsMirrowen(o);
+  PyTypeObject *type = Py_TYPE(o);
+  Py_CLEAR(self->fDict);
+  Py_CLEAR(self->_fFirst);
+  Py_CLEAR(self->_fLast);
+  type->tp_free(o);
+  Py_DECREF(type);
+  Py_TRASHCAN_END
+}
+
+Py_ssize_t MirrowenLen(PyObject *o) noexcept { return Length(AsMirrowen(o), 1); }
+
+int MirrowenContains(PyObject *o, PyObject *key) noexcept {
+  Ref dict = DictOf(AsMirrowen(o));
+  if (!dict) return -1;
+  return PyDict_Contains(dict.get(), key);  // the key's __hash__ and __eq__ may run
+}
+
+int MirrowenAssSubscript(PyObject *o, PyObject *key, PyObject *value) noexcept {
+  Mirrowen *self = AsMirrowen(o);
+  if (value) return Ref::steal(SetImpl(self, key, value, Py_True)) ? 0 : -1;
+  if (!Validated(self) || !DiscardKey(self, key) || !Validated(self)) {
+    AddTraceback("CMirrowen.__delitem__", __LINE__);
+    return -1;
+  }
+  return 0;
+}
+
+PyObject *NewIter(PyObject *odict, int reverse, std::int32_t kind) noexcept;
+
+PyObject *MirrowenIter(PyObject *o) noexcept { return NewIter(o, 0, kMirrowenKeyIterKind); }
+
+PyObject *GetFirst(PyObject *o, void *) noexcept { return Py_NewRef(AsMirrowen(o)->_fFirst); }
+PyObject *GetLast(PyObject *o, void *) noexcept { return Py_NewRef(AsMirrowen(o)->_fLast); }
+PyObject *GetMaxLength(PyObject *o, void *) noexcept {
+  return PyLong_FromLongLong(AsMirrowen(o)->_fMaxLength);
+}
+
+PyGetSetDef kMirrowenGetSet[] = {
+    {"_fFirst", GetFirst, nullptr, nullptr, nullptr},
+    {"_fLast", GetLast, nullptr, nullptr, nullptr},
+    {"_fMaxLength", GetMaxLength, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot kMirrowenSlots[] = {
+    {Py_tp_doc, const_cast<char *>(
+                    "Dictionary whose items are ordered by recency of use, most recent first, "
+                    "with an optional maximum length.")},
+    {Py_tp_new, reinterpret_cast<void *>(MirrowenNew)},
+    {Py_tp_init, reinterpret_cast<void *>(MirrowenInit)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(MirrowenDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(MirrowenTraverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(MirrowenClear)},
+    {Py_tp_iter, reinterpret_cast<void *>(MirrowenIter)},
+    {Py_mp_length, reinterpret_cast<void *>(MirrowenLen)},
+    {Py_sq_length, reinterpret_cast<void *>(MirrowenLen)},
+    {Py_sq_contains, reinterpret_cast<void *>(MirrowenContains)},
+    {Py_mp_ass_subscript, reinterpret_cast<void *>(MirrowenAssSubscript)},
+    {Py_tp_getset, kMirrowenGetSet},
+    {0, nullptr},
+};
+
+PyType_Spec kMirrowenSpec = {"tamsel.mirrowen.CMirrowen", sizeof(Mirrowen), 0, kFinalGcFlags,
+                             kMirrowenSlots};
+
+// ---- _CMirrowenIter -------------------------------------------------------------------------
+
+Iter *AllocIter() noexcept {
+  Iter *it = gIterFree.Take<Iter>(gIterType);
+  if (!it) return nullptr;
+  it->vtab = nullptr;
+  it->_fODict = Py_NewRef(Py_None);
+  it->_fNext = Py_NewRef(Py_None);
+  it->_fKind = 0;
+  it->_fReverse = 0;
+  return it;
+}
+
+// The start item of an iteration over `odict`, as a new reference.
+PyObject *StartItem(PyObject *odict, int reverse) noexcept {
+  PyObject *start;
+  if (Py_IS_TYPE(odict, gMirrowenType)) [[likely]] {
+    // What the read-only attributes return.
+    start = Py_NewRef(reverse ? AsMirrowen(odict)->_fLast : AsMirrowen(odict)->_fFirst);
+  } else {
+    start = PyObject_GetAttr(odict, reverse ? gLastStr : gFirstStr);
+    if (!start) return nullptr;
+  }
+  if (start != Py_None && !Py_IS_TYPE(start, gItemType)) {
+    RaiseCannotConvert(start);
+    Py_DECREF(start);
+    return nullptr;
+  }
+  return start;
+}
+
+// Fills the fields in the order the constructor sets them; the start item is read last.
+bool InitIter(Iter *it, PyObject *odict, int reverse, std::int32_t kind) noexcept {
+  Graveyard g;
+  Replace(it->_fODict, odict, g);
+  it->_fReverse = reverse;
+  it->_fKind = kind;
+  PyObject *start = StartItem(odict, reverse);  // may run Python code
+  if (!start) return false;
+  g.Bury(std::exchange(it->_fNext, start));
+  return true;
+}
+
+PyObject *NextImpl(Iter *self) noexcept;
+const MirrowenIterVtable kIterVtable = {NextImpl};
+
+PyObject *NewIter(PyObject *odict, int reverse, std::int32_t kind) noexcept {
+  Iter *it = AllocIter();
+  if (!it) return nullptr;
+  it->vtab = &kIterVtable;
+  PyObject_GC_Track(it);
+  Ref hold = Ref::steal(Obj(it));
+  if (!InitIter(it, odict, reverse, kind)) return nullptr;
+  return hold.release();
+}
+
+// The step of both the table entry and the iteration slot; NULL without an exception at the end.
+inline PyObject *Step(Iter *self) noexcept {
+  PyObject *current = self->_fNext;
+  if (current == Py_None) return nullptr;
+  Item *item = AsItem(current);
+  // The iterator's reference moves to `hold`; the advance releases nothing.
+  Ref hold = Ref::steal(current);
+  self->_fNext = Py_NewRef(self->_fReverse ? item->prev : item->next);
+  switch (self->_fKind) {
+    case kMirrowenKeyIterKind:
+      return Py_NewRef(item->key);
+    case kMirrowenValueIterKind:
+      return Py_NewRef(item->val);
+    case kMirrowenItemIterKind:
+      break;
+    default:
+      if (gAssertions) {
+        AssertionFailed();
+        return Fail("_CMirrowenIter._nextimpl", __LINE__);
+      }
+  }
+  PyObject *pair = PyTuple_Pack(2, item->key, item->val);
+  return pair ? pair : Fail("_CMirrowenIter._nextimpl", __LINE__);
+}
+
+PyObject *NextImpl(Iter *self) noexcept {
+  PyObject *r = Step(self);
+  if (!r && !PyErr_Occurred()) PyErr_SetNone(gStopIteration);
+  return r;
+}
+
+PyObject *IterNext(PyObject *o) noexcept { return Step(AsIter(o)); }
+
+PyObject *IterNew(PyTypeObject *, PyObject *, PyObject *) noexcept {
+  Iter *it = AllocIter();
+  if (!it) return nullptr;
+  it->vtab = &kIterVtable;
+  PyObject_GC_Track(it);
+  return Obj(it);
+}
+
+MIRROWEN_ARGS(kIterInitArgs, "__init__", 3, "odict", "reverse", "kind");
+
+int IterInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
+  PyObject *a[3];
+  long kind = 0;
+  int reverse = -1;
+  if (!zorv::ParseTupleArgs(kIterInitArgs, args, kwargs, a) || (reverse = PyObject_IsTrue(a[1])) < 0 ||
+      !ToSmallInt(a[2], INT32_MIN, INT32_MAX, "int", &kind) ||
+      !InitIter(AsIter(o), a[0], reverse, static_cast<std::int32_t>(kind))) {
+    AddTraceback("_CMirrowenIter.__init__", __LINE__);
+    return -1;
+  }
+  return 0;
+}
+
+int IterTraverse(PyObject *o, visitproc visit, void *arg) noexcept {
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(AsIter(o)->_fODict);
+  Py_VISIT(AsIter(o)->_fNext);
+  return 0;
+}
+
+int IterClear(PyObject *o) noexcept {
+  Graveyard g;
+  Replace(AsIter(o)->_fODict, Py_None, g);
+  Replace(AsIter(o)->_fNext, Py_None, g);
+  return 0;
+}
+
+void IterDealloc(PyObject *o) noexcept {
+  PyObject_GC_UnTrack(o);
+  PyTypeObject *type = Py_TYPE(o);
+  Py_CLEAR(AsIter(o)->_fODict);
+  Py_CLEAR(AsIter(o)->_fNext);
+  if (!gIterFree.Keep(o)) type->tp_free(o);
+  Py_DECREF(type);
+}
+
+PyType_Slot kIterSlots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(IterNew)},
+    {Py_tp_init, reinterpret_cast<void *>(IterInit)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(IterDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(IterTraverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(IterClear)},
+    {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
+    {Py_tp_iternext, reinterpret_cast<void *>(IterNext)},
+    {0, nullptr},
+};
+
+PyType_Spec kIterSpec = {"tamsel.mirrowen._CMirrowenIter", sizeof(Iter), 0, kFinalGcFlags,
+                         kIterSlots};
+
+// ---- Python faces ---------------------------------------------------------------------------
+
+bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+           PyObject **out) noexcept {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == spec.total && !kwnames) [[likely]] {
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    return true;
+  }
+  return zorv::ParseArgs(spec, args, nargs, kwnames, out);
+}
+
+bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
+  if (Py_IS_TYPE(self, type)) [[likely]]
+    return true;
+  PyErr_Format(PyExc_TypeError,
+               "descriptor '%s' requires a '%s' object but received a '%.200s'", method,
+               type->tp_name, Py_TYPE(self)->tp_name);
+  return false;
+}
+
+MIRROWEN_ARGS(kReversedArgs, "__reversed__", 1, "self");
+MIRROWEN_ARGS(kIterItemsArgs, "iteritems", 1, "self");
+MIRROWEN_ARGS(kItemsArgs, "items", 1, "self");
+MIRROWEN_ARGS(kIterKeysArgs, "iterkeys", 1, "self");
+MIRROWEN_ARGS(kKeysArgs, "keys", 1, "self");
+MIRROWEN_ARGS(kClearLowerArgs, "clear", 1, "self");
+MIRROWEN_ARGS(kClearArgs, "Clear", 1, "self");
+MIRROWEN_ARGS(kTrimArgs, "Trim", 2, "self", "count");
+MIRROWEN_ARGS(kPopLastArgs, "PopLastItem", 1, "self");
+MIRROWEN_ARGS(kDiffArgs, "_DifferenceUpdate", 2, "self", "key_seq");
+MIRROWEN_ARGS(kSetArgs, "Set", 3, "self", "key", "value", "first");
+MIRROWEN_ARGS(kGetArgs, "get", 2, "self", "key", "default", "move_to_first");
+MIRROWEN_ARGS(kPopArgs, "pop", 3, "self", "key", "default");
+MIRROWEN_ARGS(kLengthArgs, "length", 1, "self");
+MIRROWEN_ARGS(kLengthHintArgs, "__length_hint__", 1, "self");
+
+// A method of CMirrowen taking only self.
+template <const ArgSpec &spec, PyObject *(*impl)(Mirrowen *)>
+PyObject *SelfFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *self;
+  if (!Parse(spec, args, nargsf, kwnames, &self) ||
+      !CheckSelf(self, gMirrowenType, spec.function)) {
+    char where[64];
+    std::snprintf(where, sizeof where, "CMirrowen.%s", spec.function);
+    return Fail(where, __LINE__);
+  }
+  return impl(AsMirrowen(self));
+}
+
+PyObject *ReversedImpl(Mirrowen *self) noexcept {
+  return NewIter(Obj(self), 1, kMirrowenKeyIterKind);
+}
+PyObject *IterItemsImpl(Mirrowen *self) noexcept {
+  return NewIter(Obj(self), 0, kMirrowenItemIterKind);
+}
+PyObject *IterKeysImpl(Mirrowen *self) noexcept {
+  return NewIter(Obj(self), 0, kMirrowenKeyIterKind);
+}
+PyObject *ListOf(PyObject *iter) noexcept {
+  Ref it = Ref::steal(iter);
+  return it ? PySequence_List(it.get()) : nullptr;
+}
+PyObject *ItemsImpl(Mirrowen *self) noexcept { return ListOf(IterItemsImpl(self)); }
+PyObject *KeysImpl(Mirrowen *self) noexcept { return ListOf(IterKeysImpl(self)); }
+PyObject *PopLastImpl(Mirrowen *self) noexcept { return PopLastItem(self, 1); }
+PyObject *LengthImpl(Mirrowen *self) noexcept {
+  std::int64_t n = Length(self, 1);
+  return n < 0 ? nullptr : PyLong_FromLongLong(n);
+}
+
+PyObject *TrimFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  Py_ssize_t count;
+  if (!Parse(kTrimArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], gMirrowenType, "Trim") ||
+      !ToSsize(a[1], &count))
+    return Fail("CMirrowen.Trim", __LINE__);
+  return TrimImpl(AsMirrowen(a[0]), count);
+}
+
+PyObject *DiffFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *a[2];
+  if (!Parse(kDiffArgs, args, nargsf, kwnames, a) ||
+      !CheckSelf(a[0], gMirrowenType, "_DifferenceUpdate"))
+    return Fail("CMirrowen._DifferenceUpdate", __LINE__);
+  return DifferenceUpdateImpl(AsMirrowen(a[0]), a[1]);
+}
+
+PyObject *SetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *a[4];
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == 3 && !kwnames) [[likely]] {
+    a[0] = args[0], a[1] = args[1], a[2] = args[2], a[3] = Py_True;
+  } else if (!Parse(kSetArgs, args, nargsf, kwnames, a)) {
+    return Fail("CMirrowen.Set", __LINE__);
+  }
+  if (!CheckSelf(a[0], gMirrowenType, "Set")) return Fail("CMirrowen.Set", __LINE__);
+  return SetImpl(AsMirrowen(a[0]), a[1], a[2], a[3] ? a[3] : Py_True);
+}
+
+PyObject *GetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *a[4] = {};
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (!kwnames && nargs >= 2 && nargs <= 4) [[likely]] {
+    for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = args[i];
+  } else if (!Parse(kGetArgs, args, nargsf, kwnames, a)) {
+    return Fail("CMirrowen.get", __LINE__);
+  }
+  int move = 1;
+  if (!CheckSelf(a[0], gMirrowenType, "get") ||
+      (a[3] && a[3] != Py_True && (move = PyObject_IsTrue(a[3])) < 0))
+    return Fail("CMirrowen.get", __LINE__);
+  return GetImpl(AsMirrowen(a[0]), a[1], a[2] ? a[2] : Py_None, move);
+}
+
+PyObject *PopFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *a[3];
+  if (!Parse(kPopArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], gMirrowenType, "pop"))
+    return Fail("CMirrowen.pop", __LINE__);
+  return Pop(AsMirrowen(a[0]), a[1], a[2], 1);
+}
+
+PyObject *LengthHintFace(PyObject *, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) noexcept {
+  PyObject *self;
+  if (!Parse(kLengthHintArgs, args, nargsf, kwnames, &self) ||
+      !CheckSelf(self, gIterType, "__length_hint__"))
+    return Fail("_CMirrowenIter.__length_hint__", __LINE__);
+  Ref odict = Ref::take(AsIter(self)->_fODict);  // len() may run Python code
+  Py_ssize_t n = PyObject_Size(odict.get());
+  if (n < 0) return Fail("_CMirrowenIter.__length_hint__", __LINE__);
+  return PyLong_FromSsize_t(n);
+}
+
+FunctionDef gReversedDef = {"__reversed__", "CMirrowen.__reversed__", nullptr,
+                            SelfFace<kReversedArgs, ReversedImpl>};
+FunctionDef gIterItemsDef = {"iteritems", "CMirrowen.iteritems", nullptr,
+                             SelfFace<kIterItemsArgs, IterItemsImpl>};
+FunctionDef gItemsDef = {"items", "CMirrowen.items", nullptr, SelfFace<kItemsArgs, ItemsImpl>};
+FunctionDef gIterKeysDef = {"iterkeys", "CMirrowen.iterkeys", nullptr,
+                            SelfFace<kIterKeysArgs, IterKeysImpl>};
+FunctionDef gKeysDef = {"keys", "CMirrowen.keys", nullptr, SelfFace<kKeysArgs, KeysImpl>};
+FunctionDef gClearLowerDef = {"clear", "CMirrowen.clear", nullptr,
+                              SelfFace<kClearLowerArgs, ClearImpl>};
+FunctionDef gClearDef = {"Clear", "CMirrowen.Clear", nullptr, SelfFace<kClearArgs, ClearImpl>};
+FunctionDef gTrimDef = {"Trim", "CMirrowen.Trim", nullptr, TrimFace};
+FunctionDef gPopLastDef = {"PopLastItem", "CMirrowen.PopLastItem", nullptr,
+                           SelfFace<kPopLastArgs, PopLastImpl>};
+FunctionDef gDiffDef = {"_DifferenceUpdate", "CMirrowen._DifferenceUpdate", nullptr, DiffFace};
+FunctionDef gSetDef = {"Set", "CMirrowen.Set", nullptr, SetFace};
+FunctionDef gGetDef = {"get", "CMirrowen.get", nullptr, GetFace};
+FunctionDef gPopDef = {"pop", "CMirrowen.pop", nullptr, PopFace};
+FunctionDef gLengthDef = {"length", "CMirrowen.length", nullptr,
+                          SelfFace<kLengthArgs, LengthImpl>};
+FunctionDef gLengthHintDef = {"__length_hint__", "_CMirrowenIter.__length_hint__", nullptr,
+                              LengthHintFace};
+
+// ---- start-up -------------------------------------------------------------------------------
+
+bool SetClassAttr(zorv::PackageModule &mod, PyTypeObject *type, const char *name,
+                  PyObject *value) noexcept {
+  Ref owned = Ref::steal(value);
+  if (!owned || PyDict_SetItemString(type->tp_dict, name, owned.get()) < 0) return mod.Fail();
+  PyType_Modified(type);
+  return true;
+}
+
+bool ClassMethod(zorv::PackageModule &mod, PyTypeObject *type, FunctionDef &def,
+                 PyObject *defaults = nullptr) noexcept {
+  Ref owned = Ref::steal(mod.NewFunction(def, nullptr, defaults));
+  if (!owned || PyDict_SetItemString(type->tp_dict, def.name, owned.get()) < 0) return mod.Fail();
+  PyType_Modified(type);
+  return true;
+}
+
+// Gives a slot wrapper of `type` a docstring of its own: the wrapper's description is shared by
+// every class, so the wrapper gets a private copy of it.
+bool SetSlotDoc(zorv::PackageModule &mod, PyTypeObject *type, const char *name,
+                wrapperbase *copy, const char *doc) noexcept {
+  PyObject *wrapper = PyDict_GetItemString(type->tp_dict, name);
+  if (!wrapper || !Py_IS_TYPE(wrapper, &PyWrapperDescr_Type)) {
+    PyErr_Format(PyExc_RuntimeError, "%.200s has no slot wrapper %s", type->tp_name, name);
+    return mod.Fail();
+  }
+  PyWrapperDescrObject *descr = reinterpret_cast<PyWrapperDescrObject *>(wrapper);
+  if (descr->d_base != copy) {
+    *copy = *descr->d_base;
+    copy->doc = doc;
+    descr->d_base = copy;
+  }
+  return true;
+}
+
+wrapperbase gInitWrapper, gDelItemWrapper;
+
+bool MakeType(PyTypeObject *&type, PyType_Spec &spec) noexcept {
+  if (type) return true;  // a retried start-up keeps the classes and their free lists
+  type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+  return type != nullptr;
+}
+
+bool ReadAssertionFlag(zorv::PackageModule &mod) noexcept {
+  PyObject *builtins = mod.builtins();
+  if (!builtins) {
+    gAssertions = true;
+    return true;
+  }
+  Ref debug = Ref::steal(PyObject_GetAttr(builtins, gDebugStr));
+  if (!debug) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      PyErr_Format(PyExc_NameError, "name '%U' is not defined", gDebugStr);
+    }
+    return mod.Fail();
+  }
+  int truth = PyObject_IsTrue(debug.get());
+  if (truth < 0) return mod.Fail();
+  gAssertions = truth != 0;
+  return true;
+}
+
+bool Body(zorv::PackageModule &mod) {
+  if (!ReadAssertionFlag(mod)) return false;
+  if (!mod.SetGlobal("__doc__",
+                     PyUnicode_FromString("A dictionary ordered by recency of use, with an "
+                                          "optional maximum length.")))
+    return false;
+
+  if (!MakeType(gItemType, kItemSpec)) return mod.Fail();
+  if (!mod.AddType(gItemType, nullptr)) return false;
+
+  if (!MakeType(gIterType, kIterSpec)) return mod.Fail();
+  if (!mod.AddType(gIterType, const_cast<MirrowenIterVtable *>(&kIterVtable))) return false;
+
+  if (!MakeType(gMirrowenType, kMirrowenSpec)) return mod.Fail();
+  if (!SetSlotDoc(mod, gMirrowenType, "__init__", &gInitWrapper,
+                  "Create an empty dictionary. When max_length is greater than 0, adding a key "
+                  "to a full dictionary first drops the least recently used items.") ||
+      !SetSlotDoc(mod, gMirrowenType, "__delitem__", &gDelItemWrapper,
+                  "Remove key and its value; a key that is not present is ignored."))
+    return false;
+  if (!mod.AddType(gMirrowenType, const_cast<MirrowenVtable *>(&kMirrowenVtable))) return false;
+
+  // Module body, in source order.
+  const struct {
+    const char *name;
+    long value;
+  } kinds[] = {{"kKeyIterKind", kMirrowenKeyIterKind},
+               {"kValueIterKind", kMirrowenValueIterKind},
+               {"kItemIterKind", kMirrowenItemIterKind}};
+  for (const auto &kind : kinds)
+    if (!SetClassAttr(mod, gIterType, kind.name, PyLong_FromLong(kind.value))) return false;
+  {
+    // `next = __next__` in the class body: the class dictionary first, then the globals.
+    PyObject *found = PyDict_GetItemWithError(gIterType->tp_dict, gDunderNextStr);
+    if (!found && PyErr_Occurred()) return mod.Fail();
+    Ref next = found ? Ref::take(found) : Ref::steal(mod.GetGlobal(gDunderNextStr));
+    if (!next || !SetClassAttr(mod, gIterType, "next", next.release())) return mod.Fail();
+  }
+  if (!ClassMethod(mod, gIterType, gLengthHintDef)) return false;
+
+  Ref setDefaults = Ref::steal(PyTuple_Pack(1, Py_True));
+  Ref getDefaults = Ref::steal(PyTuple_Pack(2, Py_None, Py_True));
+  if (!setDefaults || !getDefaults) return mod.Fail();
+  PyTypeObject *cls = gMirrowenType;
+  if (!ClassMethod(mod, cls, gReversedDef) || !ClassMethod(mod, cls, gIterItemsDef) ||
+      !ClassMethod(mod, cls, gItemsDef) || !ClassMethod(mod, cls, gIterKeysDef) ||
+      !ClassMethod(mod, cls, gKeysDef) || !ClassMethod(mod, cls, gClearLowerDef) ||
+      !ClassMethod(mod, cls, gClearDef) || !ClassMethod(mod, cls, gTrimDef) ||
+      !ClassMethod(mod, cls, gPopLastDef) || !ClassMethod(mod, cls, gDiffDef) ||
+      !ClassMethod(mod, cls, gSetDef, setDefaults.get()) ||
+      !ClassMethod(mod, cls, gGetDef, getDefaults.get()) || !ClassMethod(mod, cls, gPopDef) ||
+      !ClassMethod(mod, cls, gLengthDef))
+    return false;
+  return mod.SetGlobal("__test__", PyDict_New());
+}
+
+}  // namespace
+
+}  // namespace tamsel
+
+PyMODINIT_FUNC PyInit_mirrowen() { return tamsel::gModule.Init(); }

@@ -1,0 +1,519 @@
+"""tamsel.mirrowen under Python code that runs inside its operations (a key's __hash__ and
+__eq__, a value's __del__) and uses the same dictionary; reference and memory balance over
+loops; collection of cycles and of long chains."""
+
+import gc
+import random
+import sys
+import tracemalloc
+import weakref
+
+import pytest
+
+from mirrowen_model import chain, check_structure
+
+from tamsel.mirrowen import CMirrowen, _CMirrowenItem, _CMirrowenIter
+
+
+class Hook:
+    """A key whose __hash__ (and, on a hash collision, __eq__) runs `action` once armed."""
+
+    def __init__(self, name, action=None, collide=False):
+        self.name, self.action, self.collide, self.armed = name, action, collide, False
+
+    def _fire(self):
+        if self.armed and self.action:
+            self.armed = False  # once, so that nested operations terminate
+            self.action()
+
+    def __hash__(self):
+        self._fire()
+        return 1 if self.collide else hash(self.name)
+
+    def __eq__(self, other):
+        self._fire()
+        return isinstance(other, Hook) and other.name == self.name
+
+    def __repr__(self):
+        return f"Hook({self.name!r})"
+
+
+class DelHook:
+    """A value whose __del__ runs `action`."""
+
+    def __init__(self, action):
+        self.action = action
+
+    def __del__(self):
+        action, self.action = self.action, None
+        if action:
+            action()
+
+
+def armed(key):
+    key.armed = True
+    return key
+
+
+def make(n=6, max_length=-1, collide=False):
+    d = CMirrowen(max_length)
+    keys = [Hook(f"k{i}", collide=collide) for i in range(n)]
+    for k in keys:
+        d[k] = k.name
+    return d, keys
+
+
+def mutations(d, keys):
+    """What the Python code does to the dictionary while an operation is under way."""
+    extra = Hook("extra")
+    return {
+        "set-other": lambda: d.Set(extra, 0),
+        "set-same": lambda: d.Set(keys[0], "again"),
+        "pop-first": lambda: d.pop(keys[-1], None),
+        "pop-last": lambda: d.pop(keys[0], None),
+        "pop-middle": lambda: d.pop(keys[2], None),
+        "get-last": lambda: d.get(keys[0]),
+        "popitem": lambda: d.PopLastItem(),
+        "trim": lambda: d.Trim(2),
+        "clear": lambda: d.Clear(),
+        "reinit": lambda: d.__init__(),
+        "diff": lambda: d._DifferenceUpdate(keys[1:4]),
+    }
+
+
+MUTATIONS = list(mutations(CMirrowen(), [None] * 6))
+
+
+def operations(d, keys):
+    k0, k_last = keys[0], keys[-1]
+    return {
+        "Set-new": lambda k: d.Set(armed(Hook("new", k.action, k.collide)), 1),
+        "Set-existing": lambda k: d.Set(k, "v"),
+        "Set-existing-last": lambda k: d.Set(k, "v", False),
+        "setitem": lambda k: d.__setitem__(k, "w"),
+        "get": lambda k: d.get(k),
+        "get-nomove": lambda k: d.get(k, None, False),
+        "pop": lambda k: d.pop(k, None),
+        "delitem": lambda k: d.__delitem__(k),
+        "contains": lambda k: k in d,
+        "diff": lambda k: d._DifferenceUpdate([k, keys[1]]),
+    }
+
+
+OPERATIONS = list(operations(CMirrowen(), [None] * 6))
+
+
+@pytest.mark.parametrize("collide", [False, True], ids=["hash", "eq"])
+@pytest.mark.parametrize("mutation", MUTATIONS)
+@pytest.mark.parametrize("operation", OPERATIONS)
+def test_key_code_mutates_during_operation(operation, mutation, collide):
+    for target in (0, 3, 5):
+        d, keys = make(collide=collide)
+        key = keys[target]
+        key.action = mutations(d, keys)[mutation]
+        key.armed = True
+        try:
+            operations(d, keys)[operation](key)
+        except (KeyError, AssertionError):
+            pass  # the key vanished under the operation: a clean error
+        key.armed = False
+        check_structure(d)
+        # The dictionary goes on working.
+        d.Set("after", 1)
+        assert d.get("after") == 1 and d.keys()[0] == "after"
+        check_structure(d)
+
+
+@pytest.mark.parametrize("mutation", MUTATIONS)
+@pytest.mark.parametrize("max_length", [-1, 3])
+def test_bounded_set_with_mutating_key(mutation, max_length):
+    d, keys = make(n=3, max_length=max_length)
+    key = Hook("new")
+    key.action = mutations(d, keys)[mutation]
+    key.armed = True
+    try:
+        d.Set(key, 1)
+    except (KeyError, AssertionError):
+        pass
+    key.armed = False
+    check_structure(d)
+
+
+def value_ops(d, keys):
+    return {
+        "replace": lambda: d.Set(keys[2], "new value"),
+        "replace-last": lambda: d.Set(keys[2], "new value", False),
+        "pop": lambda: d.pop(keys[2], None),
+        "delitem": lambda: d.__delitem__(keys[2]),
+        "diff": lambda: d._DifferenceUpdate([keys[2], keys[4]]),
+        "popitem": lambda: d.PopLastItem(),
+        "trim": lambda: d.Trim(1),
+        "evict": lambda: d.Set("fresh", 0),
+        "clear": lambda: d.Clear(),
+        "reinit": lambda: d.__init__(4),
+    }
+
+
+@pytest.mark.parametrize("mutation", MUTATIONS)
+@pytest.mark.parametrize("operation", list(value_ops(CMirrowen(), [None] * 6)))
+def test_value_finaliser_mutates_while_released(operation, mutation):
+    d = CMirrowen(6)
+    keys = [Hook(f"k{i}") for i in range(6)]
+    for k in keys:
+        d[k] = k.name
+    acts = mutations(d, keys)
+    for k in keys:
+        # Each value runs the mutation when the dictionary lets it go.
+        d.Set(k, DelHook(acts[mutation]), False)
+    value_ops(d, keys)[operation]()
+    gc.collect()
+    check_structure(d)
+    d.Set("after", 1)
+    check_structure(d)
+    d.Clear()
+    gc.collect()
+    check_structure(d)
+
+
+def test_trim_rereads_the_end_after_each_release():
+    d = CMirrowen()
+    log = []
+    for i in range(6):
+        # The last value's finaliser removes the next candidate and adds a newcomer.
+        d[i] = DelHook(lambda i=i: (log.append(i), d.pop(i - 1, None), d.Set(f"n{i}", i)))
+    d.Trim(2)
+    gc.collect()
+    check_structure(d)
+    assert len(d) <= 4 and log
+
+
+def test_hash_reinitialises_during_insert_of_new_key():
+    d, keys = make()
+    key = Hook("new", action=lambda: d.__init__(5))
+    key.armed = True
+    d.Set(key, 1)
+    check_structure(d)
+    assert d._fMaxLength == 5
+
+
+def test_difference_update_list_changed_by_hash():
+    d, keys = make()
+    seq = [keys[0], keys[1], keys[2]]
+    keys[0].action = lambda: seq.clear()
+    keys[0].armed = True
+    d._DifferenceUpdate(seq)
+    check_structure(d)
+    seq2 = [keys[3]]
+    keys[3].action = lambda: seq2.extend([keys[4], keys[5]])
+    keys[3].armed = True
+    d._DifferenceUpdate(seq2)
+    assert d.keys() == [keys[2], keys[1]]
+    check_structure(d)
+
+
+def test_iteration_while_mutating():
+    d, keys = make(n=20)
+    seen = []
+    for k in d:
+        seen.append(k)
+        if len(seen) % 3 == 0:
+            d.pop(keys[len(seen) % 20], None)
+            d.Set(Hook(f"x{len(seen)}"), 0, False)
+        if len(seen) > 200:
+            break
+    check_structure(d)
+
+
+def test_item_links_edited_from_python_never_crash():
+    d, keys = make(n=5)
+    d._fFirst.next.next = None  # breaks the chain: the rest stays reachable only by prev
+    list(d)
+    for op in (lambda: d.Trim(1), lambda: d.PopLastItem(), lambda: d.Set("x", 1),
+               lambda: d.get("x"), lambda: d.pop(keys[1], None), lambda: list(reversed(d))):
+        try:
+            op()
+        except (KeyError, AssertionError):
+            pass
+    del d
+    gc.collect()
+
+
+# ---- references and memory ------------------------------------------------------------------
+
+def workload(d, key, value, rounds=200):
+    for i in range(rounds):
+        d.Set(key, value)
+        d[i % 7] = value
+        d.Set(i, value, False)
+        d.get(key)
+        d.get(key, value, False)
+        d.get("missing", value)
+        key in d
+        d.pop(i, value)
+        d.pop("missing", value)
+        del d[i % 5]
+        d._DifferenceUpdate([i - 1, "missing"])
+        d._DifferenceUpdate(iter([i - 2]))
+        list(d)
+        list(reversed(d))
+        d.items()
+        d.keys()
+        list(_CMirrowenIter(d, False, 2))
+        d.PopLastItem()
+        d.Trim(20)
+        d.length()
+        len(d)
+    d.Clear()
+
+
+@pytest.mark.parametrize("max_length", [-1, 3])
+def test_reference_counts_balance(max_length):
+    key, value = object(), object()
+    d = CMirrowen(max_length)
+    workload(d, key, value, 20)
+    gc.collect()
+    before = sys.getrefcount(key), sys.getrefcount(value)
+    workload(d, key, value)
+    gc.collect()
+    assert (sys.getrefcount(key), sys.getrefcount(value)) == before
+
+
+def test_no_memory_growth_over_loops():
+    key, value = "key", "value"
+    d = CMirrowen(50)
+    workload(d, key, value, 50)
+    gc.collect()
+    tracemalloc.start()
+    try:
+        workload(d, key, value, 50)
+        gc.collect()
+        start, _ = tracemalloc.get_traced_memory()
+        for _ in range(5):
+            workload(d, key, value, 100)
+        gc.collect()
+        end, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    assert end - start < 8192
+
+
+def test_errors_leak_nothing():
+    key = object()
+    d = CMirrowen()
+    d[key] = key
+    before = sys.getrefcount(key)
+    for _ in range(100):
+        for bad in (lambda: d.Set([], key), lambda: d.get([], key), lambda: d.Trim(-1),
+                    lambda: _CMirrowenIter(key, False, 1), lambda: d._DifferenceUpdate(key)):
+            with pytest.raises((TypeError, ValueError, AttributeError)):
+                bad()
+    assert sys.getrefcount(key) == before
+
+
+class Node:
+    pass
+
+
+def test_cycles_through_the_dictionary_are_collected():
+    d = CMirrowen()
+    n = Node()
+    n.d = d
+    d["self"] = d
+    d["node"] = n
+    d["more"] = 1
+    ref = weakref.ref(n)
+    del d, n
+    gc.collect()
+    assert ref() is None
+
+
+def test_cleared_chain_and_iterator_cycles_are_collected():
+    d = CMirrowen()
+    nodes = [Node() for _ in range(5)]
+    for i, n in enumerate(nodes):
+        d[i] = n
+    it = iter(d)
+    nodes[0].it = it
+    refs = [weakref.ref(n) for n in nodes]
+    d.Clear()
+    del nodes, it, n
+    gc.collect()
+    assert all(r() is None for r in refs)
+    assert len(d) == 0
+
+
+def test_long_chains_are_released_without_deep_recursion():
+    head = cur = _CMirrowenItem(0, 0)
+    for i in range(300000):
+        nxt = _CMirrowenItem(i, i)
+        cur.next = nxt
+        cur = nxt
+    del cur, nxt
+    del head  # released item by item, not by recursion
+    d = CMirrowen()
+    for i in range(300000):
+        d[i] = i
+    del d
+    gc.collect()
+
+
+def test_free_lists_reuse_and_reset():
+    a = _CMirrowenItem(1, 2)
+    a.next = _CMirrowenItem(3, 4)
+    address = id(a)
+    del a
+    b = _CMirrowenItem("k", "v")
+    assert id(b) == address  # last released, first reused
+    assert (b.key, b.val, b.next, b.prev) == ("k", "v", None, None)
+    d = CMirrowen()
+    d[1] = 1
+    it = iter(d)
+    address = id(it)
+    del it
+    it2 = _CMirrowenIter(CMirrowen(), True, 3)
+    assert id(it2) == address and list(it2) == []
+
+
+def test_collector_clear_leaves_safe_objects():
+    """Objects that the collector cleared hold None and refuse work instead of crashing."""
+    got = []
+
+    class Grab:
+        def __del__(self):
+            got.append(self.ref)
+
+    d = CMirrowen()
+    g = Grab()
+    g.ref = d
+    d["g"] = g
+    d["self"] = d
+    del d, g
+    gc.collect()
+    for d in got:
+        assert isinstance(d, CMirrowen)
+        d.get("g")
+        check_structure(d)
+    got.clear()
+
+
+@pytest.mark.parametrize("edit", [
+    lambda it: setattr(it[2], "prev", it[0]),        # a neighbour that does not point back
+    lambda it: setattr(it[0], "prev", it[3]),        # a first item with a prev
+    lambda it: setattr(it[1], "next", it[1]) or setattr(it[1], "prev", it[1]),  # a self loop
+    lambda it: setattr(it[3], "next", it[0]),        # a last item with a next
+    lambda it: setattr(it[1], "prev", None),
+], ids=["no-back-link", "first-has-prev", "self-loop", "last-has-next", "lost-prev"])
+def test_moves_over_rewritten_links_keep_counts(edit):
+    """Moves to the front change links in place only where the neighbours point back; anything
+    else goes the counted way, so no reference is lost or doubled (the sanitizer run checks)."""
+    sentinel = object()
+    before = sys.getrefcount(sentinel)
+    d = CMirrowen()
+    for k in "dcba":
+        d[k] = sentinel
+    items = [d._fFirst, d._fFirst.next, d._fFirst.next.next, d._fLast]
+    edit(items)
+    for k in "abcdab":
+        try:
+            d.get(k)
+            d.Set(k, sentinel)
+            d.Set(k, sentinel, False)
+        except (KeyError, AssertionError):
+            pass
+    for i in items:
+        i.next = i.prev = None
+    del d, items, i
+    gc.collect()
+    assert sys.getrefcount(sentinel) == before
+
+
+@pytest.mark.parametrize("seed", range(4))
+def test_random_reentrant_operations_keep_chain_and_dictionary_together(seed):
+    """Keys whose __hash__ and __eq__, and values whose __del__, run random operations on the
+    same dictionary, nested up to three deep. The interpreter's own dict may end up with a key
+    twice or unfindable under such code (mutation during comparison); what this module owns
+    still holds: the chain holds exactly the items that are the dictionary's values, each under
+    its own key."""
+    I = pytest.importorskip("_mirrowen_importer")
+    rng = random.Random(seed)
+    d = CMirrowen(rng.choice([-1, 3, 8]))
+    depth = [0]
+    live = [True]
+
+    def nested():
+        if live[0] and depth[0] < 3 and rng.random() < 0.2:
+            depth[0] += 1
+            try:
+                op()
+            except Exception:
+                pass
+            finally:
+                depth[0] -= 1
+
+    class K:
+        def __init__(self, n):
+            self.n = n
+
+        def __hash__(self):
+            nested()
+            return self.n % 5
+
+        def __eq__(self, other):
+            nested()
+            return isinstance(other, K) and other.n == self.n
+
+    class V:
+        def __del__(self):
+            nested()
+
+    keys = [K(i) for i in range(12)]
+
+    def op():
+        k, r = rng.choice(keys), rng.randrange(14)
+        if r == 0:
+            d.Set(k, V(), rng.random() < 0.5)
+        elif r == 1:
+            d.get(k, None, rng.random() < 0.5)
+        elif r == 2:
+            d.pop(k, None)
+        elif r == 3:
+            del d[k]
+        elif r == 4:
+            k in d
+        elif r == 5:
+            d.Trim(rng.randrange(5))
+        elif r == 6:
+            d.PopLastItem()
+        elif r == 7:
+            d._DifferenceUpdate(rng.sample(keys, 3))
+        elif r == 8 and rng.random() < 0.05:
+            d.Clear()
+        elif r == 9 and rng.random() < 0.02:
+            d.__init__(rng.choice([-1, 3, 8]))
+        elif r == 10:
+            for i, _ in enumerate(_CMirrowenIter(d, rng.random() < 0.5, rng.choice([1, 2, 3]))):
+                if i > 50:
+                    break
+        elif r == 11:
+            d[k] = V()
+        else:
+            d.Set(k, 1)
+
+    for step in range(3000):
+        try:
+            op()
+        except (KeyError, AssertionError):
+            pass
+        live[0] = False
+        items = chain(d)
+        raw = I.fields(d)[0]
+        assert len(items) == len(raw) == len(d), step
+        assert sorted(map(id, items)) == sorted(map(id, raw.values())), step
+        assert all(v.key is k for k, v in raw.items()), step
+        assert (d._fFirst is None) == (len(d) == 0)
+        if step % 100 == 0:
+            gc.collect()
+        live[0] = True
+    live[0] = False
+    d.Clear()
+    gc.collect()
