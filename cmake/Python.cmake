@@ -64,3 +64,47 @@ message(STATUS "Package modules built against ${ZORV_PYTHON312}")
 # Header-only target for code built against 3.12.
 add_library(zorv_py312 INTERFACE)
 target_include_directories(zorv_py312 SYSTEM INTERFACE ${ZORV_PY312_INCLUDE})
+
+# Harlune is built for the interpreter that has PyQt6: Debian's own python3. Absent or
+# without PyQt6, its binding generator or headers, ZORV_PYGUI_FOUND stays off and the GUI
+# folder is skipped.
+set(ZORV_PYTHON_GUI "/usr/bin/python3" CACHE FILEPATH "Interpreter with PyQt6 that Harlune is built for")
+set(ZORV_PYGUI_FOUND OFF)
+if(EXISTS "${ZORV_PYTHON_GUI}")
+  execute_process(
+    COMMAND ${ZORV_PYTHON_GUI} -c "if 1:
+      import os, sys, sysconfig, tomllib
+      import PyQt6, PyQt6.sip, sipbuild
+      bindings = os.path.join(PyQt6.__path__[0], 'bindings')
+      with open(os.path.join(bindings, 'QtCore', 'QtCore.toml'), 'rb') as f:
+          abi = tomllib.load(f)['sip-abi-version']
+      print(f'{sys.version_info[0]}.{sys.version_info[1]}')
+      print(sysconfig.get_paths()['include'])
+      print(sysconfig.get_config_var('EXT_SUFFIX'))
+      print(bindings)
+      print(abi)"
+    OUTPUT_VARIABLE _pygui_out RESULT_VARIABLE _pygui_rc
+    OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE _pygui_err)
+  if(_pygui_rc EQUAL 0)
+    string(REPLACE "\n" ";" _pygui_out "${_pygui_out}")
+    list(GET _pygui_out 0 ZORV_PYGUI_VERSION)
+    list(GET _pygui_out 1 ZORV_PYGUI_INCLUDE)
+    list(GET _pygui_out 2 ZORV_PYGUI_EXT_SUFFIX)
+    list(GET _pygui_out 3 ZORV_PYQT6_BINDINGS)
+    list(GET _pygui_out 4 ZORV_PYQT6_ABI)
+    if(EXISTS "${ZORV_PYGUI_INCLUDE}/Python.h" AND EXISTS "${ZORV_PYQT6_BINDINGS}/QtCore/QtCoremod.sip")
+      set(ZORV_PYGUI_FOUND ON)
+      add_library(zorv_py_gui INTERFACE)
+      target_include_directories(zorv_py_gui SYSTEM INTERFACE ${ZORV_PYGUI_INCLUDE})
+    else()
+      set(_pygui_err "no Python.h in ${ZORV_PYGUI_INCLUDE} or no PyQt6 .sip files in ${ZORV_PYQT6_BINDINGS}")
+    endif()
+  endif()
+  if(NOT ZORV_PYGUI_FOUND)
+    string(STRIP "${_pygui_err}" _pygui_err)
+    string(REGEX MATCH "[^\n]*$" _pygui_err "${_pygui_err}")  # the error, not its traceback
+    message(STATUS "${ZORV_PYTHON_GUI} lacks PyQt6, PyQt6.sip, sipbuild or their development files: ${_pygui_err}")
+  endif()
+else()
+  message(STATUS "No ${ZORV_PYTHON_GUI}: the interpreter for Harlune is missing")
+endif()

@@ -10,7 +10,9 @@ export DEBIAN_FRONTEND=noninteractive
 $sudo apt-get update
 $sudo apt-get install -y --no-install-recommends \
   cmake make g++ binutils libgtest-dev \
-  python3 python3-pytest python3-dbg
+  python3 python3-pytest python3-dbg \
+  clang-16 libclang-rt-16-dev \
+  qt6-base-dev python3-pyqt6 python3-pyqt6.sip pyqt6-dev sip-tools python3-sipbuild
 
 jobs=$(nproc)
 cmake -S . -B build

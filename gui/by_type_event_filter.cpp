@@ -1,0 +1,25 @@
+#include "by_type_event_filter.h"
+
+#include <QEvent>
+
+ZGuiByTypeEventFilter::ZGuiByTypeEventFilter(QObject *upStream, QObject *aliveObj)
+    : QObject(aliveObj), fUpStream(upStream) {}
+
+ZGuiByTypeEventFilter::~ZGuiByTypeEventFilter() = default;
+
+ZGuiByTypeEventFilter *ZGuiByTypeEventFilter::CreateInstance(QObject *upStream, QObject *parent) {
+  return new ZGuiByTypeEventFilter(upStream, parent);
+}
+
+void ZGuiByTypeEventFilter::SetValidEventTypes(const QList<int> &event_types) {
+  fValidEventTypes = QSet<int>();
+  for (int type : event_types) fValidEventTypes.insert(type);
+}
+
+bool ZGuiByTypeEventFilter::eventFilter(QObject *watched, QEvent *event) {
+  // Most events stop here at native speed, without entering the upstream object.
+  if (fValidEventTypes.isEmpty()) return false;
+  if (fUpStream && fValidEventTypes.contains(int(event->type())))
+    return fUpStream->eventFilter(watched, event);
+  return QObject::eventFilter(watched, event);
+}

@@ -1,0 +1,122 @@
+// The guard rides on a dynamic property: Qt destroys an object's dynamic properties with the
+// object, and the property value holds the only reference to the guard.
+#include "invalidate_on_delete.h"
+
+#include <QMetaType>
+#include <QObject>
+#include <QSet>
+#include <QSharedPointer>
+#include <QVariant>
+
+#include "python_errors.h"
+#include "ref.h"
+#include "sipAPIHarlune.h"
+
+using harlune::GilScope;
+using harlune::PrintAndClearError;
+using zorv::Ref;
+
+namespace {
+constexpr char kPropertyName[] = "ZORV_ENSURE_WRAPPER_INVALIDATION";
+}  // namespace
+
+// At namespace scope, so that Qt names its meta-type "QSharedPointer<CInvalidateWrapperOnDel>".
+class CInvalidateWrapperOnDel {
+ public:
+  CInvalidateWrapperOnDel(QObject *object, const sipTypeDef *type) : fObject(object), fType(type) {}
+  ~CInvalidateWrapperOnDel();
+  CInvalidateWrapperOnDel(const CInvalidateWrapperOnDel &) = delete;
+  CInvalidateWrapperOnDel &operator=(const CInvalidateWrapperOnDel &) = delete;
+
+ private:
+  QObject *fObject;
+  const sipTypeDef *fType;
+};
+
+Q_DECLARE_METATYPE(QSharedPointer<CInvalidateWrapperOnDel>)
+
+namespace {
+
+// Found on first use and kept for the process; written under the interpreter lock.
+const sipTypeDef *gQObjectType = nullptr;
+PyObject *gSetDeleted = nullptr;
+
+const sipTypeDef *QObjectType() {
+  if (!gQObjectType) gQObjectType = sipFindType("QObject");
+  return gQObjectType;
+}
+
+}  // namespace
+
+// Runs when the last reference to the guard goes, normally inside Qt's destruction of the
+// object, possibly without the interpreter lock held; it can raise nothing.
+CInvalidateWrapperOnDel::~CInvalidateWrapperOnDel() {
+  GilScope gil;
+  Ref wrapper = Ref::take(sipGetPyObject(fObject, fType));
+  if (!wrapper) return;
+  PySys_WriteStdout("Calling InvalidatSipWrapper on %s\n", Py_TYPE(wrapper.get())->tp_name);
+  if (!gSetDeleted) {
+    Ref sip = Ref::steal(PyImport_ImportModule("PyQt6.sip"));
+    Ref func = sip ? Ref::steal(PyObject_GetAttrString(sip.get(), "setdeleted")) : Ref();
+    if (!func) {
+      PrintAndClearError();  // tried again at the next invalidation
+      return;
+    }
+    gSetDeleted = func.release();
+  }
+  Ref result = Ref::steal(PyObject_CallOneArg(gSetDeleted, wrapper.get()));
+  if (!result) PrintAndClearError();
+}
+
+namespace {
+
+void DeleteGuard(CInvalidateWrapperOnDel *guard) { delete guard; }
+
+void Guard(QObject *object) {
+  if (object->property(kPropertyName).isValid()) return;
+  static const int registered =
+      qRegisterMetaType<QSharedPointer<CInvalidateWrapperOnDel>>("QSharedPointer<CInvalidateWrapperOnDel>");
+  (void)registered;
+  QSharedPointer<CInvalidateWrapperOnDel> guard(new CInvalidateWrapperOnDel(object, QObjectType()),
+                                                DeleteGuard);
+  // Sends a property-change event to the object, which may run Python code.
+  object->setProperty(kPropertyName, QVariant::fromValue(guard));
+}
+
+// Depth first, pre-order, in the order of children(); `found` collects existing wrappers.
+// Returns false with an exception set when a list append fails.
+bool GuardDescendants(QObject *object, QSet<QObject *> &visited, PyObject *found) {
+  // A copy: guarding sends events, whose handlers may change the list of children.
+  const QObjectList children = object->children();
+  for (QObject *child : children) {
+    if (visited.contains(child)) continue;
+    visited.insert(child);
+    Guard(child);
+    if (found) {
+      if (PyObject *wrapper = sipGetPyObject(child, QObjectType())) {
+        if (PyList_Append(found, wrapper) < 0) return false;
+      }
+    }
+    if (!GuardDescendants(child, visited, found)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void EnsureInvalidateOnDelete(QObject *o, bool descendants) {
+  if (!o) return;
+  Guard(o);
+  if (descendants) {
+    QSet<QObject *> visited{o};
+    GuardDescendants(o, visited, nullptr);
+  }
+}
+
+PyObject *GetWrappedDescendents(QObject *o) {
+  Ref found = Ref::steal(PyList_New(0));
+  if (!found || !o) return found.release();
+  QSet<QObject *> visited;
+  if (!GuardDescendants(o, visited, found.get())) return nullptr;
+  return found.release();
+}

@@ -1,0 +1,152 @@
+"""ZGuiApplication: one application per process, so every scenario runs in its own."""
+
+import pytest
+
+from gui_support import run_gui
+
+def lines(code, **kw):
+    return run_gui(code, **kw).stdout.splitlines()
+
+
+def test_create_instance_once_per_process():
+    assert lines("""
+        app = Harlune.ZGuiApplication.CreateInstance(['ide', '--x'])
+        again = Harlune.ZGuiApplication.CreateInstance(['other'])
+        late = Harlune.ZGuiApplication.CreateInstance(5)  # argv is not looked at any more
+        print(app is again is late is QtWidgets.QApplication.instance(), type(app).__name__)
+        print(sip.ispyowned(app), app.arguments())
+    """) == ["True ZGuiApplication", "False ['ide', '--x']"]
+
+
+def test_arguments_reach_qt_as_utf8():
+    assert lines("""
+        app = Harlune.ZGuiApplication.CreateInstance([b'ide', 'caf\\u00e9', b'a\\x00b'])
+        print(ascii(app.arguments()))
+    """) == ["['ide', 'caf\\xe9', 'a']"]
+
+
+@pytest.mark.parametrize("argv, error", [
+    ("5", "TypeError"),
+    ("['ide', 3]", "TypeError"),
+    ("['ide', '\\udc80']", "UnicodeEncodeError"),
+    ("Broken()", "IndexError"),
+], ids=["no-sequence", "not-text", "unencodable", "unreadable-item"])
+def test_bad_argv_creates_nothing(argv, error):
+    assert lines(f"""
+        class Broken:
+            def __len__(self):
+                return 2
+            def __getitem__(self, i):
+                if i:
+                    raise IndexError('gone')
+                return 'ide'
+        try:
+            Harlune.ZGuiApplication.CreateInstance({argv})
+        except Exception as e:
+            print(type(e).__name__, QtWidgets.QApplication.instance())
+        app = Harlune.ZGuiApplication.CreateInstance(['ide'])
+        print(app.arguments())
+    """) == [f"{error} None", "['ide']"]
+
+
+def test_file_open_events_reach_the_callback():
+    assert lines("""
+        app = Harlune.ZGuiApplication.CreateInstance(['ide'])
+        got = []
+        base = probe.send_file_open('/tmp/x.py')  # no callback: nothing called
+        app.SetFileOpenCallback(got.append)
+        print(probe.send_file_open('/tmp/a b.py') == base, got)
+        app.SetFileOpenCallback(lambda name: got.append(name.upper()) or 'ignored')
+        probe.send_file_open('/tmp/caf\\u00e9.py')
+        print(ascii(got))
+    """) == ["True ['/tmp/a b.py']", "['/tmp/a b.py', '/TMP/CAF\\xc9.PY']"]
+
+
+@pytest.mark.parametrize("clear", ["None", "42"])
+def test_non_callable_clears_the_callback(clear):
+    assert lines(f"""
+        app = Harlune.ZGuiApplication.CreateInstance(['ide'])
+        got = []
+        app.SetFileOpenCallback(got.append)
+        app.SetFileOpenCallback({clear})
+        probe.send_file_open('/tmp/a.py')
+        print(got)
+    """) == ["[]"]
+
+
+def test_failing_callback_is_printed_and_the_loop_goes_on():
+    out = run_gui("""
+        class Falsy:
+            def __bool__(self):
+                raise ValueError('no truth')
+        app = Harlune.ZGuiApplication.CreateInstance(['ide'])
+        got = []
+        def callback(name):
+            got.append(name)
+            if len(got) == 1:
+                raise KeyError('first')
+            return Falsy()
+        app.SetFileOpenCallback(callback)
+        QtCore.QTimer.singleShot(0, lambda: probe.send_file_open('/tmp/1'))
+        QtCore.QTimer.singleShot(10, lambda: probe.send_file_open('/tmp/2'))
+        QtCore.QTimer.singleShot(50, app.quit)
+        app.exec()
+        print(got)
+    """)
+    assert out.stdout.splitlines() == ["['/tmp/1', '/tmp/2']"]
+    assert "Traceback (most recent call last)" in out.stderr
+    assert "KeyError: 'first'" in out.stderr and "ValueError: no truth" in out.stderr
+
+
+def test_callbacks_are_held_and_released():
+    assert lines("""
+        import gc, weakref
+        class Callback:
+            def __call__(self, *args):
+                pass
+        app = Harlune.ZGuiApplication()  # owned by its wrapper, not recorded
+        print(sip.ispyowned(app), QtWidgets.QApplication.instance() is app)
+        key, opened = Callback(), Callback()
+        refs = weakref.ref(key), weakref.ref(opened)
+        app.SetNativeKeyEventCallback(key)
+        app.SetFileOpenCallback(opened)
+        del key, opened
+        gc.collect()
+        print([r() is not None for r in refs])
+        app.SetNativeKeyEventCallback(Callback())  # replaces and releases the old one
+        gc.collect()
+        print(refs[0]() is None)
+        destroyed = []
+        app.destroyed.connect(lambda: destroyed.append(1))
+        del app
+        gc.collect()
+        print(destroyed, refs[1]() is None)
+    """) == ["True True", "[True, True]", "True", "[1] True"]
+
+
+def test_argumentless_application_dispatches_to_the_file_open_handling():
+    assert lines("""
+        app = Harlune.ZGuiApplication()
+        got = []
+        app.SetFileOpenCallback(got.append)
+        probe.send_file_open('/tmp/p.py')
+        print(got, app.arguments())
+    """) == ["['/tmp/p.py'] []"]
+
+
+def test_idle_callables_run_from_the_application_event_loop():
+    assert lines("""
+        app = Harlune.ZGuiApplication.CreateInstance(['ide'])
+        removed, calls = [], []
+        idle = Harlune.ZGuiIdleCallbackSupport(removed.append)
+        def work():
+            calls.append(1)
+            if len(calls) == 3:
+                app.quit()
+                return False
+            return True
+        idle.AddCallback(work, 0)
+        QtCore.QTimer.singleShot(5000, app.quit)  # a guard, not the expected way out
+        app.exec()
+        print(len(calls), removed)
+    """) == ["3 [1]"]

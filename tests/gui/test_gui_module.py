@@ -1,0 +1,137 @@
+"""The module as Python sees it: import, classes, members, signatures, argument errors."""
+
+import pytest
+
+from gui_support import Harlune, QtCore, QtWidgets, run_gui
+
+SIGNATURES = [
+    (Harlune.ZGuiIdleCallbackSupport, "ZGuiIdleCallbackSupport(callback: Any)"),
+    (Harlune.ZGuiIdleCallbackSupport.AddCallback, "AddCallback(self, callback: Any, priority: int) -> int"),
+    (Harlune.ZGuiIdleCallbackSupport.GetBlocked, "GetBlocked(self) -> bool"),
+    (Harlune.ZGuiIdleCallbackSupport.GetEnableDebugLogging, "GetEnableDebugLogging(self) -> bool"),
+    (Harlune.ZGuiIdleCallbackSupport.RemoveCallback, "RemoveCallback(self, idle_id: int) -> bool"),
+    (Harlune.ZGuiIdleCallbackSupport.SetBlocked, "SetBlocked(self, blocked: bool)"),
+    (Harlune.ZGuiIdleCallbackSupport.SetEnableDebugLogging,
+     "SetEnableDebugLogging(self, enable_debug_logging: bool)"),
+    (Harlune.ZGuiByTypeEventFilter,
+     "ZGuiByTypeEventFilter(upStream: Optional[QObject], aliveObj: Optional[QObject] = None)"),
+    (Harlune.ZGuiByTypeEventFilter.CreateInstance,
+     "CreateInstance(upStream: Optional[QObject], parent: Optional[QObject]) -> Optional[ZGuiByTypeEventFilter]"),
+    (Harlune.ZGuiByTypeEventFilter.SetValidEventTypes, "SetValidEventTypes(self, event_types: Iterable[int])"),
+    (Harlune.ZGuiApplication, "ZGuiApplication()"),
+    (Harlune.ZGuiApplication.CreateInstance, "CreateInstance(argv: Any) -> Optional[ZGuiApplication]"),
+    (Harlune.ZGuiApplication.SetFileOpenCallback, "SetFileOpenCallback(self, callback: Any)"),
+    (Harlune.ZGuiApplication.SetNativeKeyEventCallback, "SetNativeKeyEventCallback(self, callback: Any)"),
+    (Harlune.EnsureInvalidateOnDelete, "EnsureInvalidateOnDelete(o: Optional[QObject], descendants: bool)"),
+    (Harlune.GetWrappedDescendents, "GetWrappedDescendents(o: Optional[QObject]) -> Any"),
+]
+
+
+@pytest.mark.parametrize("obj, doc", SIGNATURES, ids=[d.split("(")[0] for _, d in SIGNATURES])
+def test_docstrings_are_the_signatures(obj, doc):
+    assert obj.__doc__ == doc
+
+
+def test_classes_derive_from_pyqt6_types():
+    assert issubclass(Harlune.ZGuiIdleCallbackSupport, QtCore.QObject)
+    assert issubclass(Harlune.ZGuiByTypeEventFilter, QtCore.QObject)
+    assert issubclass(Harlune.ZGuiApplication, QtWidgets.QApplication)
+    assert Harlune.__doc__ is None
+    public = {n for n in dir(Harlune) if not n.startswith("_")}
+    assert public == {"ZGuiIdleCallbackSupport", "ZGuiByTypeEventFilter", "ZGuiApplication",
+                      "EnsureInvalidateOnDelete", "GetWrappedDescendents"}
+
+
+@pytest.mark.parametrize("call, prefix", [
+    (lambda: Harlune.ZGuiIdleCallbackSupport(), "ZGuiIdleCallbackSupport(callback: Any): not enough arguments"),
+    (lambda: Harlune.ZGuiIdleCallbackSupport(callback=1), "ZGuiIdleCallbackSupport(callback: Any)"),
+    (lambda: Harlune.ZGuiIdleCallbackSupport(None).AddCallback(len, "x"),
+     "AddCallback(self, callback: Any, priority: int): argument 2 has unexpected type 'str'"),
+    (lambda: Harlune.ZGuiIdleCallbackSupport(None).AddCallback(len, priority=1), "AddCallback("),
+    (lambda: Harlune.ZGuiIdleCallbackSupport(None).RemoveCallback(-1), "argument 1 overflowed"),
+    (lambda: Harlune.ZGuiByTypeEventFilter(1),
+     "ZGuiByTypeEventFilter(upStream: Optional[QObject], aliveObj: Optional[QObject] = None): "
+     "argument 1 has unexpected type 'int'"),
+    (lambda: Harlune.ZGuiByTypeEventFilter.CreateInstance(None),
+     "CreateInstance(upStream: Optional[QObject], parent: Optional[QObject]): not enough arguments"),
+    (lambda: Harlune.EnsureInvalidateOnDelete("x", True),
+     "EnsureInvalidateOnDelete(o: Optional[QObject], descendants: bool): argument 1 has unexpected type 'str'"),
+    (lambda: Harlune.GetWrappedDescendents(o=None), "GetWrappedDescendents() takes no keyword arguments"),
+], ids=["ctor-missing", "ctor-keyword", "priority-type", "keyword", "negative-id", "filter-type",
+        "create-missing", "ensure-type", "function-keyword"])
+def test_argument_errors_quote_the_signature(call, prefix):
+    with pytest.raises((TypeError, OverflowError)) as info:
+        call()
+    assert str(info.value).startswith(prefix)
+
+
+def test_import_brings_the_pyqt6_modules():
+    out = run_gui_fresh("""
+        import sys
+        before = {m for m in ('PyQt6.QtCore', 'PyQt6.QtGui', 'PyQt6.QtWidgets') if m in sys.modules}
+        import Harlune
+        after = {m for m in ('PyQt6.QtCore', 'PyQt6.QtGui', 'PyQt6.QtWidgets') if m in sys.modules}
+        print(sorted(before), sorted(after), Harlune.__file__.endswith(sys.implementation.cache_tag
+              and '.cpython-%d%d-x86_64-linux-gnu.so' % sys.version_info[:2]))
+    """)
+    assert out.stdout.split("\n")[0] == "[] ['PyQt6.QtCore', 'PyQt6.QtGui', 'PyQt6.QtWidgets'] True"
+
+
+def test_exports_only_the_init_function():
+    out = run_gui_fresh("""
+        import subprocess, Harlune
+        syms = subprocess.run(['nm', '-D', '--defined-only', Harlune.__file__], capture_output=True,
+                              text=True, check=True).stdout.split()
+        print([s for s in syms if s.startswith('PyInit')], [s for s in syms if s.startswith('sip')])
+    """)
+    assert out.stdout.strip() == "['PyInit_Harlune'] []"
+
+
+def test_call_tracing():
+    # Bit 32 traces the generated methods, bit 2 the derived classes' constructors.
+    out = run_gui("""
+        sip.settracemask(32 | 2)
+        app = QtWidgets.QApplication([])
+        s = Harlune.ZGuiIdleCallbackSupport(None)
+        s.AddCallback(len, 1)
+        sip.settracemask(0)
+    """)
+    lines = out.stderr.splitlines()  # the binding layer traces to standard error
+    assert "meth_ZGuiIdleCallbackSupport_AddCallback()" in lines
+    assert any(line.startswith("sipZGuiIdleCallbackSupport::sipZGuiIdleCallbackSupport(PyObject *) (this=0x")
+               for line in lines)
+
+
+def run_gui_fresh(code):
+    from conftest import run_python
+    import textwrap
+    return run_python(textwrap.dedent(code), timeout=60)
+
+
+@pytest.mark.parametrize("setup, error", [
+    ("sys.modules['PyQt6.sip'] = None", "ModuleNotFoundError: import of PyQt6.sip halted"),
+    ("fake = types.ModuleType('PyQt6.sip'); sys.modules['PyQt6.sip'] = fake",
+     "AttributeError: PyQt6.sip._C_API is missing or has the wrong type"),
+    ("fake = types.ModuleType('PyQt6.sip'); fake._C_API = 1; sys.modules['PyQt6.sip'] = fake",
+     "AttributeError: PyQt6.sip._C_API is missing or has the wrong type"),
+    ("fake = types.ModuleType('PyQt6.sip'); fake._C_API = capsule(b'other'); sys.modules['PyQt6.sip'] = fake",
+     "ValueError"),
+], ids=["no-sip", "no-capi", "capi-not-capsule", "capsule-misnamed"])
+def test_import_failures(setup, error):
+    out = run_gui_fresh(f"""
+        import ctypes, sys, types
+        import PyQt6
+        def capsule(name):
+            new = ctypes.pythonapi.PyCapsule_New
+            new.restype, new.argtypes = ctypes.py_object, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+            capsule.keep = ctypes.create_string_buffer(name)
+            return new(ctypes.addressof(capsule.keep), capsule.keep, None)
+        {setup}
+        try:
+            import Harlune
+        except Exception as e:
+            print(f'{{type(e).__name__}}: {{e}}')
+        print('Harlune' in sys.modules)
+    """)
+    first, second = out.stdout.splitlines()
+    assert first.startswith(error) and second == "False"
