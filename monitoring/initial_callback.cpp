@@ -1,0 +1,534 @@
+// CInitialCallback.Callback, the debugger's fast path for sys.monitoring events. The frequent
+// answers (forked child, the debugger's own code, a LINE event without a breakpoint while
+// nothing steps or waits) come before any per-thread work and, once the code object has its
+// record, without running Python code.
+//
+// Python code may run at several points (a membership test's __eq__, the debug-policy and
+// thread-name callbacks, the suspend lock, the second callback); it may call reset(), which
+// empties the records' fields. Records, sets and locks are therefore held by strong
+// references across those points and their fields are read again afterwards.
+#include "initial_callback.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "percode.h"
+#include "perthread.h"
+#include "xpy_accessors.h"
+
+namespace xpy {
+namespace {
+
+XPy_C_API_Data &api = global_XPy_C_API_Data;
+
+// ---- process id ----------------------------------------------------------------------------
+
+int32_t gProcessId = 0;
+
+void RefreshProcessIdInChild() { gProcessId = static_cast<int32_t>(getpid()); }
+
+void WatchProcessId() noexcept {
+    static bool watching = false;
+    if (watching)
+        return;
+    watching = true;
+    gProcessId = static_cast<int32_t>(getpid());
+    pthread_atfork(nullptr, nullptr, RefreshProcessIdInChild);
+}
+
+// ---- helpers -------------------------------------------------------------------------------
+
+#define FIELD_OFFSET(name) static_cast<ssize_t>(offsetof(InitialCallbackFields, name))
+
+MemberDef gMembers[] = {
+    {"_mod", kMemberObjectEx, FIELD_OFFSET(_mod), kMemberReadOnly, nullptr},
+    {"_fSecondCallback", kMemberObjectEx, FIELD_OFFSET(_fSecondCallback), kMemberReadOnly, nullptr},
+    {"_fCanReturnDisable", kMemberInt, FIELD_OFFSET(_fCanReturnDisable), kMemberReadOnly, nullptr},
+    {"fAnySuspendThread", kMemberInt, FIELD_OFFSET(fAnySuspendThread), 0, nullptr},
+    {"fSteppingEventsNeededEveryThread", kMemberInt, FIELD_OFFSET(fSteppingEventsNeededEveryThread), 0, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#undef FIELD_OFFSET
+
+inline InitialCallbackFields *CallbackFieldsOf(PyObject *obj) noexcept {
+    return FieldsOf<InitialCallbackFields>(obj);
+}
+
+inline DPOutput *InitialOutput(const MonitoringState *state) noexcept {
+    return state->fLogData ? state->fLogData->initial_monitoring_callbacks_output : nullptr;
+}
+
+inline DPOutput *ThreadingOutput(const MonitoringState *state) noexcept {
+    return state->fLogData ? state->fLogData->threading_output : nullptr;
+}
+
+// The interpreter accepts DISABLE only from its local events (ids 1 << 0 to 1 << 9); any
+// other answer of DISABLE raises ValueError in the monitored program.
+inline bool EventCanBeDisabled(int32_t event_id) noexcept {
+    return event_id > 0 && (event_id & (event_id - 1)) == 0 && event_id < (1 << 10);
+}
+
+// None as a new reference on the fast path. The module loads only into interpreters with
+// sys.monitoring (3.12 and later), where None is immortal: its count is never moved, as the
+// interpreter's own Py_RETURN_NONE does.
+inline PyObject *ImmortalNone() noexcept { return None(); }
+
+// errno as the monitored program left it, written back on every way out (a saved 0 is never
+// written back, so whatever the debugger's Python side left then stays).
+class ErrnoKeeper {
+  public:
+    explicit ErrnoKeeper(bool keep) noexcept : saved_(keep ? errno : 0) {}
+    ErrnoKeeper(const ErrnoKeeper &) = delete;
+    ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
+    ~ErrnoKeeper() {
+        if (saved_ != 0)
+            errno = saved_;
+    }
+
+  private:
+    int saved_;
+};
+
+// Reports the pending exception through LogException(None, True) and removes it. The
+// monitored program's own handled exception is put back afterwards.
+void CallLogExceptionWithCurrentRaisedException(MonitoringState *state) noexcept {
+    LogFailure(state, "CInitialCallback_Callback() failed and exception suppressed\n");
+    PyObject *exc = api.PyErr_GetRaisedException();
+    if (!state->fLogException) {
+        if (exc)
+            DecRef(exc);
+        api.PyErr_Clear();
+        return;
+    }
+    if (!exc) {
+        LogFailure(state, "CallLogExceptionWithCurrentRaisedException(): PyErr_GetRaisedException() returned NULL\n");
+        api.PyErr_Clear();
+        return;
+    }
+    Ref raised = Ref::Steal(exc);
+    Ref handled = Ref::Steal(api.PyErr_GetHandledException());
+    api.PyErr_SetHandledException(raised.get());
+    Ref log_exception = Ref::New(state->fLogException);
+    PyObject *args[] = {None(), True()};
+    Ref result = Ref::Steal(CallWith(log_exception.get(), args, 2));
+    if (!result) {
+        LogFailure(state, "LogException() failed and exception suppressed\n");
+        api.PyErr_Clear();
+    }
+    api.PyErr_SetHandledException(handled.get());
+}
+
+PyObject *FailurePath(MonitoringState *state) noexcept {
+    CallLogExceptionWithCurrentRaisedException(state);
+    return NewNone();
+}
+
+PyObject *FailurePath(MonitoringState *state, const char *line) noexcept {
+    LogFailure(state, line);
+    return FailurePath(state);
+}
+
+// The fields of the record in the code object's extra slot when it can answer the fast LINE
+// skip by itself: made with a frame and not the debugger's own code. The slot at this module's
+// index only ever holds its records (of CPerCodeObject or a subclass, all with these fields).
+// NULL sends the event down the full road (which also reports errors).
+inline PerCodeObjectFields *SlotRecordFields(const MonitoringState *state, PyObject *code) noexcept {
+    if (state->fCodeExtraIndex == -1 || TypeOf(code) != api.PyCode_Type)
+        return nullptr;
+    void *extra = nullptr;
+    if (api._PyCode_GetExtra(code, state->fCodeExtraIndex, &extra) < 0) [[unlikely]] {
+        api.PyErr_Clear();
+        return nullptr;
+    }
+    if (!extra)
+        return nullptr;
+    PerCodeObjectFields *fields = FieldsOf<PerCodeObjectFields>(static_cast<PyObject *>(extra));
+    if (fields->fNeedsFrameUpdate || fields->fIsInternal != False())
+        return nullptr;
+    return fields;
+}
+
+// The code object's record: the existing one (updated from the thread's frame when it was
+// made without one), or a new one made with that frame.
+PyObject *CInitialCallback_GetPerCodeObjectCalledFromCallback(MonitoringState *state, PyObject *code) noexcept {
+    Ref record = Ref::Steal(CPerCodeObject_GetExistingPerCodeObject_direct(state, code));
+    if (!record)
+        return nullptr;
+    PerCodeObjectFields *fields = nullptr;
+    if (record.get() != None()) {
+        fields = PerCodeObjectFieldsOf(state, record.get());
+        if (!fields)
+            return nullptr;
+        if (!fields->fNeedsFrameUpdate) [[likely]]
+            return record.release();
+    }
+    PyFrameObject *raw_frame = api.PyThreadState_GetFrame(api.PyThreadState_Get());
+    Ref frame = raw_frame ? Ref::Steal(reinterpret_cast<PyObject *>(raw_frame)) : Ref::New(None());
+    if (!fields) {
+        Ref cls = Ref::Steal(StateClass(state->fPerCodeObjectClass));
+        if (!cls)
+            return nullptr;
+        PyObject *args[] = {code, frame.get()};
+        record = Ref::Steal(CallWith(cls.get(), args, 2));
+        if (!record)
+            return nullptr;
+        // Whatever the class made must be one of its records before its fields are read.
+        if (!PerCodeObjectFieldsOf(state, record.get()))
+            return nullptr;
+        return record.release();
+    }
+    if (CPerCodeObject_UpdatePathnameFromFrame_direct(state, record.get(), frame.get()) < 0)
+        return nullptr;
+    return record.release();
+}
+
+// The current thread's record: its storage block first, then the full lookup (which makes
+// the record). The thread's name is filled in when it has none yet.
+PyObject *CInitialCallback_GetPerThreadCalledFromCallback(MonitoringState *state) noexcept {
+    Ref record;
+    PyTssData *block = state->fTssKey ? static_cast<PyTssData *>(api.PyThread_tss_get(state->fTssKey)) : nullptr;
+    if (block && block->record && block->tstate == api.PyThreadState_Get()) [[likely]]
+        record = Ref::New(block->record);
+    else
+        record = Ref::Steal(CPerThread_GetPerThread_direct(state, None(), True()));
+    if (!record)
+        return nullptr;
+    if (IsPerThread(state, record.get()) && PerThreadOf(record.get())->fThreadName == None() &&
+        CPerThread_FindThreadName_direct(state, record.get()) < 0)
+        return nullptr;
+    return record.release();
+}
+
+// 1: internal, 0: not, -1: the truth test failed.
+int CInitialCallback_Callback_CheckInternal(PerCodeObjectFields *fields) noexcept {
+    PyObject *internal = fields->fIsInternal;
+    if (!internal || internal == False() || internal == None())
+        return 0;
+    if (internal == True())
+        return 1;
+    Ref keep = Ref::New(internal);  // its __bool__ may run Python code
+    return api.PyObject_IsTrue(keep.get());
+}
+
+// 1: skip the second callback, 0: call it, -1: failure.
+int SkipSecondCallback(MonitoringState *state, InitialCallbackFields *self, PyObject *per_thread,
+                       PerCodeObjectFields *code, PyObject *line) noexcept {
+    DPOutput *output = InitialOutput(state);
+    const int32_t event = self->fEventId;
+    if (output)
+        do_dp(output, "  CInitialCallback.SkipSecondCallback(): event id %i; ", static_cast<int>(event));
+    if (event != state->fLineEventId && event != state->fPyStartEventId && event != state->fPyReturnEventId &&
+        event != state->fPyYieldEventId && event != state->fPyResumeEventId) {
+        if (output)
+            do_dp(output, "%s", "early return of False\n");
+        return 0;
+    }
+    // A None record (stored so by the debugger's Python side) asks for no stepping.
+    if (per_thread && IsPerThread(state, per_thread) && PerThreadOf(per_thread)->fSteppingEventsNeeded) {
+        if (output)
+            do_dp(output, "%s", "per_thread_body->fSteppingEventsNeeded is True, returning False\n");
+        return 0;
+    }
+    if (code->fSteppingEventsNeededCount != 0) {
+        if (output)
+            do_dp(output, "%s", "per_code_object.fSteppingEventsNeededCount != 0, returning False\n");
+        return 0;
+    }
+    if (!code->fEnabledBpLinenos || code->fEnabledBpLinenos == None()) {
+        if (output)
+            do_dp(output, "%s", "per_code_object.fEnabledBpLinenos is None, returning False\n");
+        return 0;
+    }
+    if (event == state->fLineEventId && line && line != None()) {
+        Ref linenos = Ref::New(code->fEnabledBpLinenos);
+        const int found = api.PySet_Contains(linenos.get(), line);
+        if (found < 0) {
+            LogFailure(state, "Exception in CInitialCallback.SkipSecondCallback():\n");
+            if (DPOutput *again = InitialOutput(state))
+                do_dp(again, "%s", "returning -1 due to failure\n");
+            return -1;
+        }
+        if (found)
+            return 0;
+    }
+    if ((event == state->fPyReturnEventId || event == state->fPyYieldEventId) &&
+        code->fReturnEventsNeededCount != 0) {
+        if (DPOutput *again = InitialOutput(state))
+            do_dp(again, "%s", "per_code_object.fReturnEventsNeededCount != 0, returning False\n");
+        return 0;
+    }
+    if (DPOutput *again = InitialOutput(state))
+        do_dp(again, "%s", "returning True\n");
+    return 1;
+}
+
+// Parks the thread on its suspend lock while the debugger holds it. 0, or -1 on failure.
+int CInitialCallback_SuspendIfNeeded_direct(MonitoringState *state, PyObject *per_thread) noexcept {
+    if (!per_thread || !IsPerThread(state, per_thread))
+        return 0;
+    PerThreadFields *fields = PerThreadOf(per_thread);
+    // A record that reset() cleared (from Python code run on the way here) parks nothing.
+    if (!fields->fCheckSuspendLock || !fields->fModuleState)
+        return 0;
+    if (!fields->fSuspendLock) {
+        api.PyErr_SetString(api.PyExc_AttributeError, "fSuspendLock");
+        LogFailure(state, "CInitialCallback_SuspendIfNeeded_direct() failed\n");
+        return -1;
+    }
+    Ref lock = Ref::New(fields->fSuspendLock);
+    Ref thread_id = Ref::New(fields->fThreadId ? fields->fThreadId : None());
+    DPData *log = state->fLogData;
+    if (DPOutput *output = ThreadingOutput(state)) {
+        long long id = api.PyLong_AsLongLong(thread_id.get());
+        if (id == -1 && api.PyErr_Occurred())
+            api.PyErr_Clear();
+        do_dp(output, "fCheckSuspendLock is true; acquiring fSuspendLock: thread_id=%i\n", static_cast<int>(id));
+    }
+    Ref acquired = Ref::Steal(api.PyObject_CallMethod(lock.get(), "acquire", nullptr));
+    if (!acquired) {
+        LogFailure(state, "CInitialCallback_SuspendIfNeeded_direct() failed\n");
+        return -1;
+    }
+    if (DPOutput *output = ThreadingOutput(state))
+        do_dp(output, "acquired fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(log, thread_id.get()));
+    Ref released = Ref::Steal(api.PyObject_CallMethod(lock.get(), "release", nullptr));
+    if (!released) {
+        LogFailure(state, "CInitialCallback_SuspendIfNeeded_direct() failed\n");
+        return -1;
+    }
+    if (DPOutput *output = ThreadingOutput(state))
+        do_dp(output, "released fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(log, thread_id.get()));
+    return 0;
+}
+
+// The second callback with exactly the arguments received.
+PyObject *CallSecondCallback(PyObject *callback, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+    if (!kwnames)
+        return api.PyObject_VectorcallDict(callback, args, nargsf, nullptr);
+    const ssize_t nargs = static_cast<ssize_t>(nargsf & ~kVectorcallArgumentsOffset);
+    const ssize_t nkw = api.PyTuple_Size(kwnames);
+    Ref kwargs = Ref::Steal(api.PyDict_New());
+    if (!kwargs)
+        return nullptr;
+    for (ssize_t i = 0; i < nkw; ++i)
+        if (api.PyDict_SetItem(kwargs.get(), api.PyTuple_GetItem(kwnames, i), args[nargs + i]) < 0)
+            return nullptr;
+    return api.PyObject_VectorcallDict(callback, args, static_cast<size_t>(nargs), kwargs.get());
+}
+
+PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
+                   PyObject *kwnames) noexcept {
+    InitialCallbackFields *fields = CallbackFieldsOf(self);
+    MonitoringState *state = fields->fModuleState;
+    if (!state) [[unlikely]] {
+        // An object whose __init__ never ran: the defining class still knows the module.
+        state = StateOfClass(defining_class);
+        if (!state) {
+            api.PyErr_Clear();
+            return NewNone();
+        }
+    }
+    ErrnoKeeper errno_keeper(state->fPreserveErrno != 0);
+
+    // 1. A forked child stays silent until the debugger takes it on.
+    if (CurrentProcessId() != state->fPid) [[unlikely]]
+        return NewNone();
+
+    // 2. No code object at all.
+    const ssize_t nargs = static_cast<ssize_t>(nargsf & ~kVectorcallArgumentsOffset);
+    if (nargs < 1) [[unlikely]] {
+        api._PyErr_BadInternalCall(__FILE__, __LINE__);
+        return FailurePath(state);
+    }
+    PyObject *code = args[0];
+    if (DPOutput *output = InitialOutput(state))
+        do_dp(output, "Initial callback called for %s\n second callback is %s\n",
+              get_dprintf_repr_str1(state->fLogData, code),
+              get_dprintf_repr_str2(state->fLogData,
+                                    fields->_fSecondCallback ? fields->_fSecondCallback : None()));
+
+    // 6, first: the frequent LINE event of code whose record is in its extra slot, answered
+    // from the slot's (borrowed) record. Nothing here runs Python code before the membership
+    // test, which holds the set; after a miss the record is not touched again.
+    PyObject *line = fields->fEventId == state->fLineEventId && nargs > 1 ? args[1] : nullptr;
+    if (line && fields->fAnySuspendThread == 0 && fields->fSteppingEventsNeededEveryThread == 0) [[likely]] {
+        if (PerCodeObjectFields *slot = SlotRecordFields(state, code)) {
+            if (slot->fSteppingEventsNeededCount == 0 && slot->fEnabledBpLinenos &&
+                slot->fEnabledBpLinenos != None()) {
+                Ref linenos = Ref::New(slot->fEnabledBpLinenos);
+                const int found = api.PySet_Contains(linenos.get(), line);
+                if (found == 0) [[likely]]
+                    return ImmortalNone();
+                if (found < 0) [[unlikely]]
+                    return FailurePath(state);
+            }
+        }
+    }
+
+    // 4. The code object's record.
+    Ref record = Ref::Steal(CInitialCallback_GetPerCodeObjectCalledFromCallback(state, code));
+    if (!record) [[unlikely]]
+        return FailurePath(state, "CInitialCallback_GetPerCodeObjectCalledFromCallback() failed\n");
+    PerCodeObjectFields *per_code = FieldsOf<PerCodeObjectFields>(record.get());
+
+    // 5. The debugger's own code (records of subclasses are never taken for it).
+    if (reinterpret_cast<PyObject *>(TypeOf(record.get())) == state->fPerCodeObjectClass) {
+        const int internal = CInitialCallback_Callback_CheckInternal(per_code);
+        if (internal < 0) [[unlikely]]
+            return FailurePath(state, "CInitialCallback_Callback_CheckInternal() failed\n");
+        if (internal) {
+            PyObject *result;
+            if (fields->_fCanReturnDisable && EventCanBeDisabled(fields->fEventId) && state->fDisable) {
+                if (DPOutput *output = InitialOutput(state))
+                    do_dp(output, "Disabling monitoring callbacks for %s\n",
+                          get_dprintf_repr_str1(state->fLogData, record.get()));
+                result = state->fDisable;
+            } else {
+                if (DPOutput *output = InitialOutput(state))
+                    do_dp(output, "Ignoring callback for %s\n", get_dprintf_repr_str1(state->fLogData, record.get()));
+                result = None();
+            }
+            if (DPOutput *output = InitialOutput(state))
+                do_dp(output, "Initial callback -- return after check internal: %s\n",
+                      get_dprintf_repr_str1(state->fLogData, result));
+            IncRef(result);
+            return result;
+        }
+    }
+
+    // 6. A LINE event without a breakpoint on its line while nothing steps or waits (code
+    // whose record is not in its extra slot, or was just made).
+    if (line && fields->fAnySuspendThread == 0 && fields->fSteppingEventsNeededEveryThread == 0 &&
+        per_code->fSteppingEventsNeededCount == 0 && per_code->fEnabledBpLinenos &&
+        per_code->fEnabledBpLinenos != None()) {
+        Ref linenos = Ref::New(per_code->fEnabledBpLinenos);
+        const int found = api.PySet_Contains(linenos.get(), line);
+        if (found < 0) [[unlikely]]
+            return FailurePath(state);
+        if (found == 0)
+            return NewNone();
+    }
+
+    // 7. The thread's record.
+    Ref per_thread = Ref::Steal(CInitialCallback_GetPerThreadCalledFromCallback(state));
+    if (!per_thread) [[unlikely]]
+        return FailurePath(state, "CInitialCallback_GetPerThreadCalledFromCallback() failed\n");
+
+    // 8. The thread's debug policy.
+    if (per_thread.get() == None()) {
+        if (DPOutput *output = InitialOutput(state))
+            do_dp(output, "%s", "CInitialCallback_Callback_CheckDebugPolicy(): per_thread is None\n");
+    } else {
+        const int policy = CPerThread_GetDebugPolicy_direct(state, per_thread.get());
+        if (policy == -1 && api.PyErr_Occurred()) [[unlikely]]
+            return FailurePath(state, "CInitialCallback_Callback_CheckDebugPolicy() failed\n");
+        if (policy == 0) {
+            if (DPOutput *output = InitialOutput(state)) {
+                do_dp(output, "%s", "CInitialCallback_Callback_CheckDebugPolicy(): debug_policy is 0\n");
+                do_dp(output, "Initial callback -- return after debug policy check: %s\n",
+                      get_dprintf_repr_str1(state->fLogData, None()));
+            }
+            return NewNone();
+        }
+    }
+
+    // 9. Suspension.
+    if (fields->fAnySuspendThread && CInitialCallback_SuspendIfNeeded_direct(state, per_thread.get()) < 0)
+        return FailurePath(state);
+
+    // 10. Does the debugger need this event?
+    const int skip = SkipSecondCallback(state, fields, per_thread.get(), per_code, line);
+    if (skip < 0) [[unlikely]]
+        return FailurePath(state);
+    if (skip) {
+        if (DPOutput *output = InitialOutput(state))
+            do_dp(output, "%s", "Initial callback -- skipping second callback\n");
+        return NewNone();
+    }
+
+    // 11. Pass it on.
+    if (DPOutput *output = InitialOutput(state))
+        do_dp(output, "%s", "Initial callback -- invoking second callback\n");
+    if (!fields->_fSecondCallback) [[unlikely]] {
+        api.PyErr_SetString(api.PyExc_AttributeError, "_fSecondCallback");
+        return FailurePath(state);
+    }
+    Ref second = Ref::New(fields->_fSecondCallback);
+    PyObject *result = CallSecondCallback(second.get(), args, nargsf, kwnames);
+    if (!result)
+        return FailurePath(state);
+    return result;
+}
+
+int InitialCallbackInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+    (void)kwargs;
+    MonitoringState *state = StateOfInstance(self, reinterpret_cast<void *>(InitialCallbackInit));
+    if (!state)
+        return -1;
+    int event_id = 0, can_return_disable = 0;
+    PyObject *second_callback = nullptr;
+    if (!api.PyArg_ParseTuple(args, "iOi:CInitialCallback.__init__", &event_id, &second_callback,
+                              &can_return_disable))
+        return -1;
+    Ref cls = Ref::Steal(StateClass(state->fInitialCallbackClass));
+    if (!cls)
+        return -1;
+    PyObject *module = api.PyType_GetModule(reinterpret_cast<PyTypeObject *>(cls.get()));
+    if (!module)
+        return -1;
+    InitialCallbackFields *fields = CallbackFieldsOf(self);
+    IncRef(module);
+    IncRef(second_callback);
+    fields->fModuleState = state;
+    fields->fEventId = event_id;
+    fields->_fCanReturnDisable = can_return_disable;
+    fields->fAnySuspendThread = 0;
+    fields->fSteppingEventsNeededEveryThread = 0;
+    // Old values of an object initialised again go last: their drop may run Python code.
+    ReplaceField(&fields->_mod, module);
+    ReplaceField(&fields->_fSecondCallback, second_callback);
+    return 0;
+}
+
+void InitialCallbackFinalize(PyObject *self) noexcept {
+    PyObject *saved = api.PyErr_GetRaisedException();
+    InitialCallbackFields *fields = CallbackFieldsOf(self);
+    ClearField(&fields->_mod);
+    ClearField(&fields->_fSecondCallback);
+    api.PyErr_SetRaisedException(saved);
+}
+
+MethodDef gMethods[] = {
+    {"Callback", reinterpret_cast<PyCFunctionAny>(static_cast<MethodFunction>(Callback)),
+     kMethFastcall | kMethKeywords | kMethMethod, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+TypeSlot gSlots[] = {
+    {kSlotTpInit, reinterpret_cast<void *>(InitialCallbackInit)},
+    {kSlotTpMembers, gMembers},
+    {kSlotTpMethods, gMethods},
+    {kSlotTpFinalize, reinterpret_cast<void *>(InitialCallbackFinalize)},
+    {0, nullptr},
+};
+
+TypeSpec gSpec = {"quenvar.CInitialCallback", static_cast<int>(sizeof(InitialCallbackFields)), 0, kTpFlagsBaseType,
+                  gSlots};
+
+}  // namespace
+
+int32_t CurrentProcessId() noexcept {
+    return gProcessId != 0 ? gProcessId : static_cast<int32_t>(getpid());
+}
+
+TypeSpec *InitialCallbackTypeSpec() noexcept { return &gSpec; }
+MemberDef *InitialCallbackMembers() noexcept { return gMembers; }
+
+bool CreateInitialCallbackClass(PyObject *module, MonitoringState *state) noexcept {
+    WatchProcessId();
+    return CreateModuleClass(module, &gSpec, "CInitialCallback", &state->fInitialCallbackClass);
+}
+
+}  // namespace xpy

@@ -1,0 +1,316 @@
+// CPerFile records. The registry (`_fPerFilesDict`) and the checksum index (`_fByChecksum`)
+// are class attributes of the module's own class, which the debugger's Python side reads and
+// may change; the checksum and new-per-file callbacks are Python code that may let other
+// threads run, so nothing borrowed is kept across them.
+#include "perfile.h"
+
+#include <stddef.h>
+
+#include "xpy_accessors.h"
+
+namespace xpy {
+namespace {
+
+XPy_C_API_Data &api = global_XPy_C_API_Data;
+
+int CPerFile_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
+
+PerFileFields *Fields(PyObject *record) noexcept { return FieldsOf<PerFileFields>(record); }
+
+int Fail(MonitoringState *state, const char *line) noexcept {
+    LogFailure(state, line);
+    return -1;
+}
+
+PyObject *FailNull(MonitoringState *state, const char *line) noexcept {
+    LogFailure(state, line);
+    return nullptr;
+}
+
+PyObject *NewChecksum(MonitoringState *state, PyObject *pathname) noexcept {
+    FileOpsData *data = state->fFileOpsData;
+    return data ? get_checksum_for_pathname(data, pathname) : NewNone();
+}
+
+int CPerFile_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not examined*/) noexcept {
+    MonitoringState *state = StateOfInstance(self, reinterpret_cast<void *>(CPerFile_init));
+    if (!state)
+        return -1;
+    PyObject *pathname = nullptr;
+    if (!api.PyArg_ParseTuple(args, "O:CPerFile.__init__", &pathname))
+        return -1;
+    PerFileFields *fields = Fields(self);
+    // Called again on a record: it leaves the index under the checksum it had.
+    if (fields->fChecksum && fields->fChecksum != None()) {
+        if (CPerFile_UpdateByChecksum_direct(state, self, None(), 1) < 0)
+            return Fail(state, "Exception in CPerFile.__init__\n");
+        ReplaceField(&fields->fChecksum, NewNone());
+    }
+    ReplaceField(&fields->fCanonicalPathname, Ref::New(pathname).release());
+    PyObject *bp_set = api.PyDict_New();
+    if (!bp_set)
+        return Fail(state, "Exception in CPerFile.__init__\n");
+    ReplaceField(&fields->fBpSetByLineno, bp_set);
+    PyObject *known = api.PySet_New(nullptr);
+    if (!known)
+        return Fail(state, "Exception in CPerFile.__init__\n");
+    ReplaceField(&fields->fKnownPerCodeObjects, known);
+    // The checksum callback is Python code.
+    ReplaceField(&fields->fChecksum, NewChecksum(state, pathname));
+    if (CPerFile_UpdateByChecksum_direct(state, self, None(), 0) < 0)
+        return Fail(state, "Exception in CPerFile.__init__\n");
+    return 0;
+}
+
+void CPerFile_finalize(PyObject *self) noexcept {
+    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+    api.PyErr_Fetch(&type, &value, &tb);
+    PerFileFields *fields = Fields(self);
+    ClearField(&fields->fCanonicalPathname);
+    ClearField(&fields->fBpSetByLineno);
+    ClearField(&fields->fKnownPerCodeObjects);
+    ClearField(&fields->fChecksum);
+    api.PyErr_Restore(type, value, tb);
+}
+
+// ---- class methods -----------------------------------------------------------------------
+
+PyObject *GetPerFile(PyObject * /*cls*/, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
+                     PyObject *kwnames) noexcept {
+    MonitoringState *state = StateOfClass(defining_class);
+    PyObject *pathname = nullptr, *create = nullptr;
+    const FastcallArgDesc rows[] = {
+        {"pathname", 0, nullptr, &pathname}, {"create", 1, True(), &create}, {nullptr, 0, nullptr, nullptr}};
+    if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
+        return FailNull(state, "Exception in CPerFile_GetPerFile()\n");
+    return CPerFile_GetPerFile_direct(state, pathname, create);
+}
+
+PyObject *GetPerFileSetForChecksum(PyObject *cls, PyTypeObject *defining_class, PyObject *const *args,
+                                   size_t nargsf, PyObject *kwnames) noexcept {
+    MonitoringState *state = StateOfClass(defining_class);
+    const char *line = "Exception in CPerFile_GetPerFileForChecksum()\n";
+    PyObject *checksum = nullptr;
+    const FastcallArgDesc rows[] = {{"checksum", 0, nullptr, &checksum}, {nullptr, 0, nullptr, nullptr}};
+    if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
+        return FailNull(state, line);
+    // The class it is called on: a subclass sees the base class's index unless it has its own.
+    Ref index = Ref::Steal(GetAttr(cls, kAttr_fByChecksum));
+    if (!index)
+        return FailNull(state, line);
+    if (PyObject *found = api.PyObject_GetItem(index.get(), checksum))
+        return found;
+    if (!ErrorMatches(api.PyExc_KeyError))
+        return FailNull(state, line);
+    api.PyErr_Clear();
+    return api.PySet_New(nullptr);
+}
+
+PyObject *GetAllPerFiles(PyObject * /*cls*/, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) noexcept {
+    MonitoringState *state = StateOfClass(defining_class);
+    const char *line = "Exception in CPerFile_GetAllPerFiles()\n";
+    const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
+    if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
+        return FailNull(state, line);
+    Ref cls = Ref::Steal(StateClass(state->fPerFileClass));
+    if (!cls)
+        return FailNull(state, line);
+    Ref registry = Ref::Steal(GetAttr(cls.get(), kAttr_fPerFilesDict));
+    if (!registry)
+        return FailNull(state, line);
+    PyObject *values = api.PyDict_Values(registry.get());
+    return values ? values : FailNull(state, line);
+}
+
+PyObject *SetNewPerFileCreatedCallback(PyObject *cls, PyTypeObject *defining_class, PyObject *const *args,
+                                       size_t nargsf, PyObject *kwnames) noexcept {
+    MonitoringState *state = StateOfClass(defining_class);
+    const char *line = "Exception in CPerFile_SetNewPerFileCreatedCallback()\n";
+    PyObject *callback = nullptr;
+    const FastcallArgDesc rows[] = {{"callback", 0, nullptr, &callback}, {nullptr, 0, nullptr, nullptr}};
+    if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0 ||
+        SetAttr(cls, kAttr_fNewPerFileCreatedCallback, callback) < 0)
+        return FailNull(state, line);
+    return NewNone();
+}
+
+PyObject *UpdateChecksum(PyObject *self, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
+                         PyObject *kwnames) noexcept {
+    MonitoringState *state = StateOfClass(defining_class);
+    const char *line = "Exception in CPerFile.UpdateChecksum\n";
+    const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
+    if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
+        return FailNull(state, line);
+    PerFileFields *fields = Fields(self);
+    if (!fields->fCanonicalPathname) {
+        api.PyErr_SetString(api.PyExc_AttributeError, "fCanonicalPathname");
+        return FailNull(state, line);
+    }
+    Ref pathname = Ref::New(fields->fCanonicalPathname);
+    // The checksum callback is Python code: fChecksum is read after it.
+    Ref checksum = Ref::Steal(NewChecksum(state, pathname.get()));
+    Ref old = Ref::New(fields->fChecksum ? fields->fChecksum : None());
+    const int differs = api.PyObject_RichCompareBool(checksum.get(), old.get(), kCompareNe);
+    if (differs < 0)
+        return FailNull(state, line);
+    if (differs == 0)
+        return NewNone();
+    if (CPerFile_UpdateByChecksum_direct(state, self, old.get(), 1) < 0)
+        return FailNull(state, line);
+    ReplaceField(&fields->fChecksum, checksum.release());
+    if (CPerFile_UpdateByChecksum_direct(state, self, None(), 0) < 0)
+        return FailNull(state, line);
+    return NewNone();
+}
+
+// ---- tables ------------------------------------------------------------------------------
+
+#define MEMBER(name) \
+    { #name, kMemberObjectEx, static_cast<ssize_t>(offsetof(PerFileFields, name)), kMemberReadOnly, nullptr }
+
+MemberDef gMembers[] = {
+    MEMBER(fCanonicalPathname),
+    MEMBER(fBpSetByLineno),
+    MEMBER(fKnownPerCodeObjects),
+    MEMBER(fChecksum),
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+#undef MEMBER
+
+constexpr int kClassMethod = kMethClass | kMethMethod | kMethFastcall | kMethKeywords;
+constexpr int kInstanceMethod = kMethMethod | kMethFastcall | kMethKeywords;
+
+MethodDef gMethods[] = {
+    {"GetPerFile", reinterpret_cast<PyCFunctionAny>(GetPerFile), kClassMethod, nullptr},
+    {"GetPerFileSetForChecksum", reinterpret_cast<PyCFunctionAny>(GetPerFileSetForChecksum), kClassMethod,
+     nullptr},
+    {"GetAllPerFiles", reinterpret_cast<PyCFunctionAny>(GetAllPerFiles), kClassMethod, nullptr},
+    {"SetNewPerFileCreatedCallback", reinterpret_cast<PyCFunctionAny>(SetNewPerFileCreatedCallback), kClassMethod,
+     nullptr},
+    {"UpdateChecksum", reinterpret_cast<PyCFunctionAny>(UpdateChecksum), kInstanceMethod, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+TypeSlot gSlots[] = {
+    {kSlotTpInit, reinterpret_cast<void *>(CPerFile_init)},
+    {kSlotTpMembers, gMembers},
+    {kSlotTpMethods, gMethods},
+    {kSlotTpFinalize, reinterpret_cast<void *>(CPerFile_finalize)},
+    {0, nullptr},
+};
+
+TypeSpec gSpec = {"quenvar.CPerFile", static_cast<int>(sizeof(PerFileFields)), 0, kTpFlagsBaseType, gSlots};
+
+bool SetNewDict(PyObject *cls, const char *name) noexcept {
+    Ref dict = Ref::Steal(api.PyDict_New());
+    return dict && api.PyObject_SetAttrString(cls, name, dict.get()) == 0;
+}
+
+}  // namespace
+
+TypeSpec *PerFileTypeSpec() noexcept { return &gSpec; }
+MemberDef *PerFileMembers() noexcept { return gMembers; }
+
+bool CreatePerFileClass(PyObject *module, MonitoringState *state) noexcept {
+    state->fPerFileClass = api.PyType_FromModuleAndSpec(module, &gSpec, nullptr);
+    if (!state->fPerFileClass)
+        return false;
+    PyObject *cls = state->fPerFileClass;
+    if (!SetNewDict(cls, "_fPerFilesDict") || !SetNewDict(cls, "_fByChecksum") ||
+        SetAttr(cls, kAttr_fNewPerFileCreatedCallback, None()) < 0) {
+        LogFailure(state, "Exception in CPerFile_ClsInit\n");
+        return false;
+    }
+    return api.PyObject_SetAttrString(module, "CPerFile", cls) == 0;
+}
+
+PyObject *CPerFile_GetPerFile_direct(MonitoringState *state, PyObject *pathname, PyObject *create) noexcept {
+    const char *line = "Exception in CPerFile_GetPerFile_direct()\n";
+    Ref cls = Ref::Steal(StateClass(state->fPerFileClass));
+    if (!cls)
+        return FailNull(state, line);
+    Ref registry = Ref::Steal(GetAttr(cls.get(), kAttr_fPerFilesDict));
+    if (!registry)
+        return FailNull(state, line);
+    if (PyObject *found = api.PyObject_GetItem(registry.get(), pathname))
+        return found;
+    if (!ErrorMatches(api.PyExc_KeyError))
+        return FailNull(state, line);
+    api.PyErr_Clear();
+    const int make = CreateFlag(create);
+    if (make < 0)
+        return FailNull(state, line);
+    if (make == 0)
+        return NewNone();
+
+    // Making the record runs the checksum callback, during which another thread may make and
+    // store a record for the same pathname: the record already stored wins.
+    Ref record = Ref::Steal(CallWith(cls.get(), &pathname, 1));
+    if (!record)
+        return FailNull(state, line);
+    registry = Ref::Steal(GetAttr(cls.get(), kAttr_fPerFilesDict));
+    if (!registry)
+        return FailNull(state, line);
+    if (PyObject *stored = api.PyObject_GetItem(registry.get(), pathname)) {
+        Ref winner = Ref::Steal(stored);
+        if (CPerFile_UpdateByChecksum_direct(state, record.get(), None(), 1) < 0)
+            return FailNull(state, line);
+        return winner.release();
+    }
+    if (!ErrorMatches(api.PyExc_KeyError))
+        return FailNull(state, line);
+    api.PyErr_Clear();
+    if (api.PyObject_SetItem(registry.get(), pathname, record.get()) < 0)
+        return FailNull(state, line);
+
+    Ref callback = Ref::Steal(GetAttr(cls.get(), kAttr_fNewPerFileCreatedCallback));
+    if (!callback)
+        return FailNull(state, line);
+    if (callback.get() != None()) {
+        PyObject *arg = record.get();
+        Ref result = Ref::Steal(CallWith(callback.get(), &arg, 1));
+        if (!result)
+            return FailNull(state, line);
+    }
+    return record.release();
+}
+
+int CPerFile_UpdateByChecksum_direct(MonitoringState *state, PyObject *record, PyObject *checksum,
+                                     int16_t remove) noexcept {
+    if (checksum == None())
+        checksum = Fields(record)->fChecksum;
+    if (!checksum || checksum == None())
+        return 0;
+    // Held: discarding or adding may run Python code (a subclass's __eq__ or __hash__), which
+    // may replace fChecksum or the index's set.
+    Ref key = Ref::New(checksum);
+    Ref cls = Ref::Steal(StateClass(state->fPerFileClass));
+    if (!cls)
+        return -1;
+    Ref index = Ref::Steal(GetAttr(cls.get(), kAttr_fByChecksum));
+    if (!index)
+        return -1;
+    Ref records = Ref::New(api.PyDict_GetItem(index.get(), key.get()));
+    if (remove) {
+        if (!records)
+            return 0;
+        if (api.PySet_Discard(records.get(), record) < 0)
+            return -1;
+        // An index set is never left empty; Python code run by the discard may have refilled
+        // or replaced it.
+        if (api.PySet_Size(records.get()) == 0 && api.PyDict_GetItem(index.get(), key.get()) == records.get() &&
+            api.PyDict_DelItem(index.get(), key.get()) < 0)
+            return -1;
+        return 0;
+    }
+    if (!records) {
+        records = Ref::Steal(api.PySet_New(nullptr));
+        if (!records || api.PyDict_SetItem(index.get(), key.get(), records.get()) < 0)
+            return -1;
+    }
+    return api.PySet_Add(records.get(), record) < 0 ? -1 : 0;
+}
+
+}  // namespace xpy

@@ -1,0 +1,305 @@
+// The module state of quenvar and what its classes and module functions share: the
+// interpreter's stable-ABI records (declared here: no interpreter header is included), an
+// owned-reference type, the fast-call argument parser and the failure-line helper.
+#ifndef ZORV_QUENVAR_STATE_H
+#define ZORV_QUENVAR_STATE_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+#include <utility>
+
+#include "dprintf.h"
+#include "fileops.h"
+#include "xpy_c_api.h"
+#include "xpy_refcount.h"
+
+namespace xpy {
+
+// ---- stable-ABI records and constants (identical on every 3.x the module loads into) -------
+
+using PyCFunctionAny = void *;
+
+struct MethodDef {
+    const char *ml_name;
+    PyCFunctionAny ml_meth;
+    int ml_flags;
+    const char *ml_doc;
+};
+static_assert(sizeof(MethodDef) == 32, "PyMethodDef layout");
+
+struct MemberDef {
+    const char *name;
+    int type;
+    ssize_t offset;
+    int flags;
+    const char *doc;
+};
+static_assert(sizeof(MemberDef) == 40, "PyMemberDef layout");
+
+struct TypeSlot {
+    int slot;
+    void *pfunc;
+};
+
+struct TypeSpec {
+    const char *name;
+    int basicsize;
+    int itemsize;
+    unsigned int flags;
+    TypeSlot *slots;
+};
+static_assert(sizeof(TypeSpec) == 32 && offsetof(TypeSpec, slots) == 24, "PyType_Spec layout");
+
+constexpr int kMethVarargs = 0x0001;
+constexpr int kMethKeywords = 0x0002;
+constexpr int kMethClass = 0x0010;
+constexpr int kMethFastcall = 0x0080;
+constexpr int kMethMethod = 0x0200;
+
+constexpr int kMemberInt = 1;
+constexpr int kMemberObjectEx = 16;
+constexpr int kMemberSsize = 19;
+constexpr int kMemberReadOnly = 1;
+
+constexpr int kSlotTpInit = 60;
+constexpr int kSlotTpMethods = 64;
+constexpr int kSlotTpMembers = 72;
+constexpr int kSlotTpFinalize = 80;
+
+constexpr unsigned int kTpFlagsBaseType = 1u << 10;
+
+constexpr size_t kVectorcallArgumentsOffset = size_t(1) << (8 * sizeof(size_t) - 1);
+constexpr int kCompareNe = 3;
+
+using FastcallFunction = PyObject *(*)(PyObject *self, PyObject *const *args, ssize_t nargsf, PyObject *kwnames);
+using MethodFunction = PyObject *(*)(PyObject *self, PyTypeObject *defining_class, PyObject *const *args,
+                                     size_t nargsf, PyObject *kwnames);
+
+// ---- owned references ------------------------------------------------------------------
+
+// A strong reference that is dropped when it goes out of scope.
+class Ref {
+  public:
+    Ref() noexcept = default;
+    static Ref Steal(PyObject *obj) noexcept { return Ref(obj); }
+    static Ref New(PyObject *obj) noexcept {
+        if (obj)
+            IncRef(obj);
+        return Ref(obj);
+    }
+    Ref(Ref &&other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
+    Ref &operator=(Ref &&other) noexcept {
+        if (this != &other) {
+            PyObject *old = obj_;
+            obj_ = other.obj_;
+            other.obj_ = nullptr;
+            if (old)
+                DecRef(old);
+        }
+        return *this;
+    }
+    Ref(const Ref &) = delete;
+    Ref &operator=(const Ref &) = delete;
+    ~Ref() {
+        if (obj_)
+            DecRef(obj_);
+    }
+    PyObject *get() const noexcept { return obj_; }
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+    PyObject *release() noexcept {
+        PyObject *obj = obj_;
+        obj_ = nullptr;
+        return obj;
+    }
+
+  private:
+    explicit Ref(PyObject *obj) noexcept : obj_(obj) {}
+    PyObject *obj_ = nullptr;
+};
+
+// Replaces an owned field and drops the old value afterwards (that drop may run Python code,
+// which then already sees the new value).
+inline void ReplaceField(PyObject **field, PyObject *value_to_own) noexcept {
+    PyObject *old = *field;
+    *field = value_to_own;
+    if (old)
+        DecRef(old);
+}
+
+inline void ClearField(PyObject **field) noexcept { ReplaceField(field, nullptr); }
+
+inline PyObject *None() noexcept { return global_XPy_C_API_Data._Py_NoneStruct; }
+inline PyObject *True() noexcept { return global_XPy_C_API_Data._Py_TrueStruct; }
+inline PyObject *False() noexcept { return global_XPy_C_API_Data._Py_FalseStruct; }
+inline PyObject *NewNone() noexcept {
+    IncRef(None());
+    return None();
+}
+inline PyObject *NewBool(bool value) noexcept {
+    PyObject *obj = value ? True() : False();
+    IncRef(obj);
+    return obj;
+}
+
+inline PyTypeObject *TypeOf(PyObject *obj) noexcept {
+    return *reinterpret_cast<PyTypeObject **>(reinterpret_cast<char *>(obj) +
+                                              global_XPy_C_API_Data.ob_type_offset);
+}
+inline bool IsInstance(PyObject *obj, PyTypeObject *type) noexcept {
+    PyTypeObject *own = TypeOf(obj);
+    return own == type || global_XPy_C_API_Data.PyType_IsSubtype(own, type);
+}
+inline bool ErrorMatches(PyObject *exc_type) noexcept {
+    const XPy_C_API_Data &api = global_XPy_C_API_Data;
+    PyObject *pending = api.PyErr_Occurred();
+    return pending && api.PyErr_GivenExceptionMatches(pending, exc_type);
+}
+
+// The size of the running build's object head: instance fields of the classes follow it.
+inline size_t ObjectHeadSize() noexcept {
+    return static_cast<size_t>(global_XPy_C_API_Data.ob_type_offset) + 8;
+}
+template <class Fields>
+inline Fields *FieldsOf(PyObject *obj) noexcept {
+    return reinterpret_cast<Fields *>(reinterpret_cast<char *>(obj) + ObjectHeadSize());
+}
+
+// ---- attribute names ------------------------------------------------------------------
+
+// Attribute names made once per process: the interpreter's type-attribute cache then keeps one
+// name object per attribute instead of one per call, and no call allocates a name.
+enum AttrNameId {
+    kAttr_fPerFilesDict,
+    kAttr_fByChecksum,
+    kAttr_fNewPerFileCreatedCallback,
+    kAttr_fPerCodeObjectDict,
+    kAttr_fNewPerCodeObjectCreatedCallback,
+    kAttr_cb_code_object_dealloc,
+    kAttr__mro__,
+    kAttr__file__,
+    kAttrNameCount,
+};
+// Borrowed, or NULL with the exception set when it cannot be made.
+PyObject *AttrName(AttrNameId id) noexcept;
+inline PyObject *GetAttr(PyObject *obj, AttrNameId id) noexcept {
+    PyObject *name = AttrName(id);
+    return name ? global_XPy_C_API_Data.PyObject_GetAttr(obj, name) : nullptr;
+}
+// 0, or -1 with the exception set.
+inline int SetAttr(PyObject *obj, AttrNameId id, PyObject *value) noexcept {
+    PyObject *name = AttrName(id);
+    return name ? global_XPy_C_API_Data.PyObject_SetAttr(obj, name, value) : -1;
+}
+
+// ---- module state --------------------------------------------------------------------------
+
+struct MonitoringState {
+    int32_t fLineEventId;
+    int32_t fPyStartEventId;
+    int32_t fPyReturnEventId;
+    int32_t fPyYieldEventId;
+    int32_t fPyResumeEventId;
+    PyObject *fInitialCallbackClass;
+    PyObject *fDisable;
+    PyObject *fThreadingModule;
+    FileOpsData *fFileOpsData;
+    DPData *fLogData;
+    PyObject *fPerFileClass;
+    PyObject *fPerCodeObjectClass;
+    PyObject *fPerThreadClass;
+    int32_t fCodeExtraIndex;
+    PyObject *fInternalPathnameDict;
+    uint32_t fPreserveErrno;
+    int32_t fPid;
+    PyObject *fLog;
+    PyObject *fLogException;
+    void *fTssKey;            // Py_tss_t from PyThread_tss_alloc, created
+    PyObject *fThreadStateKey;
+};
+// The tests read the state through ctypes at these offsets.
+static_assert(offsetof(MonitoringState, fPyResumeEventId) == 16 && offsetof(MonitoringState, fInitialCallbackClass) == 24 &&
+              offsetof(MonitoringState, fFileOpsData) == 48 && offsetof(MonitoringState, fLogData) == 56 &&
+              offsetof(MonitoringState, fPerFileClass) == 64 && offsetof(MonitoringState, fPerThreadClass) == 80 &&
+              offsetof(MonitoringState, fCodeExtraIndex) == 88 && offsetof(MonitoringState, fInternalPathnameDict) == 96 &&
+              offsetof(MonitoringState, fPreserveErrno) == 104 && offsetof(MonitoringState, fPid) == 108 &&
+              offsetof(MonitoringState, fLog) == 112 && offsetof(MonitoringState, fTssKey) == 128 &&
+              offsetof(MonitoringState, fThreadStateKey) == 136 && sizeof(MonitoringState) == 144,
+              "MonitoringState layout");
+
+// Set once the clear function ran (or before exec filled the state): entry points that the
+// interpreter may still call afterwards (code-extra free function, weak-reference callbacks)
+// then do nothing.
+inline bool StateCleared(const MonitoringState *state) noexcept {
+    return state == nullptr || state->fPerCodeObjectClass == nullptr || state->fFileOpsData == nullptr;
+}
+
+inline MonitoringState *StateOfModule(PyObject *module) noexcept {
+    return static_cast<MonitoringState *>(global_XPy_C_API_Data.PyModule_GetState(module));
+}
+// The state of the module that defines `defining_class` (a class of this module).
+inline MonitoringState *StateOfClass(PyTypeObject *defining_class) noexcept {
+    return static_cast<MonitoringState *>(global_XPy_C_API_Data.PyType_GetModuleState(defining_class));
+}
+// The state reached from an instance of one of the module's classes or of a Python subclass:
+// the MRO is walked to the first class whose init function is `own_init` and that has a
+// module. NULL with an exception set when there is none.
+MonitoringState *StateOfInstance(PyObject *obj, void *own_init) noexcept;
+
+// Creates one of the module's classes from its specification, associated with the module,
+// stores it in `*field` and sets it as the module attribute `name`; false with the exception.
+bool CreateModuleClass(PyObject *module, TypeSpec *spec, const char *name, PyObject **field) noexcept;
+
+// A new reference to a class of the module state, or NULL with RuntimeError once the module
+// was cleared.
+inline void SetStateClearedError() noexcept {
+    global_XPy_C_API_Data.PyErr_SetString(global_XPy_C_API_Data.PyExc_RuntimeError,
+                                          "quenvar module state was cleared");
+}
+inline PyObject *StateClass(PyObject *cls) noexcept {
+    if (!cls) {
+        SetStateClearedError();
+        return nullptr;
+    }
+    IncRef(cls);
+    return cls;
+}
+
+// ---- failure lines ---------------------------------------------------------------------
+
+inline DPOutput *InternalFailuresOutput(const MonitoringState *state) noexcept {
+    return state && state->fLogData ? state->fLogData->internal_failures_output : nullptr;
+}
+// Writes the line and the report of the pending exception, which stays pending.
+void LogFailure(const MonitoringState *state, const char *line) noexcept;
+
+// ---- fast-call arguments ---------------------------------------------------------------
+
+struct FastcallArgDesc {
+    const char *name;          // NULL ends the table
+    int32_t position;          // -1: keyword only
+    PyObject *default_value;   // borrowed; NULL: required
+    PyObject **output;         // receives a borrowed reference
+};
+
+int ParseFastcallArgs(const FastcallArgDesc *rows, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept;
+
+// Calls `callable` with the given positional arguments; a new reference or NULL.
+inline PyObject *CallWith(PyObject *callable, PyObject *const *args, size_t nargs) noexcept {
+    return global_XPy_C_API_Data.PyObject_VectorcallDict(callable, args, nargs, nullptr);
+}
+
+// Truth of a `create` argument: True and False (and None) without a call, else its truth
+// value; -1 with the exception set.
+inline int CreateFlag(PyObject *create) noexcept {
+    if (create == True())
+        return 1;
+    if (create == False() || create == None())
+        return 0;
+    return global_XPy_C_API_Data.PyObject_IsTrue(create);
+}
+
+}  // namespace xpy
+
+#endif

@@ -1,0 +1,243 @@
+"""The debugger's main road end to end: CInitialCallback instances registered with
+sys.monitoring over a small program, breakpoints in one file and not in others, real threads.
+Every scenario runs in its own interpreter with a timeout."""
+
+import os
+import textwrap
+
+import pytest
+
+from quenvar_support import run_scenario
+
+PROG = """\
+import other
+
+
+def run(n):
+    total = 0
+    for i in range(n):
+        total += other.work(i)
+    return total
+
+
+def spin(state):
+    while not state["stop"]:
+        state["count"] += 1
+
+
+def gen(n):
+    for i in range(n):
+        yield i
+"""
+BP_LINE = 7  # `total += other.work(i)`
+
+OTHER = """\
+def work(i):
+    x = i * 2
+    return x
+"""
+
+PRELUDE = """\
+import os, sys, threading, time
+sys.path.insert(0, {dir!r})
+import quenvar
+import prog, other
+from debugger_driver import Debugger
+PROG_FILE = prog.__file__
+"""
+
+
+@pytest.fixture
+def scenario(tmp_path):
+    (tmp_path / "prog.py").write_text(PROG)
+    (tmp_path / "other.py").write_text(OTHER)
+
+    def run(code, timeout=60):
+        return run_scenario(PRELUDE.format(dir=str(tmp_path)) + textwrap.dedent(code), timeout=timeout)
+
+    return run
+
+
+def test_breakpoint_in_a_loop_reported_exactly_n_times(scenario):
+    proc = scenario("""
+        dbg = Debugger({PROG_FILE: [%d]})
+        dbg.start()
+        prog.run(25)
+        list(prog.gen(5))
+        dbg.stop()
+        me = threading.get_ident()
+        assert dbg.events == [("LINE", PROG_FILE, %d, me)] * 25, dbg.events
+        print("ok")
+    """ % (BP_LINE, BP_LINE))
+    assert proc.stdout.strip() == "ok"
+
+
+def test_no_breakpoints_nothing_reaches_the_second_callback(scenario):
+    scenario("""
+        dbg = Debugger({})
+        dbg.start()
+        prog.run(50)
+        list(prog.gen(5))
+        t = threading.Thread(target=prog.run, args=(20,)); t.start(); t.join()
+        dbg.stop()
+        assert dbg.events == [], dbg.events[:5]
+    """)
+
+
+def test_return_events_when_the_code_needs_them(scenario):
+    scenario("""
+        dbg = Debugger({PROG_FILE: []})
+        dbg.start()
+        quenvar.CPerCodeObject.GetPerCodeObject(prog.gen.__code__).fReturnEventsNeededCount = 1
+        list(prog.gen(3))
+        dbg.stop()
+        names = [e[0] for e in dbg.events]
+        # Every yield and the final return reach the debugger; resumptions do not.
+        assert names == ["PY_YIELD"] * 3 + ["PY_RETURN"], names
+    """)
+
+
+def test_internal_code_is_silent_and_disabled_once(scenario):
+    proc = scenario("""
+        import io
+        log = io.StringIO()
+        quenvar.set_dprintf_file(log, -1, 0)
+        quenvar.set_dprintf_mask(quenvar.kLogInitialMonitoringCallbacks)
+        dbg = Debugger({})
+        dbg.start()
+        dbg.busy_work(50)
+        first = log.getvalue().count("Disabling monitoring callbacks for")
+        for _ in range(20):
+            dbg.busy_work(50)
+        second = log.getvalue().count("Disabling monitoring callbacks for")
+        dbg.stop()
+        quenvar.set_dprintf_file(None, -1, 0)
+        assert dbg.events == []
+        assert first > 0 and second == first, (first, second)
+        print(first)
+    """)
+    assert int(proc.stdout) >= 3  # PY_START, the lines, PY_RETURN of busy_work
+
+
+def test_thread_with_policy_0_is_silent(scenario):
+    scenario("""
+        dbg = Debugger({PROG_FILE: [%d]})
+        dbg.start()
+        go = threading.Event()
+        def body(n):
+            go.wait(10)
+            prog.run(n)
+        quiet = threading.Thread(target=body, args=(10,))
+        loud = threading.Thread(target=body, args=(7,))
+        quiet.start(); loud.start()
+        # Both threads are alive (distinct idents) and already have records whose cached
+        # policy the new callback replaces.
+        quenvar.CPerThread.SetDebugPolicyCallback(lambda tid: 0 if tid == quiet.ident else 1)
+        go.set()
+        quiet.join(); loud.join()
+        dbg.stop()
+        threads = [e[3] for e in dbg.events]
+        assert threads == [loud.ident] * 7, (threads, quiet.ident, loud.ident)
+    """ % BP_LINE)
+
+
+def test_suspended_worker_stops_and_goes_on(scenario):
+    scenario("""
+        dbg = Debugger({})
+        dbg.start()
+        work, other_state = {"stop": False, "count": 0}, {"stop": False, "count": 0}
+        worker = threading.Thread(target=prog.spin, args=(work,))
+        runner = threading.Thread(target=prog.spin, args=(other_state,))
+        worker.start(); runner.start()
+        while work["count"] < 1000 or other_state["count"] < 1000:
+            time.sleep(0.01)
+
+        def stopped(state, within):
+            deadline = time.monotonic() + within
+            while time.monotonic() < deadline:
+                before = state["count"]
+                time.sleep(0.2)
+                if state["count"] == before:
+                    return True
+            return False
+
+        dbg.suspend(worker)
+        assert stopped(work, 2.0), "worker did not stop"
+        parked = work["count"]
+        runner_before = other_state["count"]
+        time.sleep(0.3)
+        assert work["count"] == parked
+        assert other_state["count"] > runner_before, "other threads must keep running"
+        dbg.resume(worker)
+        deadline = time.monotonic() + 5
+        while work["count"] == parked and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert work["count"] > parked, "worker did not resume"
+        work["stop"] = other_state["stop"] = True
+        worker.join(); runner.join()
+        dbg.stop()
+        assert dbg.events == []
+    """, timeout=90)
+
+
+def test_stepping_one_thread_delivers_only_its_lines(scenario):
+    scenario("""
+        dbg = Debugger({})
+        dbg.start()
+        go = threading.Event()
+        def body(n):
+            go.wait(10)
+            prog.run(n)
+        a = threading.Thread(target=body, args=(5,))
+        b = threading.Thread(target=body, args=(5,))
+        a.start(); b.start()
+        dbg.step(a)
+        go.set()
+        a.join(); b.join()
+        dbg.stop()
+        assert dbg.events, "the stepped thread must see its events"
+        assert {e[3] for e in dbg.events} == {a.ident}
+        lines = [(os.path.basename(e[1]), e[2]) for e in dbg.events if e[0] == "LINE"]
+        assert ("prog.py", %d) in lines and ("other.py", 2) in lines
+        assert lines.count(("other.py", 2)) == 5
+    """ % BP_LINE)
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_fork_child_is_silent_until_it_updates_its_pid(scenario):
+    scenario("""
+        dbg = Debugger({PROG_FILE: [%d]})
+        dbg.start()
+        prog.run(2)
+        assert len(dbg.events) == 2
+        pid = os.fork()
+        if pid == 0:
+            del dbg.events[:]
+            prog.run(3)
+            silent = dbg.events == []
+            quenvar.UpdateThisProcessPid()
+            prog.run(3)
+            code = 0 if silent and len(dbg.events) == 3 else 3
+            os._exit(code)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0, status
+        prog.run(1)
+        assert len(dbg.events) == 3
+        dbg.stop()
+    """ % BP_LINE)
+
+
+def test_exit_with_callbacks_still_registered(scenario):
+    proc = scenario("""
+        dbg = Debugger({PROG_FILE: [%d]})
+        dbg.start()
+        state = {"stop": False, "count": 0}
+        threading.Thread(target=prog.spin, args=(state,), daemon=True).start()
+        t = threading.Thread(target=prog.run, args=(3,)); t.start(); t.join()
+        prog.run(3)
+        while state["count"] < 100:
+            time.sleep(0.01)
+        print("exiting")
+    """ % BP_LINE)
+    assert proc.stdout.strip() == "exiting"
+    assert proc.stderr == ""

@@ -1,0 +1,464 @@
+"""CInitialCallback.Callback called directly: its decision table, the debugger's own code,
+suspension, the fork guard, errno and the failure path."""
+
+import ctypes
+import gc
+import sys
+import threading
+import time
+
+import pytest
+
+from quenvar_support import read_state, write_state_i32
+
+EVENTS = sys.monitoring.events
+LINE, PY_START, PY_RETURN, PY_YIELD, PY_RESUME = (
+    EVENTS.LINE, EVENTS.PY_START, EVENTS.PY_RETURN, EVENTS.PY_YIELD, EVENTS.PY_RESUME)
+
+_libc = ctypes.CDLL(None)
+_libc.__errno_location.restype = ctypes.POINTER(ctypes.c_int)
+
+
+def errno_cell():
+    """The calling thread's errno, as a ctypes int that reads and writes it directly."""
+    return _libc.__errno_location().contents
+
+
+def sample():
+    a = 1
+    return a
+
+
+class Second:
+    """The second callback: records its calls and answers with a fixed object."""
+
+    result = object()
+
+    def __init__(self):
+        self.calls = []
+        self.action = None
+
+    def __call__(self, *args, **kwargs):
+        self.calls.append((args, kwargs))
+        if self.action:
+            self.action()
+        return self.result
+
+
+@pytest.fixture
+def setup(q):
+    """A callback factory for the sample code, whose records start with no breakpoints."""
+    code = sample.__code__
+    record = q.CPerCodeObject.GetPerCodeObject(code)
+    record.fEnabledBpLinenos = None
+    record.fSteppingEventsNeededCount = 0
+    record.fReturnEventsNeededCount = 0
+    thread = q.CPerThread.GetPerThread()
+    second = Second()
+
+    def make(event, can_disable=1):
+        return q.CInitialCallback(event, second, can_disable)
+
+    return code, record, thread, second, make
+
+
+def event_args(code, event, line):
+    if event == LINE:
+        return (code,) if line is None else (code, line)
+    if event in (PY_RETURN, PY_YIELD):
+        return (code, 4, "value")
+    if event in (PY_START, PY_RESUME):
+        return (code, 4)
+    return (code, 4, print, None)  # a CALL event: callable and first argument
+
+
+NOT_FIVE = EVENTS.CALL
+# id, event, line, breakpoint lines, code stepping count, return count, thread stepping,
+# every-thread stepping, any suspension, thread policy, expected
+DECISIONS = [
+    ("line-miss", LINE, 11, {10}, 0, 0, False, 0, 0, -1, "none"),
+    ("line-hit", LINE, 10, {10}, 0, 0, False, 0, 0, -1, "call"),
+    ("line-hit-frozenset", LINE, 10, frozenset({10}), 0, 0, False, 0, 0, -1, "call"),
+    ("line-no-set", LINE, 11, None, 0, 0, False, 0, 0, -1, "call"),
+    ("line-empty-set", LINE, 11, set(), 0, 0, False, 0, 0, -1, "none"),
+    ("line-without-number", LINE, None, {10}, 0, 0, False, 0, 0, -1, "none"),
+    ("start-empty-set", PY_START, None, set(), 0, 0, False, 0, 0, -1, "none"),
+    ("start-no-set", PY_START, None, None, 0, 0, False, 0, 0, -1, "call"),
+    ("return-needed", PY_RETURN, None, set(), 0, 1, False, 0, 0, -1, "call"),
+    ("yield-needed", PY_YIELD, None, set(), 0, 1, False, 0, 0, -1, "call"),
+    ("resume-return-needed", PY_RESUME, None, set(), 0, 1, False, 0, 0, -1, "none"),
+    ("return-not-needed", PY_RETURN, None, {4}, 0, 0, False, 0, 0, -1, "none"),
+    ("other-event", NOT_FIVE, None, set(), 0, 0, False, 0, 0, -1, "call"),
+    ("code-stepping", LINE, 11, {10}, 1, 0, False, 0, 0, -1, "call"),
+    ("code-stepping-start", PY_START, None, set(), 2, 0, False, 0, 0, -1, "call"),
+    ("every-thread-flag-only", LINE, 11, {10}, 0, 0, False, 1, 0, -1, "none"),
+    ("every-thread-and-thread-stepping", LINE, 11, {10}, 0, 0, True, 1, 0, -1, "call"),
+    ("thread-stepping-start", PY_START, None, set(), 0, 0, True, 0, 0, -1, "call"),
+    # The fast LINE skip does not look at the thread's stepping flag.
+    ("thread-stepping-line-fast-skip", LINE, 11, {10}, 0, 0, True, 0, 0, -1, "none"),
+    ("suspension-flag-without-lock", LINE, 11, {10}, 0, 0, False, 0, 1, -1, "none"),
+    ("suspension-flag-hit", LINE, 10, {10}, 0, 0, False, 0, 1, -1, "call"),
+    ("policy-0", LINE, 10, {10}, 0, 0, False, 0, 0, 0, "none"),
+    ("policy-0-no-set", PY_START, None, None, 0, 0, True, 0, 0, 0, "none"),
+    ("policy-0-fast-skip-first", LINE, 11, {10}, 0, 0, False, 0, 0, 0, "none"),
+    ("policy-2", LINE, 10, {10}, 0, 0, False, 0, 0, 2, "call"),
+]
+
+
+@pytest.mark.parametrize("event, line, linenos, stepping, returns, thread_stepping, every, suspend, policy, expected",
+                         [row[1:] for row in DECISIONS], ids=[row[0] for row in DECISIONS])
+def test_decision_table(setup, event, line, linenos, stepping, returns, thread_stepping, every, suspend, policy,
+                        expected):
+    code, record, thread, second, make = setup
+    record.fEnabledBpLinenos = linenos
+    record.fSteppingEventsNeededCount = stepping
+    record.fReturnEventsNeededCount = returns
+    thread.fSteppingEventsNeeded = thread_stepping
+    thread.fDebugPolicy = policy
+    cb = make(event)
+    cb.fSteppingEventsNeededEveryThread = every
+    cb.fAnySuspendThread = suspend
+    args = event_args(code, event, line)
+    result = cb.Callback(*args)
+    if expected == "call":
+        assert result is Second.result
+        assert second.calls == [(args, {})]
+    else:
+        assert result is None
+        assert second.calls == []
+
+
+def test_second_callback_gets_keywords(setup):
+    code, record, thread, second, make = setup
+    assert make(LINE).Callback(code, 10, extra=1) is Second.result
+    assert second.calls == [((code, 10), {"extra": 1})]
+
+
+def test_members(q, setup):
+    code, record, thread, second, make = setup
+    cb = make(LINE, 0)
+    assert cb._mod is q and cb._fSecondCallback is second and cb._fCanReturnDisable == 0
+    assert (cb.fAnySuspendThread, cb.fSteppingEventsNeededEveryThread) == (0, 0)
+    for name in ("_mod", "_fSecondCallback", "_fCanReturnDisable"):
+        with pytest.raises(AttributeError):
+            setattr(cb, name, 1)
+    assert not hasattr(cb, "fEventId")
+    other = object()
+    cb.__init__(PY_START, other, 1)
+    assert cb._fSecondCallback is other and cb._fCanReturnDisable == 1
+
+
+@pytest.mark.parametrize("args, message", [
+    ((), "CInitialCallback.__init__"),
+    ((1, 2), "CInitialCallback.__init__"),
+    (("x", 2, 3), None),
+    ((1, 2, 3, 4), "CInitialCallback.__init__"),
+])
+def test_init_arguments(q, args, message):
+    with pytest.raises(TypeError, match=message):
+        q.CInitialCallback(*args)
+
+
+@pytest.fixture
+def internal_code(q, tmp_path):
+    """A code object of a file in the internal-pathname dictionary, with its record made."""
+    path = tmp_path / "debugger_own.py"
+    path.write_text("x = 1\n")
+    q.SetInternalPathnameDict({q.get_canonical_pathname(str(path)): True})
+    code = compile(path.read_text(), str(path), "exec")
+    record = q.CPerCodeObject.GetPerCodeObject(code)
+    assert record.fIsInternal is True
+    return code
+
+
+@pytest.mark.parametrize("event, can_disable, disabled", [
+    (LINE, 1, True), (PY_START, 1, True), (PY_RETURN, 1, True), (LINE, 0, False),
+    # Events the interpreter refuses to disable answer None.
+    (EVENTS.RAISE, 1, False), (EVENTS.EXCEPTION_HANDLED, 1, False), (LINE | PY_START, 1, False),
+])
+def test_internal_code(q, setup, internal_code, log, event, can_disable, disabled):
+    second = setup[3]
+    result = q.CInitialCallback(event, second, can_disable).Callback(*event_args(internal_code, event, 1))
+    assert result is (sys.monitoring.DISABLE if disabled else None)
+    assert second.calls == []
+    text = log()
+    assert ("Disabling monitoring callbacks for" in text) == disabled
+    assert ("Ignoring callback for" in text) == (not disabled)
+    assert "Initial callback -- return after check internal:" in text
+
+
+def test_subclass_record_is_never_internal(q, setup, tmp_path):
+    second, make = setup[3], setup[4]
+
+    class Sub(q.CPerCodeObject):
+        pass
+
+    path = tmp_path / "own.py"
+    path.write_text("y = 2\n")
+    q.SetInternalPathnameDict({q.get_canonical_pathname(str(path)): 1})
+    code = compile("y = 2\n", str(path), "exec")
+    record = Sub(code, None)
+    assert record.fIsInternal is True
+    assert make(LINE).Callback(code, 1) is Second.result
+    assert len(second.calls) == 1
+
+
+def test_record_made_at_first_event(q, setup):
+    second, make = setup[3], setup[4]
+    made = []
+    q.CPerCodeObject.SetNewPerCodeObjectCreatedCallback(made.append)
+    code = compile("z = 3\n", "<made>", "exec")
+    assert make(LINE).Callback(code, 1) is Second.result
+    assert len(made) == 1 and made[0] is q.CPerCodeObject.GetPerCodeObject(code, create=False)
+    assert make(LINE).Callback(code, 1) is Second.result
+    assert len(made) == 1
+
+
+def test_thread_name_filled_on_the_way(q, setup):
+    code, record, thread, second, make = setup
+    q.CPerThread.SetGetThreadNameCallback(lambda rec: "the-name")
+    record.fEnabledBpLinenos = {10}
+    make(LINE).Callback(code, 11)  # the fast skip touches no thread record
+    assert thread.fThreadName is None
+    make(LINE).Callback(code, 10)
+    assert thread.fThreadName == "the-name"
+
+
+def test_policy_asked_once_per_thread(q, setup):
+    code, record, thread, second, make = setup
+    asked = []
+    q.CPerThread.SetDebugPolicyCallback(lambda tid: asked.append(tid) or 1)
+    cb = make(PY_START)
+    for _ in range(3):
+        assert cb.Callback(code, 0) is Second.result
+    assert asked == [threading.get_ident()]
+
+
+def test_log_lines_of_the_decision(setup, log):
+    code, record, thread, second, make = setup
+    record.fEnabledBpLinenos = set()
+    make(PY_START).Callback(code, 0)
+    record.fEnabledBpLinenos = None
+    make(PY_START).Callback(code, 0)
+    text = log()
+    assert "Initial callback called for " in text and "\n second callback is " in text
+    assert "  CInitialCallback.SkipSecondCallback(): event id %d; returning True\n" % PY_START in text
+    assert "Initial callback -- skipping second callback\n" in text
+    assert ("  CInitialCallback.SkipSecondCallback(): event id %d; "
+            "per_code_object.fEnabledBpLinenos is None, returning False\n" % PY_START) in text
+    assert "Initial callback -- invoking second callback\n" in text
+
+
+def test_fork_guard(q, setup):
+    code, record, thread, second, make = setup
+    record.fEnabledBpLinenos = {10}
+    cb = make(LINE)
+    pid = read_state(q)["pid"]
+    write_state_i32(q, "pid", pid + 1)
+    try:
+        assert cb.Callback(code, 10) is None
+        assert cb.Callback() is None  # not even the argument check runs
+        assert second.calls == []
+    finally:
+        q.UpdateThisProcessPid()
+    assert cb.Callback(code, 10) is Second.result
+
+
+def test_suspended_thread_waits_on_its_lock(q, setup):
+    code, record, _, second, make = setup
+    cb = make(LINE)
+    cb.fAnySuspendThread = 1
+    ready, done = threading.Event(), threading.Event()
+    out = {}
+
+    def worker():
+        out["record"] = q.CPerThread.GetPerThread()
+        ready.set()
+        go.wait(10)
+        out["result"] = cb.Callback(code, 11)
+        done.set()
+
+    go = threading.Event()
+    t = threading.Thread(target=worker)
+    t.start()
+    ready.wait(10)
+    lock = out["record"].fSuspendLock
+    lock.acquire()
+    out["record"].fCheckSuspendLock = 1
+    go.set()
+    assert not done.wait(0.5)  # parked in the callback
+    assert t.is_alive()
+    lock.release()
+    assert done.wait(10)
+    t.join()
+    assert out["result"] is Second.result  # no breakpoint set: row 4
+    assert out["record"].fCheckSuspendLock == 1  # the debugger resets it, not the callback
+    assert not lock.locked()
+
+
+def test_suspension_log_lines(q, setup, log):
+    code, record, thread, second, make = setup
+    cb = make(LINE)
+    cb.fAnySuspendThread = 1
+    thread.fCheckSuspendLock = 1
+    cb.Callback(code, 10)
+    text = log()
+    assert "fCheckSuspendLock is true; acquiring fSuspendLock: thread_id=" in text
+    assert "acquired fSuspendLock: thread_id=%r\n" % threading.get_ident() in text
+    assert "released fSuspendLock: thread_id=%r\n" % threading.get_ident() in text
+
+
+@pytest.mark.parametrize("before, inside, after", [(5, 0, 5), (5, 9, 5), (0, 7, 7), (0, 0, 0)])
+def test_errno_kept(setup, before, inside, after):
+    code, record, thread, second, make = setup
+    cell = errno_cell()
+    second.action = lambda: setattr(errno_cell(), "value", inside)
+    cb = make(LINE)
+    cell.value = before
+    cb.Callback(code, 10)
+    seen = cell.value
+    assert seen == after
+    assert len(second.calls) == 1
+
+
+def test_errno_kept_through_suspension(q, setup):
+    code, record, thread, second, make = setup
+    cb = make(LINE)
+    cb.fAnySuspendThread = 1
+    thread.fCheckSuspendLock = 1
+    thread.fSuspendLock = type("Lock", (), {"acquire": lambda self: setattr(errno_cell(), "value", 0),
+                                            "release": lambda self: None})()
+    cell = errno_cell()
+    cell.value = 13
+    cb.Callback(code, 10)
+    assert cell.value == 13
+
+
+class RaisingList(list):
+    def append(self, item):
+        raise RuntimeError("LogException broke")
+
+
+def _second_raises(q, setup):
+    setup[3].action = lambda: (_ for _ in ()).throw(ValueError("second"))
+    return setup[4](LINE), (setup[0], 10), ValueError, "CInitialCallback_Callback() failed"
+
+
+def _policy_raises(q, setup):
+    q.CPerThread.SetDebugPolicyCallback(lambda tid: 1 / 0)
+    return setup[4](LINE), (setup[0], 10), ZeroDivisionError, "CInitialCallback_Callback_CheckDebugPolicy() failed"
+
+
+def _name_raises(q, setup):
+    q.CPerThread.SetGetThreadNameCallback(lambda rec: {}["x"])
+    return setup[4](LINE), (setup[0], 10), KeyError, "CInitialCallback_GetPerThreadCalledFromCallback() failed"
+
+
+def _bad_breakpoints(q, setup):
+    setup[1].fEnabledBpLinenos = [10]
+    return setup[4](LINE), (setup[0], 10), SystemError, "CInitialCallback_Callback() failed"
+
+
+def _bad_breakpoints_in_table(q, setup):
+    setup[1].fEnabledBpLinenos = [10]
+    cb = setup[4](LINE)
+    cb.fAnySuspendThread = 1  # no fast skip: the table's membership test fails
+    return cb, (setup[0], 10), SystemError, "Exception in CInitialCallback.SkipSecondCallback():"
+
+
+def _bad_lock(q, setup):
+    setup[2].fCheckSuspendLock = 1
+    setup[2].fSuspendLock = object()
+    cb = setup[4](LINE)
+    cb.fAnySuspendThread = 1
+    return cb, (setup[0], 10), AttributeError, "CInitialCallback_SuspendIfNeeded_direct() failed"
+
+
+def _no_arguments(q, setup):
+    return setup[4](LINE), (), SystemError, "CInitialCallback_Callback() failed"
+
+
+def _not_code(q, setup):
+    return setup[4](LINE), (42, 1), TypeError, "CInitialCallback_GetPerCodeObjectCalledFromCallback() failed"
+
+
+FAILURES = [_second_raises, _policy_raises, _name_raises, _bad_breakpoints, _bad_breakpoints_in_table, _bad_lock,
+            _no_arguments, _not_code]
+
+
+@pytest.mark.parametrize("log_exception_raises", [False, True], ids=["logged", "LogException-raises"])
+@pytest.mark.parametrize("scenario", FAILURES, ids=[f.__name__[1:] for f in FAILURES])
+def test_failure_path(q, setup, log, trisk, monkeypatch, scenario, log_exception_raises):
+    cb, args, error, line = scenario(q, setup)
+    if log_exception_raises:
+        monkeypatch.setattr(trisk, "calls", RaisingList())
+    cell = errno_cell()
+    mine = KeyError("the program's own")
+    try:
+        raise mine
+    except KeyError:
+        cell.value = 21
+        result = cb.Callback(*args)
+        seen_errno = cell.value
+        assert sys.exc_info()[1] is mine
+    assert result is None
+    assert seen_errno == 21
+    text = log()
+    assert line in text
+    assert "CInitialCallback_Callback() failed and exception suppressed\n" in text
+    assert "EXCEPTION IN DEBUG TRACER:\n" in text
+    if log_exception_raises:
+        assert "LogException() failed and exception suppressed\n" in text
+    else:
+        assert len(trisk.calls) == 1
+        call_args, (exc_type, exc, _) = trisk.calls[0]
+        assert call_args == (None, True)
+        assert issubclass(exc_type, error)
+
+
+def test_no_log_exception_drops_the_exception(q, setup, trisk):
+    import ctypes as c
+    from quenvar_support import STATE_FIELDS, state_address
+    offset = dict((n, o) for n, o, _ in STATE_FIELDS)["log_exception"]
+    cell = c.c_void_p.from_address(state_address(q) + offset)
+    saved = cell.value
+    cell.value = None
+    try:
+        assert setup[4](LINE).Callback() is None
+    finally:
+        cell.value = saved
+    assert trisk.calls == []
+
+
+def test_no_leaks_on_the_fast_paths(setup):
+    code, record, thread, second, make = setup
+    record.fEnabledBpLinenos = {10}
+    cb = make(LINE)
+    gc.collect()  # leftovers of earlier tests may hold the record
+    before = (sys.getrefcount(record), sys.getrefcount(thread), sys.getrefcount(record.fEnabledBpLinenos))
+    for line in (10, 11) * 500:
+        cb.Callback(code, line)
+    make(PY_START).Callback(code, 0)
+    assert (sys.getrefcount(record), sys.getrefcount(thread), sys.getrefcount(record.fEnabledBpLinenos)) == before
+    assert len(second.calls) == 500
+
+
+def test_reset_from_the_second_callback(q, setup):
+    # The second callback empties the records under the callback's feet.
+    code, record, thread, second, make = setup
+    second.action = q.reset
+    cb = make(LINE)
+    cb.fAnySuspendThread = 1
+    assert cb.Callback(code, 10) is Second.result
+    with pytest.raises(AttributeError):
+        thread.fThreadId
+    assert cb.Callback(code, 10) is Second.result
+
+
+def test_reset_from_the_policy_callback(q, setup):
+    code, record, thread, second, make = setup
+    q.CPerThread.SetDebugPolicyCallback(lambda tid: q.reset() or 1)
+    cb = make(LINE)
+    cb.fAnySuspendThread = 1
+    thread.fCheckSuspendLock = 1
+    assert cb.Callback(code, 10) is Second.result
