@@ -1,0 +1,1771 @@
+// tamsel.ostrima: the definition check of the inference engine (CIsDefinedSupport) and this
+// module's compiled copies of the inline helpers of the source-analysis declarations.
+#include <Python.h>
+#include <structmember.h>
+
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+
+#include "analysis_decls.h"
+#include "frame.h"
+#include "mirrowen_decls.h"
+#include "ostrima_decls.h"
+#include "pyconv.h"
+#include "tamsel_decls.h"
+#include "textfaces.h"
+#include "zorvbase/destroyable_decls.h"
+
+namespace tamsel {
+
+// Filled from lexaro's capsule table by the exec step.
+LexaroBindings gLexaro = {};
+
+namespace {
+
+using namespace analysis;
+using zorv::ArgSpec;
+using zorv::FunctionDef;
+using zorv::Ref;
+namespace asig = analysis::sig;
+
+PyObject *gGetTypeHintBytesStr, *gScopeStr, *gExprInStr, *gDoneStr, *gCompletionPrefixesStr,
+    *gFunctionStr, *gEllipsisStr, *gClassVarStr, *gOpenBracketBytes, *gEmptyBytes,
+    *gEmptyTuple;
+const zorv::InternedString kStrings[] = {{&gGetTypeHintBytesStr, "GetTypeHintBytes"},
+                                         {&gScopeStr, "scope"},
+                                         {&gExprInStr, "ExprIn"},
+                                         {&gDoneStr, "Done"},
+                                         {&gCompletionPrefixesStr, "_kCompletionPrefixes"},
+                                         {&gFunctionStr, "function"},
+                                         {&gEllipsisStr, "ellipsis"},
+                                         {&gClassVarStr, "ClassVar"},
+                                         {nullptr, nullptr}};
+
+bool Body(zorv::PackageModule &mod);
+
+const zorv::ModuleDescription kDescription = {
+    "tamsel.ostrima", "ostrima", "tamsel/ostrima.cpp", kStrings, nullptr, Body,
+};
+zorv::PackageModule gModule(kDescription);
+
+bool gAssertions = true;  // the interpreter's __debug__, read at start-up
+
+void AddTraceback(const char *function, int line) noexcept {
+  gModule.AddTraceback(function, line);
+}
+
+template <class T>
+T FailWith(T value, const char *function, int line) noexcept {
+  AddTraceback(function, line);
+  return value;
+}
+
+PyObject *Fail(const char *function, int line) noexcept {
+  return FailWith<PyObject *>(nullptr, function, line);
+}
+
+void RaiseNoneAttribute(const char *attr) noexcept {
+  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
+}
+
+void RaiseNoLen() noexcept {
+  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
+}
+
+// Cython's typed-assignment test: None or an instance of `type`.
+bool TypeTest(PyObject *o, PyTypeObject *type) noexcept {
+  if (o == Py_None || PyObject_TypeCheck(o, type)) [[likely]]
+    return true;
+  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name,
+               type->tp_name);
+  return false;
+}
+
+// ---- bindings -------------------------------------------------------------------------------
+
+// Imported classes: the size contract, and the table for the classes this module calls
+// natively. Most are bound only so that a layout change fails the import.
+PyTypeObject *gTypeType, *gBoolType, *gComplexType, *gWritableType, *gReaderType,
+    *gTextPosInfoType, *gLoggerType, *gNonNestedSearchType, *gScopeType, *gFullyScopedNameType,
+    *gKindFilterType, *gScopeNameOpsType, *gAmbrolinType, *gNodeType, *gMirrowenItemType,
+    *gMirrowenIterType, *gMirrowenType, *gHandlerRecordType, *gEmissionStackItemType,
+    *gDestroyableType, *gDunmaroKeyType, *gDunmaroType, *gTypingGenericSupportType,
+    *gMardovanType, *gInfoBytesIterType, *gInferContextType;
+void *gVtabWritable, *gVtabReader, *gVtabTextPosInfo, *gVtabLogger, *gVtabScope,
+    *gVtabScopeNameOps, *gVtabAmbrolin, *gVtabMirrowenIter, *gVtabMirrowen, *gVtabDestroyable,
+    *gVtabDunmaro, *gVtabTypingGenericSupport, *gVtabMardovan, *gVtabInfoBytesIter;
+PyTypeObject *gOtherTypes[64];  // classes held for their size test only
+
+struct ClassImport {
+  const char *module;
+  const char *name;
+  Py_ssize_t size;
+  PyTypeObject **type;  // NULL: kept in gOtherTypes
+  void **vtab;          // NULL: the class has no native method table
+};
+
+constexpr ClassImport kClassImports[] = {
+    {"builtins", "type", kHeapTypeSize, &gTypeType, nullptr},
+    {"builtins", "bool", 32, &gBoolType, nullptr},
+    {"builtins", "complex", 32, &gComplexType, nullptr},
+    {"tamsel.tolbray", "CWritableTolbray", kWritableTolbraySize, &gWritableType, &gVtabWritable},
+    {"tamsel.tolbray", "CEncodedTolbrayReader", kEncodedReaderSize, &gReaderType, &gVtabReader},
+    {"tamsel.lexaro", "_CTextPosInfo", kTextPosInfoSize, &gTextPosInfoType, &gVtabTextPosInfo},
+    {"tamsel._trevalo", "CLogger", 56, &gLoggerType, &gVtabLogger},
+    {"tamsel._trevalo", "CStringTokenizer", 4976, nullptr, nullptr},
+    {"tamsel._trevalo", "CNonNestedSearch", 104, &gNonNestedSearchType, nullptr},
+    {"tamsel.vistrel", "CNonNestedScanner", 184, nullptr, nullptr},
+    {"tamsel.vistrel", "CArgTextInfo", 96, nullptr, nullptr},
+    {"tamsel.brisamel", "CBrisamel", 136, nullptr, nullptr},
+    {"zorvbase.destroyable", "_CHandlerRecord", zorvbase::kHandlerRecordSize, &gHandlerRecordType,
+     nullptr},
+    {"zorvbase.destroyable", "_CEmissionStackItem", zorvbase::kEmissionStackItemSize,
+     &gEmissionStackItemType, nullptr},
+    {"zorvbase.destroyable", "CDestroyable", zorvbase::kDestroyableSize, &gDestroyableType,
+     &gVtabDestroyable},
+    {"tamsel.glentor", "CSingleResolvedInfo", 80, nullptr, nullptr},
+    {"tamsel.glentor", "CScope", 64, &gScopeType, &gVtabScope},
+    {"tamsel.glentor", "CFullyScopedName", 64, &gFullyScopedNameType, nullptr},
+    {"tamsel.glentor", "CUnpackedClassInfo", 40, nullptr, nullptr},
+    {"tamsel.glentor", "CDefInfo", 72, nullptr, nullptr},
+    {"tamsel.glentor", "CKindFilter", 1064, &gKindFilterType, nullptr},
+    {"tamsel.glentor", "_CScopeNameOps", 24, &gScopeNameOpsType, &gVtabScopeNameOps},
+    {"tamsel.glentor", "_CBuiltinTypeNames", 208, nullptr, nullptr},
+    {"tamsel.glentor", "_CExprOps", 24, nullptr, nullptr},
+    {"tamsel.glentor", "CUnpackedDeclTypeParam", 48, nullptr, nullptr},
+    {"tamsel.glentor", "_CPackedOps", 24, nullptr, nullptr},
+    {"tamsel.ambrolin", "CAmbrolin", 264, &gAmbrolinType, &gVtabAmbrolin},
+    {"array", "array", 64, nullptr, nullptr},
+    {"tamsel.quillet", "NodeConverter", 24, nullptr, nullptr},
+    {"tamsel.quillet", "Parser", 24, nullptr, nullptr},
+    {"tamsel.norrasp", "CNodeClassInfo", 48, nullptr, nullptr},
+    {"tamsel.norrasp", "CNode", 64, &gNodeType, nullptr},
+    {"tamsel.norrasp", "CExpression", 64, nullptr, nullptr},
+    {"tamsel.norrasp", "CAtom", 64, nullptr, nullptr},
+    {"tamsel.norrasp", "CTrailer", 64, nullptr, nullptr},
+    {"tamsel.norrasp", "COperatorExpression", 64, nullptr, nullptr},
+    {"tamsel.norrasp", "CAtomWithTrailers", 64, nullptr, nullptr},
+    {"tamsel.norrasp", "CAtomExpr", 64, nullptr, nullptr},
+    {"tamsel.norrasp", "CPGenAnalyzer", 32, nullptr, nullptr},
+    {"tamsel.norrasp", "CNodeToTextConverter", 56, nullptr, nullptr},
+    {"tamsel.lurimet", "CLiteralSupport", 72, nullptr, nullptr},
+    {"tamsel.lurimet", "CValueFinder", 56, nullptr, nullptr},
+    {"tamsel.lurimet", "CValueFinderImpl", 112, nullptr, nullptr},
+    {"tamsel.mirrowen", "_CMirrowenItem", kMirrowenItemSize, &gMirrowenItemType, nullptr},
+    {"tamsel.mirrowen", "_CMirrowenIter", kMirrowenIterSize, &gMirrowenIterType,
+     &gVtabMirrowenIter},
+    {"tamsel.mirrowen", "CMirrowen", kMirrowenSize, &gMirrowenType, &gVtabMirrowen},
+    {"tamsel.dunmaro", "CDunmaroKey", 64, &gDunmaroKeyType, nullptr},
+    {"tamsel.dunmaro", "CDunmaro", 184, &gDunmaroType, &gVtabDunmaro},
+    {"tamsel.dunmaro", "CScopeDependantCache", 96, nullptr, nullptr},
+    {"tamsel.dunmaro", "CInfoCache", 40, nullptr, nullptr},
+    {"tamsel.sarvoda", "_COverloadGroup", 24, nullptr, nullptr},
+    {"tamsel.sarvoda", "_COverload", 120, nullptr, nullptr},
+    {"tamsel.sarvoda", "_CHintInfo", 64, nullptr, nullptr},
+    {"tamsel.sarvoda", "_CSingleOverloadArgData", 32, nullptr, nullptr},
+    {"tamsel.sarvoda", "_CCallableMatchData", 80, nullptr, nullptr},
+    {"tamsel.sarvoda", "_CPerOverloadMatchData", 56, nullptr, nullptr},
+    {"tamsel.sarvoda", "CCallableSupport", 88, nullptr, nullptr},
+    {"tamsel.tennabre", "CTypeVarInfo", 64, nullptr, nullptr},
+    {"tamsel.tennabre", "CTypingGenericSupport", 96, &gTypingGenericSupportType,
+     &gVtabTypingGenericSupport},
+    {"tamsel.holmfray", "_CSingleFileTypeVarInfo", 72, nullptr, nullptr},
+    {"tamsel.holmfray", "CHolmfray", 104, nullptr, nullptr},
+    {"tamsel.holmfray", "CDetailsStore", 40, nullptr, nullptr},
+    {"tamsel.holmfray", "CClassDetails", 136, nullptr, nullptr},
+    {"tamsel.holmfray", "CSpecialFormDetails", 176, nullptr, nullptr},
+    {"tamsel.holmfray", "CDetailsWithSelfVar", 120, nullptr, nullptr},
+    {"tamsel.holmfray", "CCallableDetails", 120, nullptr, nullptr},
+    {"tamsel.holmfray", "CTypeAliasDetails", 128, nullptr, nullptr},
+    {"tamsel.holmfray", "CDefLineDetails", 128, nullptr, nullptr},
+    {"tamsel.holmfray", "_CDetailsStoreImpl", 80, nullptr, nullptr},
+    {"tamsel.jastrine", "CSpecialCasedTypesSupport", 64, nullptr, nullptr},
+    {"tamsel.ombrevel", "COmbrevel", 136, nullptr, nullptr},
+    {"tamsel.cavolen", "CResolvedReducer", 24, nullptr, nullptr},
+    {"tamsel.mardovan", "CSimpleConditionEvaluator", 56, nullptr, nullptr},
+    {"tamsel.mardovan", "CMardovan", 88, &gMardovanType, &gVtabMardovan},
+    {"tamsel.pallevar", "CInfoBytesIter", 88, &gInfoBytesIterType, &gVtabInfoBytesIter},
+    {"tamsel.pallevar", "CSingleResolvedIter", 96, nullptr, nullptr},
+    {"tamsel.pallevar", "CDunmaroIter", 176, nullptr, nullptr},
+    {"tamsel.corvanel", "CInferContext", 184, &gInferContextType, nullptr},
+    {"tamsel.corvanel", "CContextAwareCache", 48, nullptr, nullptr},
+};
+
+constexpr std::size_t CountUnnamedClasses() {
+  std::size_t n = 0;
+  for (const ClassImport &row : kClassImports) n += row.type == nullptr;
+  return n;
+}
+static_assert(CountUnnamedClasses() <= std::size(gOtherTypes));
+
+// Capsule variables, shared in place with their modules. Those this module reads are named;
+// the others are bound for the contract only.
+PyObject **gTimeFunc;
+char *gSetKind, *gGetKind, *gSetTypeHintKind, *gNonlocalKind, *gGlobalKind, *gImportKind,
+    *gFromImportKind, *gImportAsNameKind, *gTypedLiteralKind, *gArgKind, *gTypeHintKind,
+    *gPlainEquivKind, *gMethodKind, *gUnboundMethodKind, *gFunctionKind, *gClassKind,
+    *gTypeParameterKind;
+PyObject **gSetPrefix, **gGetPrefix, **gSetTypeHintPrefix, **gNonlocalPrefix, **gGlobalPrefix,
+    **gImportPrefix, **gFromImportPrefix, **gImportAsNamePrefix, **gTypedLiteralPrefix,
+    **gArgPrefix, **gTypeHintPrefix, **gPlainEquivSpec, **gMethodPrefix, **gUnboundMethodPrefix,
+    **gFunctionPrefix, **gClassPrefix, **gTypeParameterPrefix, **gDotLineScopeName;
+ScopeNameOpsObject **gScopeNameOps;
+void *gOtherVariables[160];
+
+struct VariableImport {
+  const char *module;
+  const char *name;
+  const char *signature;
+  void *slot;  // the address of a typed pointer, or NULL for gOtherVariables
+};
+
+#define PTR(p) static_cast<void *>(&(p))
+constexpr const char kObj[] = "PyObject *";
+constexpr const char kChr[] = "char";
+constexpr const char kTrev[] = "tamsel._trevalo";
+constexpr const char kBris[] = "tamsel.brisamel";
+constexpr const char kGlen[] = "tamsel.glentor";
+
+constexpr VariableImport kVariableImports[] = {
+    {kTrev, "__TimeFunc", kObj, PTR(gTimeFunc)},
+    {kBris, "kUnknown", kObj, nullptr},
+    {kBris, "kClassDef", kObj, nullptr},
+    {kBris, "kFunctionDef", kObj, nullptr},
+    {kBris, "kStringExpression", kObj, nullptr},
+    {kBris, "kAssignment", kObj, nullptr},
+    {kBris, "kIfBeginning", kObj, nullptr},
+    {kBris, "kElseBeginning", kObj, nullptr},
+    {kBris, "kWhileBeginning", kObj, nullptr},
+    {kBris, "kForBeginning", kObj, nullptr},
+    {kBris, "kPass", kObj, nullptr},
+    {kBris, "kRaise", kObj, nullptr},
+    {kBris, "kTry", kObj, nullptr},
+    {kBris, "kExcept", kObj, nullptr},
+    {kBris, "kFinally", kObj, nullptr},
+    {kBris, "kAssert", kObj, nullptr},
+    {kBris, "kReturn", kObj, nullptr},
+    {kBris, "kImport", kObj, nullptr},
+    {kBris, "kFromImport", kObj, nullptr},
+    {kBris, "kPrint", kObj, nullptr},
+    {kBris, "kDelete", kObj, nullptr},
+    {kBris, "kElifBeginning", kObj, nullptr},
+    {kBris, "kComment", kObj, nullptr},
+    {kBris, "kBlankLine", kObj, nullptr},
+    {kBris, "kBreak", kObj, nullptr},
+    {kBris, "kContinue", kObj, nullptr},
+    {kBris, "kWith", kObj, nullptr},
+    {kBris, "kMatch", kObj, nullptr},
+    {kBris, "kCase", kObj, nullptr},
+    {kBris, "kFstringFieldExp", kObj, nullptr},
+    {kBris, "kCommentedTypeHint", kObj, nullptr},
+    {kBris, "kStringifiedTypeHint", kObj, nullptr},
+    {kBris, "kTypeStatement", kObj, nullptr},
+    {kBris, "kErrorTokenPrefix", kObj, nullptr},
+    // zorvbase.destroyable: its nine variables follow (DestroyableVariables below).
+    {kGlen, "kSetPrefix", kObj, PTR(gSetPrefix)},
+    {kGlen, "kSetKind", kChr, PTR(gSetKind)},
+    {kGlen, "kGetPrefix", kObj, PTR(gGetPrefix)},
+    {kGlen, "kGetKind", kChr, PTR(gGetKind)},
+    {kGlen, "kSetTypeHintPrefix", kObj, PTR(gSetTypeHintPrefix)},
+    {kGlen, "kSetTypeHintKind", kChr, PTR(gSetTypeHintKind)},
+    {kGlen, "kNonlocalPrefix", kObj, PTR(gNonlocalPrefix)},
+    {kGlen, "kNonlocalKind", kChr, PTR(gNonlocalKind)},
+    {kGlen, "kGlobalPrefix", kObj, PTR(gGlobalPrefix)},
+    {kGlen, "kGlobalKind", kChr, PTR(gGlobalKind)},
+    {kGlen, "kWithinExprPrefix", kObj, nullptr},
+    {kGlen, "kWithinExprKind", kChr, nullptr},
+    {kGlen, "kImportPrefix", kObj, PTR(gImportPrefix)},
+    {kGlen, "kImportKind", kChr, PTR(gImportKind)},
+    {kGlen, "kFromImportPrefix", kObj, PTR(gFromImportPrefix)},
+    {kGlen, "kFromImportKind", kChr, PTR(gFromImportKind)},
+    {kGlen, "kImportAsNamePrefix", kObj, PTR(gImportAsNamePrefix)},
+    {kGlen, "kImportAsNameKind", kChr, PTR(gImportAsNameKind)},
+    {kGlen, "kDecoratorPrefix", kObj, nullptr},
+    {kGlen, "kDecoratorKind", kChr, nullptr},
+    {kGlen, "kClassInstanceSuffix", kObj, nullptr},
+    {kGlen, "kSpecificScopePrefix", kObj, nullptr},
+    {kGlen, "kSpecificScopeKind", kChr, nullptr},
+    {kGlen, "kSpecificScopePrefixStr", kObj, nullptr},
+    {kGlen, "kSpecificUrlPrefix", kObj, nullptr},
+    {kGlen, "kSpecificUrlKind", kChr, nullptr},
+    {kGlen, "kSpecificUrlPrefixStr", kObj, nullptr},
+    {kGlen, "kBuiltinModulePrefix", kObj, nullptr},
+    {kGlen, "kBuiltinModuleKind", kChr, nullptr},
+    {kGlen, "kTypingModulePrefix", kObj, nullptr},
+    {kGlen, "kTypingModuleKind", kChr, nullptr},
+    {kGlen, "kBuiltinClassPrefix", kObj, nullptr},
+    {kGlen, "kBuiltinClassKind", kChr, nullptr},
+    {kGlen, "kTypedLiteralPrefix", kObj, PTR(gTypedLiteralPrefix)},
+    {kGlen, "kTypedLiteralKind", kChr, PTR(gTypedLiteralKind)},
+    {kGlen, "kArgPrefix", kObj, PTR(gArgPrefix)},
+    {kGlen, "kArgKind", kChr, PTR(gArgKind)},
+    {kGlen, "kTypeHintPrefix", kObj, PTR(gTypeHintPrefix)},
+    {kGlen, "kTypeHintKind", kChr, PTR(gTypeHintKind)},
+    {kGlen, "kPlainEquivSpec", kObj, PTR(gPlainEquivSpec)},
+    {kGlen, "kPlainEquivKind", kChr, PTR(gPlainEquivKind)},
+    {kGlen, "kExpressionEquivPrefix", kObj, nullptr},
+    {kGlen, "kExpressionEquivKind", kChr, nullptr},
+    {kGlen, "kMethodPrefix", kObj, PTR(gMethodPrefix)},
+    {kGlen, "kMethodKind", kChr, PTR(gMethodKind)},
+    {kGlen, "kUnboundMethodPrefix", kObj, PTR(gUnboundMethodPrefix)},
+    {kGlen, "kUnboundMethodKind", kChr, PTR(gUnboundMethodKind)},
+    {kGlen, "kFunctionPrefix", kObj, PTR(gFunctionPrefix)},
+    {kGlen, "kFunctionKind", kChr, PTR(gFunctionKind)},
+    {kGlen, "kClassPrefix", kObj, PTR(gClassPrefix)},
+    {kGlen, "kClassKind", kChr, PTR(gClassKind)},
+    {kGlen, "kSelfPrefix", kObj, nullptr},
+    {kGlen, "kSelfKind", kChr, nullptr},
+    {kGlen, "kInstancePrefix", kObj, nullptr},
+    {kGlen, "kInstanceKind", kChr, nullptr},
+    {kGlen, "kModulePrefix", kObj, nullptr},
+    {kGlen, "kModuleKind", kChr, nullptr},
+    {kGlen, "kInferredTypeHintPrefix", kObj, nullptr},
+    {kGlen, "kInferredTypeHintKind", kChr, nullptr},
+    {kGlen, "kConditionalPrefix", kObj, nullptr},
+    {kGlen, "kConditionalKind", kChr, nullptr},
+    {kGlen, "kCalledPrefix", kObj, nullptr},
+    {kGlen, "kCalledKind", kChr, nullptr},
+    {kGlen, "kTypeParameterPrefix", kObj, PTR(gTypeParameterPrefix)},
+    {kGlen, "kTypeParameterKind", kChr, PTR(gTypeParameterKind)},
+    {kGlen, "kGenericTypeAliasPrefix", kObj, nullptr},
+    {kGlen, "kGenericTypeAliasKind", kChr, nullptr},
+    {kGlen, "kDefLineScopePrefix", kObj, nullptr},
+    {kGlen, "kDefLineScopeKind", kChr, nullptr},
+    {kGlen, "kLogicalIndexPrefix", kObj, nullptr},
+    {kGlen, "kLogicalIndexKind", kChr, nullptr},
+    {kGlen, "kDiscardCallResultStatementPrefix", kObj, nullptr},
+    {kGlen, "kDiscardCallResultStatementKind", kChr, nullptr},
+    {kGlen, "kSetTrailersPrefix", kObj, nullptr},
+    {kGlen, "kSetTrailersKind", kChr, nullptr},
+    {kGlen, "kIterationSubscript", kObj, nullptr},
+    {kGlen, "kTypingModuleSymbol", kObj, nullptr},
+    {kGlen, "kTypingModuleSymbolDot", kObj, nullptr},
+    {kGlen, "kTypingModuleSymbolDotAny", kObj, nullptr},
+    {kGlen, "kTypingModuleSymbolStr", kObj, nullptr},
+    {kGlen, "kTypingModuleSymbolDotAnyStr", kObj, nullptr},
+    {kGlen, "kTypingModuleSymbolDotStr", kObj, nullptr},
+    {kGlen, "kSelfTypeVarName", kObj, nullptr},
+    {kGlen, "kUnknownLogicalIndex", asig::kSsize, nullptr},
+    {kGlen, "kPrefixLen", asig::kSsize, nullptr},
+    {kGlen, "kScopeIndexSep", kObj, nullptr},
+    {kGlen, "kModuleScopeName", kObj, nullptr},
+    {kGlen, "kWildcardScope", kObj, nullptr},
+    {kGlen, "kDefLineScopeName", kObj, nullptr},
+    {kGlen, "_kDotLineScopeName", kObj, PTR(gDotLineScopeName)},
+    {kGlen, "scopenameops", asig::kScopeNameOps, PTR(gScopeNameOps)},
+    {kGlen, "builtintypenames", asig::kBuiltinTypeNames, nullptr},
+    {kGlen, "exprops", asig::kExprOps, nullptr},
+    {kGlen, "packedops", asig::kPackedOps, nullptr},
+    {"tamsel.dunmaro", "kEmptyFrozenset", kObj, nullptr},
+    {"tamsel.pallevar", "kExhaustedIterValue", kObj, nullptr},
+    {"tamsel.corvanel", "kMaxInferenceTime", asig::kDouble, nullptr},
+    {"tamsel.corvanel", "kMaxTriplesToLookFor", asig::kSsize, nullptr},
+    {"tamsel.corvanel", "kLogIndent", kObj, nullptr},
+    {"tamsel.corvanel", "_gUnusedInferContextImpl", kObj, nullptr},
+};
+constexpr std::size_t kBrisamelRows = 34;  // __TimeFunc and the statement kinds come first
+
+template <class Row, std::size_t N>
+constexpr std::size_t CountUnnamed(const Row (&rows)[N]) {
+  std::size_t n = 0;
+  for (const Row &row : rows) n += row.slot == nullptr;
+  return n;
+}
+static_assert(CountUnnamed(kVariableImports) + std::size(zorvbase::kVariables) <=
+              std::size(gOtherVariables));
+
+// Capsule functions of the outside modules.
+FindStringEndNonNestedFn gFindStringEndNonNested;
+ParentScopeNameFn gParentScopeName;
+ScopeNameFn gParentAndLeafScopeNames, gRemoveAllScopeNameSubscripts;
+FullyScopedNameWithScopeFn gFullyScopedNameWithScope;
+IsSemiPrivateNameFn gIsSemiPrivateName;
+NextNonNestedUtf8PtrIndexFn gNonInlineNextNonNestedUtf8PtrIndex;
+FinishedWithNodeFn gFinishedWithNode;
+InfoBytesIterFn gInfoBytesIter;
+
+struct FunctionImport {
+  const char *module;
+  const char *name;
+  const char *signature;
+  void *slot;
+};
+
+const FunctionImport kFunctionImports[] = {
+    {"tamsel._trevalo", "_FindStringEndNonNested", asig::kFindStringEndNonNested,
+     PTR(gFindStringEndNonNested)},
+    {kGlen, "ParentScopeName", asig::kParentScopeName, PTR(gParentScopeName)},
+    {kGlen, "ParentAndLeafScopeNames", asig::kScopeNameFunction, PTR(gParentAndLeafScopeNames)},
+    {kGlen, "RemoveAllScopeNameSubscripts", asig::kScopeNameFunction,
+     PTR(gRemoveAllScopeNameSubscripts)},
+    {kGlen, "FullyScopedNameWithScope", asig::kFullyScopedNameWithScope,
+     PTR(gFullyScopedNameWithScope)},
+    {kGlen, "IsSemiPrivateName", asig::kIsSemiPrivateName, PTR(gIsSemiPrivateName)},
+    {kGlen, "_NonInlineNextNonNestedUtf8PtrIndex", asig::kNonInlineNextNonNestedUtf8PtrIndex,
+     PTR(gNonInlineNextNonNestedUtf8PtrIndex)},
+    {"tamsel.norrasp", "__FinishedWithNode", asig::kFinishedWithNode, PTR(gFinishedWithNode)},
+    {"tamsel.pallevar", "InfoBytesIter", asig::kInfoBytesIter, PTR(gInfoBytesIter)},
+};
+
+PyObject *gTypeHintOnly = nullptr;  // _kTypeHintOnly: None until the module body runs
+bool gBound = false;                // every class, variable and function above is bound
+
+// ---- CIsDefinedSupport: kind filters and construction ---------------------------------------
+
+using Support = IsDefinedSupportObject;
+extern const IsDefinedSupportVtable kSupportVtable;
+PyTypeObject *gSupportType = nullptr;
+
+Py_ssize_t GetInfoFilterIndex(Support *, IsDefinedFlags *flags, int completion) {
+  return (flags->include_names ? kFilterIncludeNames : 0) +
+         (flags->include_type_params ? kFilterIncludeTypeParams : 0) +
+         (flags->include_used ? kFilterIncludeUsed : 0) +
+         (flags->local_only ? kFilterLocalOnly : 0) +
+         (completion ? kFilterCompletionKinds : 0);
+}
+
+KindFilterObject *GetInfoFilter(Support *self, IsDefinedFlags *flags, int completion) {
+  const char *kName = "tamsel.ostrima.CIsDefinedSupport._GetInfoFilter";
+  Py_ssize_t index = GetInfoFilterIndex(self, flags, completion);
+  PyObject *list = self->_fInfoFilterList;
+  if (list == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  }
+  Ref entry = Ref::steal(PySequence_GetItem(list, index));
+  if (!entry || !TypeTest(entry.get(), gKindFilterType))
+    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  return reinterpret_cast<KindFilterObject *>(entry.release());
+}
+
+// A glentor prefix variable as bound; an unset one counts as None.
+PyObject *Prefix(PyObject **variable) noexcept { return *variable ? *variable : Py_None; }
+
+KindFilterObject *BuildInfoFilter(Support *self, IsDefinedFlags *flags, int completion) {
+  const char *kName = "tamsel.ostrima.CIsDefinedSupport._BuildInfoFilter";
+  Ref prefixes = Ref::steal(PyList_New(0));
+  if (!prefixes) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  auto add = [&](std::initializer_list<PyObject **> variables) {
+    for (PyObject **v : variables)
+      if (PyList_Append(prefixes.get(), Prefix(v)) < 0) return false;
+    return true;
+  };
+  if (flags->include_names &&
+      !add({gSetPrefix, gSetTypeHintPrefix, gImportPrefix, gFromImportPrefix, gImportAsNamePrefix,
+            gArgPrefix}))
+    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  if (flags->include_type_params && !add({gTypeParameterPrefix}))
+    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  if (flags->include_used && !add({gGetPrefix}))
+    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  if (flags->local_only && !add({gGlobalPrefix, gNonlocalPrefix}))
+    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  if (completion) {
+    // Looked up at each call: the attribute lookup and the iteration may run Python code.
+    Ref extra = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(self),
+                                            gCompletionPrefixesStr));
+    if (!extra) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    Ref iter = Ref::steal(PyObject_GetIter(extra.get()));
+    if (!iter) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    while (PyObject *item = PyIter_Next(iter.get())) {
+      int rc = PyList_Append(prefixes.get(), item);
+      Py_DECREF(item);
+      if (rc < 0) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    }
+    if (PyErr_Occurred()) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  }
+  Ref args = Ref::steal(PyList_AsTuple(prefixes.get()));
+  if (!args) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  PyObject *filter = PyObject_Call(reinterpret_cast<PyObject *>(gKindFilterType), args.get(),
+                                   nullptr);
+  if (!filter) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  return reinterpret_cast<KindFilterObject *>(filter);
+}
+
+PyObject *SupportNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
+  PyObject *o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  Support *self = reinterpret_cast<Support *>(o);
+  self->vtab = &kSupportVtable;
+  self->_fEngine = Py_NewRef(Py_None);
+  self->_fLocCache = Py_NewRef(Py_None);
+  self->_fInfoFilterList = Py_NewRef(Py_None);
+  return o;
+}
+
+const char *const kInitNames[] = {"engine", "loc_cache"};
+PyObject *gInitNameStrs[2];
+const ArgSpec kInitArgs = {"__init__", 2, 2, kInitNames, gInitNameStrs};
+
+int SupportInit(PyObject *o, PyObject *args, PyObject *kwds) noexcept {
+  const char *kName = "tamsel.ostrima.CIsDefinedSupport.__init__";
+  Support *self = reinterpret_cast<Support *>(o);
+  PyObject *a[2];
+  if (!zorv::ParseTupleArgs(kInitArgs, args, kwds, a)) return FailWith(-1, kName, __LINE__);
+  if (!gBound) {
+    // Reachable only from Python code run while the module is still starting.
+    PyErr_SetString(PyExc_ImportError, "tamsel.ostrima is not initialised");
+    return FailWith(-1, kName, __LINE__);
+  }
+  if (!TypeTest(a[0], gMardovanType)) return FailWith(-1, kName, __LINE__);
+  Py_SETREF(self->_fEngine, Py_NewRef(a[0]));
+  if (!TypeTest(a[1], gAmbrolinType)) return FailWith(-1, kName, __LINE__);
+  Py_SETREF(self->_fLocCache, Py_NewRef(a[1]));
+  Ref list = Ref::steal(PyList_New(kFilterCount));
+  if (!list) return FailWith(-1, kName, __LINE__);
+  for (Py_ssize_t i = 0; i < kFilterCount; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef(Py_None));
+  Py_SETREF(self->_fInfoFilterList, Py_NewRef(list.get()));
+  // The filters go into the list created here even if Python code run by a filter's
+  // construction replaces the field.
+  for (int names : {1, 0})
+    for (int type_params : {1, 0})
+      for (int used : {1, 0})
+        for (int local : {1, 0}) {
+          IsDefinedFlags flags = {used, local, 0, names, type_params};
+          for (int completion : {1, 0}) {
+            Py_ssize_t index = GetInfoFilterIndex(self, &flags, completion);
+            KindFilterObject *filter = BuildInfoFilter(self, &flags, completion);
+            if (!filter) return FailWith(-1, kName, __LINE__);
+            if (PyList_SetItem(list.get(), index, reinterpret_cast<PyObject *>(filter)) < 0)
+              return FailWith(-1, kName, __LINE__);
+          }
+        }
+  return 0;
+}
+
+int SupportTraverse(PyObject *o, visitproc visit, void *arg) noexcept {
+  Support *self = reinterpret_cast<Support *>(o);
+  Py_VISIT(Py_TYPE(o));
+  Py_VISIT(self->_fEngine);
+  Py_VISIT(self->_fLocCache);
+  Py_VISIT(self->_fInfoFilterList);
+  return 0;
+}
+
+int SupportClear(PyObject *o) noexcept {
+  Support *self = reinterpret_cast<Support *>(o);
+  Py_XSETREF(self->_fEngine, Py_NewRef(Py_None));
+  Py_XSETREF(self->_fLocCache, Py_NewRef(Py_None));
+  Py_XSETREF(self->_fInfoFilterList, Py_NewRef(Py_None));
+  return 0;
+}
+
+void SupportDealloc(PyObject *o) noexcept {
+  Support *self = reinterpret_cast<Support *>(o);
+  PyTypeObject *type = Py_TYPE(o);
+  PyObject_GC_UnTrack(o);
+  Py_CLEAR(self->_fEngine);
+  Py_CLEAR(self->_fLocCache);
+  Py_CLEAR(self->_fInfoFilterList);
+  type->tp_free(o);
+  Py_DECREF(type);
+}
+
+PyMemberDef kSupportMembers[] = {
+    {"_fEngine", T_OBJECT, offsetof(Support, _fEngine), READONLY, nullptr},
+    {"_fLocCache", T_OBJECT, offsetof(Support, _fLocCache), READONLY, nullptr},
+    {"_fInfoFilterList", T_OBJECT, offsetof(Support, _fInfoFilterList), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr}};
+
+PyType_Slot kSupportSlots[] = {
+    {Py_tp_new, reinterpret_cast<void *>(SupportNew)},
+    {Py_tp_init, reinterpret_cast<void *>(SupportInit)},
+    {Py_tp_dealloc, reinterpret_cast<void *>(SupportDealloc)},
+    {Py_tp_traverse, reinterpret_cast<void *>(SupportTraverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(SupportClear)},
+    {Py_tp_members, kSupportMembers},
+    {0, nullptr},
+};
+
+// Final: no Py_TPFLAGS_BASETYPE.
+PyType_Spec kSupportSpec = {"tamsel.ostrima.CIsDefinedSupport", sizeof(Support), 0,
+                            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSupportSlots};
+
+// ---- the definition check -------------------------------------------------------------------
+
+// info.key.for_loc / for_scope, read at every use (Python code may replace the key). Borrowed.
+PyObject *InfoKeyField(DunmaroObject *info, bool loc) noexcept {
+  if (reinterpret_cast<PyObject *>(info) == Py_None) {
+    RaiseNoneAttribute("key");
+    return nullptr;
+  }
+  PyObject *key = reinterpret_cast<PyObject *>(info->key);
+  if (key == Py_None) {
+    RaiseNoneAttribute(loc ? "for_loc" : "for_scope");
+    return nullptr;
+  }
+  DunmaroKeyObject *k = reinterpret_cast<DunmaroKeyObject *>(key);
+  return loc ? k->for_loc : k->for_scope;
+}
+
+Ref ForLoc(DunmaroObject *info) noexcept { return Ref::take(InfoKeyField(info, true)); }
+
+// Ends an iteration: on the way out of a failure too, where the pending exception survives
+// unless Done itself fails (then Done's failure is reported, chained to the first one).
+template <class Call>
+bool FinishIteration(Call done) noexcept {
+  PyObject *pending = PyErr_GetRaisedException();
+  PyObject *r = done();
+  if (!r) {
+    if (pending) {
+      PyObject *now = PyErr_GetRaisedException();
+      PyException_SetContext(now, pending);
+      PyErr_SetRaisedException(now);
+    }
+    return false;
+  }
+  Py_DECREF(r);
+  if (pending) {
+    PyErr_SetRaisedException(pending);
+    return false;
+  }
+  return true;
+}
+
+PyObject *ProcessCurrentMatch(Support *self, InfoBytesIterObject *it, PyObject *primary_loc,
+                              IsDefinedLoopData *ld) {
+  const char *kName = "tamsel.ostrima.CIsDefinedSupport.ProcessCurrentMatch";
+  if (reinterpret_cast<PyObject *>(it) == Py_None) {
+    RaiseNoneAttribute("GetCurrentKind");
+    return Fail(kName, __LINE__);
+  }
+  char kind = it->vtab->GetCurrentKind(it);
+  if (kind == -1 && PyErr_Occurred()) return Fail(kName, __LINE__);
+  ld->last_was_set_in_pyi = 0;
+  if (kind == *gGetKind || kind == *gSetKind || kind == *gSetTypeHintKind ||
+      kind == *gTypeParameterKind) {
+    bool hint = kind == *gSetTypeHintKind;
+    Ref loc = Ref::steal(it->vtab->GetCurrentLoc(it));
+    if (!loc) return Fail(kName, __LINE__);
+    Ref cache = Ref::take(self->_fLocCache);
+    if (cache.get() == Py_None) {
+      RaiseNoneAttribute("IsPyiLocation");
+      return Fail(kName, __LINE__);
+    }
+    AmbrolinObject *ambrolin = reinterpret_cast<AmbrolinObject *>(cache.get());
+    int pyi = ambrolin->vtab->IsPyiLocation(ambrolin, loc.get(), 0);
+    if (pyi == -2 && PyErr_Occurred()) return Fail(kName, __LINE__);
+    if (pyi && loc.get() != primary_loc) {
+      ld->last_was_set_in_pyi = 1;
+      (hint ? ld->hint_set_seen_in_pyi : ld->set_seen_in_pyi) = 1;
+      return loc.release();
+    }
+    if (!pyi && ld->pyi_file_only) Py_RETURN_NONE;
+    (hint ? ld->hint_set_seen : ld->set_seen) = 1;
+    return loc.release();
+  }
+  if (kind == *gGlobalKind || kind == *gNonlocalKind) {
+    ld->nonlocal_seen = 1;
+  } else if (kind == *gImportKind || kind == *gFromImportKind) {
+    ld->import_seen = 1;
+  } else if (kind == *gImportAsNameKind) {
+    ld->import_as_seen = 1;
+  } else if (kind == *gArgKind) {
+    ld->arg_seen = 1;
+  }
+  Py_RETURN_NONE;
+}
+
+PyObject *IsDefinedFromCompleteLoopData(Support *self, PyObject *name, PyObject *,
+                                        DunmaroObject *info, PyObject *pyi_loc,
+                                        IsDefinedLoopData *ld, InferContextObject *) {
+  const char *kName = "tamsel.ostrima.CIsDefinedSupport._IsDefinedFromCompleteLoopData";
+  auto for_loc = [&]() -> PyObject * {
+    PyObject *loc = InfoKeyField(info, true);
+    return loc ? Py_NewRef(loc) : Fail(kName, __LINE__);
+  };
+  if (ld->set_seen || ld->hint_set_seen) return for_loc();
+  if (!ld->set_seen_in_pyi && !ld->hint_set_seen_in_pyi) Py_RETURN_NONE;
+  if (ld->import_seen) return ld->import_as_seen ? for_loc() : Py_NewRef(pyi_loc);
+  if (ld->arg_seen) return Py_NewRef(pyi_loc);
+  Ref scope = Ref::take(InfoKeyField(info, false));
+  if (!scope) return Fail(kName, __LINE__);
+  if (scope.get() == Py_None) {
+    RaiseNoLen();
+    return Fail(kName, __LINE__);
+  }
+  Py_ssize_t scope_len = PyObject_Length(scope.get());
+  if (scope_len < 0) return Fail(kName, __LINE__);
+  if (scope_len == 0) {
+    int semi = gIsSemiPrivateName(name, 0, nullptr);
+    if (semi == -2 && PyErr_Occurred()) return Fail(kName, __LINE__);
+    if (semi) return Py_NewRef(pyi_loc);
+    // A top-level name that is not semi-private goes on to the builtins test.
+  } else {
+    return for_loc();
+  }
+  Ref cache = Ref::take(self->_fLocCache);
+  if (cache.get() == Py_None) {
+    RaiseNoneAttribute("IsBuiltinLoc");
+    return Fail(kName, __LINE__);
+  }
+  Ref loc = Ref::steal(for_loc());
+  if (!loc) return nullptr;
+  AmbrolinObject *ambrolin = reinterpret_cast<AmbrolinObject *>(cache.get());
+  int builtin = ambrolin->vtab->IsBuiltinLoc(ambrolin, loc.get(), 0);
+  if (builtin == -2 && PyErr_Occurred()) return Fail(kName, __LINE__);
+  if (builtin) {
+    for (PyObject *special : {gFunctionStr, gEllipsisStr}) {
+      int eq = PyObject_RichCompareBool(name, special, Py_EQ);
+      if (eq < 0) return Fail(kName, __LINE__);
+      if (eq) return Py_NewRef(pyi_loc);
+    }
+  }
+  return loc.release();
+}
+
+PyObject *IsDefinedInBytes(Support *self, FullyScopedNameObject *fully_scoped,
+                           PyObject *compound, DunmaroObject *info, IsDefinedFlags *flags,
+                           PyObject *ctx) {
+  const char *kName = "tamsel.ostrima.CIsDefinedSupport._IsDefinedInBytes";
+  if (compound == Py_None) {
+    RaiseNoLen();
+    return Fail(kName, __LINE__);
+  }
+  Py_ssize_t length = PyObject_Length(compound);
+  if (length < 0) return Fail(kName, __LINE__);
+  if (length == 0) Py_RETURN_NONE;
+  Ref filter = Ref::steal(reinterpret_cast<PyObject *>(GetInfoFilter(self, flags, 0)));
+  if (!filter) return Fail(kName, __LINE__);
+  IsDefinedLoopData ld = {};
+  ld.pyi_file_only = flags->pyi_only;
+
+  Ref for_loc = ForLoc(info);
+  if (!for_loc) return Fail(kName, __LINE__);
+  Ref for_scope = Ref::take(InfoKeyField(info, false));
+  if (!for_scope) return Fail(kName, __LINE__);
+  Ref engine = Ref::take(self->_fEngine);
+  OptArgsInfoBytesIter opt = {1, filter.get()};
+  Ref iter = Ref::steal(gInfoBytesIter(compound, for_loc.get(), for_scope.get(), engine.get(),
+                                       ctx, 0, &opt));
+  if (!iter || !TypeTest(iter.get(), gInfoBytesIterType)) return Fail(kName, __LINE__);
+  if (iter.get() == Py_None) {
+    RaiseNoneAttribute("AdvanceToNext");
+    return Fail(kName, __LINE__);
+  }
+  InfoBytesIterObject *it = reinterpret_cast<InfoBytesIterObject *>(iter.get());
+  auto done = [it]() { return it->vtab->Done(it); };
+
+  Ref pyi_loc = Ref::take(Py_None);
+  for (;;) {
+    int more = it->vtab->AdvanceToNext(it);
+    if (more == -2 && PyErr_Occurred()) {
+      FinishIteration(done);
+      return Fail(kName, __LINE__);
+    }
+    if (!more) break;
+    // Python code may run from here on: the primary location is read afresh at each use.
+    Ref primary = ForLoc(info);
+    Ref loc = primary ? Ref::steal(ProcessCurrentMatch(self, it, primary.get(), &ld)) : Ref();
+    if (!loc) {
+      FinishIteration(done);
+      return Fail(kName, __LINE__);
+    }
+    if (ld.set_seen && !flags->local_only) {
+      Ref result = ForLoc(info);
+      if (!FinishIteration(done) || !result) return Fail(kName, __LINE__);
+      return result.release();
+    }
+    if (flags->local_only && ld.nonlocal_seen) {
+      if (!FinishIteration(done)) return Fail(kName, __LINE__);
+      Py_RETURN_NONE;
+    }
+    if (loc.get() != Py_None && pyi_loc.get() == Py_None) {
+      Ref now = ForLoc(info);
+      if (!now) {
+        FinishIteration(done);
+        return Fail(kName, __LINE__);
+      }
+      if (loc.get() != now.get()) pyi_loc = std::move(loc);
+    }
+  }
+  if (!FinishIteration(done)) return Fail(kName, __LINE__);
+  if (!TypeTest(ctx, gInferContextType)) return Fail(kName, __LINE__);
+  if (reinterpret_cast<PyObject *>(fully_scoped) == Py_None) {
+    RaiseNoneAttribute("name");
+    return Fail(kName, __LINE__);
+  }
+  Ref name = Ref::take(fully_scoped->name);
+  PyObject *r = IsDefinedFromCompleteLoopData(self, name.get(), compound, info, pyi_loc.get(), &ld,
+                                              reinterpret_cast<InferContextObject *>(ctx));
+  return r ? r : Fail(kName, __LINE__);
+}
+
+// 1 when `o` holds the byte "[", 0 when not, -1 on failure.
+int HasOpenBracket(PyObject *o) noexcept {
+  if (PyBytes_Check(o)) [[likely]]
+    return std::memchr(PyBytes_AS_STRING(o), '[', static_cast<std::size_t>(PyBytes_GET_SIZE(o))) !=
+           nullptr;
+  return PySequence_Contains(o, gOpenBracketBytes);
+}
+
+// One resolved info: 1 when its type hint is a ClassVar form, 0 when not, -2 on failure.
+int IsClassVarInfo(Support *self, PyObject *info, PyObject *ctx) {
+  Ref th = Ref::steal(PyObject_CallMethodNoArgs(info, gGetTypeHintBytesStr));
+  if (!th) return -2;
+  int bracket = HasOpenBracket(th.get());
+  if (bracket <= 0) return bracket < 0 ? -2 : 0;
+  Ref text = Ref::steal(gLexaro.AsStr(th.get(), 0, nullptr));
+  if (!text) return -2;
+  Ref scope = Ref::steal(PyObject_GetAttr(info, gScopeStr));
+  if (!scope) return -2;
+  Ref expr = Ref::steal(PyObject_CallMethodOneArg(scope.get(), gExprInStr, text.get()));
+  if (!expr || !TypeTest(expr.get(), gFullyScopedNameType)) return -2;
+  Ref engine = Ref::take(self->_fEngine);
+  if (engine.get() == Py_None) {
+    RaiseNoneAttribute("_fTypingGenericSupport");
+    return -2;
+  }
+  Ref support = Ref::take(reinterpret_cast<PyObject *>(
+      reinterpret_cast<MardovanObject *>(engine.get())->_fTypingGenericSupport));
+  if (support.get() == Py_None) {
+    RaiseNoneAttribute("GetSpecialFormCanonicalName");
+    return -2;
+  }
+  TypingGenericSupportObject *tgs = reinterpret_cast<TypingGenericSupportObject *>(support.get());
+  Ref form = Ref::steal(tgs->vtab->GetSpecialFormCanonicalName(tgs, expr.get(), ctx, 0));
+  if (!form) return -2;
+  if (form.get() == Py_None) return 0;
+  Ref ops = Ref::take(reinterpret_cast<PyObject *>(*gScopeNameOps));
+  if (!ops || ops.get() == Py_None) {
+    RaiseNoneAttribute("NamesMatch");
+    return -2;
+  }
+  ScopeNameOpsObject *names = reinterpret_cast<ScopeNameOpsObject *>(ops.get());
+  int match = names->vtab->NamesMatch(names, form.get(), gClassVarStr, 1, 1, 0);
+  if (match == -2 && PyErr_Occurred()) return -2;
+  return match ? 1 : 0;
+}
+
+int HasClassVarHint(Support *self, PyObject *compound, ScopeObject *default_scope,
+                    IsDefinedLoopData *ld, PyObject *ctx) {
+  const char *kName = "tamsel.ostrima.CIsDefinedSupport.HasClassVarHint";
+  if (!ld->hint_set_seen && !ld->hint_set_seen_in_pyi) return 0;
+  int bracket = HasOpenBracket(compound);
+  if (bracket < 0) return FailWith(-2, kName, __LINE__);
+  if (!bracket) return 0;
+  Ref engine = Ref::take(self->_fEngine);
+  if (engine.get() == Py_None) {
+    RaiseNoneAttribute("SingleResolvedIter");
+    return FailWith(-2, kName, __LINE__);
+  }
+  if (reinterpret_cast<PyObject *>(default_scope) == Py_None) {
+    RaiseNoneAttribute("loc");
+    return FailWith(-2, kName, __LINE__);
+  }
+  Ref loc = Ref::take(default_scope->loc);
+  Ref scope_name = Ref::take(default_scope->name);
+  MardovanObject *mardovan = reinterpret_cast<MardovanObject *>(engine.get());
+  OptArgsSingleResolvedIter opt = {2, gTypeHintOnly ? gTypeHintOnly : Py_None, ctx};
+  Ref iter = Ref::steal(mardovan->vtab->SingleResolvedIter(mardovan, compound, loc.get(),
+                                                           scope_name.get(), 0, &opt));
+  if (!iter) return FailWith(-2, kName, __LINE__);
+  auto done = [&iter]() { return PyObject_CallMethodNoArgs(iter.get(), gDoneStr); };
+
+  int found = 0;
+  if (PyList_CheckExact(iter.get()) || PyTuple_CheckExact(iter.get())) {
+    // Walked by index; the size is read again at each step (Python code may shrink a list).
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iter.get()); ++i) {
+      Ref info = Ref::take(PySequence_Fast_GET_ITEM(iter.get(), i));
+      found = IsClassVarInfo(self, info.get(), ctx);
+      if (found) break;
+    }
+  } else {
+    Ref items = Ref::steal(PyObject_GetIter(iter.get()));
+    if (!items) {
+      FinishIteration(done);
+      return FailWith(-2, kName, __LINE__);
+    }
+    while (PyObject *next = PyIter_Next(items.get())) {
+      Ref info = Ref::steal(next);
+      found = IsClassVarInfo(self, info.get(), ctx);
+      if (found) break;
+    }
+    if (!found && PyErr_Occurred()) found = -2;
+  }
+  if (found == -2) {
+    FinishIteration(done);
+    return FailWith(-2, kName, __LINE__);
+  }
+  if (!FinishIteration(done)) return FailWith(-2, kName, __LINE__);
+  return found;
+}
+
+const IsDefinedSupportVtable kSupportVtable = {
+    GetInfoFilterIndex, GetInfoFilter,   BuildInfoFilter, IsDefinedInBytes,
+    IsDefinedFromCompleteLoopData,       ProcessCurrentMatch, HasClassVarHint,
+};
+
+// ---- inline helpers: native forms -----------------------------------------------------------
+
+bool IsDefKind(char kind) noexcept {
+  return kind == *gFunctionKind || kind == *gMethodKind || kind == *gUnboundMethodKind;
+}
+bool IsDefOrClassKind(char kind) noexcept { return IsDefKind(kind) || kind == *gClassKind; }
+
+char GetInfoBytesKind(const char *ibytes, Py_ssize_t len) noexcept {
+  if (len >= 2 && ibytes[0] == ':' && ibytes[1] != '\0') return ibytes[1];
+  return *gPlainEquivKind;
+}
+
+// -1000 with the exception set.
+Py_ssize_t UpdateNestingLevel(Py_ssize_t level, PyObject *t, bool forward) noexcept {
+  if (t == Py_None) {
+    RaiseNoLen();
+    return -1000;
+  }
+  if (PyUnicode_GET_LENGTH(t) != 1) return level;
+  switch (PyUnicode_READ_CHAR(t, 0)) {
+    case '(':
+    case '[':
+    case '{':
+      return forward ? level + 1 : level - 1;
+    case ')':
+    case ']':
+    case '}':
+      return forward ? level - 1 : level + 1;
+    default:
+      return level;
+  }
+}
+
+// -1.0 with the exception set. __TimeFunc is read at every call: Python code may replace it.
+double GetNowTime() noexcept {
+  Ref f = Ref::take(*gTimeFunc ? *gTimeFunc : Py_None);
+  Ref now = Ref::steal(PyObject_CallNoArgs(f.get()));
+  if (!now) return -1.0;
+  if (PyFloat_CheckExact(now.get())) return PyFloat_AS_DOUBLE(now.get());
+  return PyFloat_AsDouble(now.get());
+}
+
+// -1 with the exception set.
+Py_ssize_t NextNonNestedUtf8PtrIndex(const char *p, Py_ssize_t pos, Py_ssize_t end_pos) noexcept {
+  if (pos >= end_pos) return -1;
+  switch (p[pos]) {
+    case '(':
+    case '[':
+    case '{':
+    case '"':
+    case '\'':
+      return gNonInlineNextNonNestedUtf8PtrIndex(p, pos, end_pos, 0);
+    default:
+      return pos + 1;
+  }
+}
+
+inline void AdjustLevel(NonNestedStruct &s, char c) noexcept {
+  if (c == ')' || c == ']' || c == '}')
+    --s.level;
+  else if (c == '(' || c == '[' || c == '{')
+    ++s.level;
+}
+
+// 0, or -1 with the exception set.
+int InitNonNestedStruct(NonNestedSearchObject *self, PyObject *to_search, PyObject *to_find,
+                        Py_ssize_t start, Py_ssize_t end) noexcept {
+  PyObject *bytes = Py_None, *str = Py_None;
+  const char *text = nullptr;
+  if (PyBytes_Check(to_search)) {
+    if (!PyBytes_CheckExact(to_search)) {
+      RaiseExpected("bytes", to_search);
+      return -1;
+    }
+    bytes = to_search;
+    text = PyBytes_AS_STRING(to_search);
+  } else if (PyUnicode_Check(to_search)) {
+    if (!PyUnicode_CheckExact(to_search)) {
+      RaiseExpected("str", to_search);
+      return -1;
+    }
+    str = to_search;
+    text = PyUnicode_AsUTF8(to_search);  // cached in the str, which the record keeps alive
+    if (!text) return -1;
+  }
+  if (to_find == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
+    return -1;
+  }
+  if (text) {
+    Py_ssize_t len = static_cast<Py_ssize_t>(std::strlen(text));
+    if (gAssertions) {
+      if (start < 0 || start > len || end < 0 || end > len) {
+        PyErr_SetNone(PyExc_AssertionError);
+        return -1;
+      }
+    } else {
+      // Without assertions the range is kept inside the text rather than read past its end.
+      start = start < 0 ? 0 : (start > len ? len : start);
+      end = end < 0 ? 0 : (end > len ? len : end);
+    }
+  }
+  // Every test passed: only now is the old text let go.
+  // The record points into both texts: it holds them until it is initialised again.
+  Py_INCREF(bytes);
+  Py_INCREF(str);
+  Py_INCREF(to_find);
+  Py_SETREF(self->fBytes, bytes);
+  Py_SETREF(self->fStr, str);
+  Py_SETREF(self->fFindBytes, to_find);
+  NonNestedStruct &s = self->fSearch;
+  s.text = text;
+  s.find = PyBytes_AS_STRING(to_find);
+  s.find_len = PyBytes_GET_SIZE(to_find);
+  s.pos = start;
+  s.level = 0;
+  if (s.find_len == 0) {
+    s.end = 0;
+  } else {
+    s.first = s.find[0];
+    s.end = end;
+  }
+  return 0;
+}
+
+// The byte index of the next match, -1 at the end; -2 with the exception set.
+Py_ssize_t FindNextNonNestedStruct(NonNestedSearchObject *self) noexcept {
+  if (self->fBytes == Py_None && self->fStr == Py_None) return -1;
+  NonNestedStruct &s = self->fSearch;
+  while (s.text && s.pos < s.end) {
+    Py_ssize_t pos = s.pos;
+    char c = s.text[pos];
+    s.pos = pos + 1;
+    if (s.level == 0 && c == s.first) {
+      if (s.find_len == 1) {
+        AdjustLevel(s, c);
+        return pos;
+      }
+      if (pos + s.find_len <= s.end && std::memcmp(s.text + pos, s.find, s.find_len) == 0) {
+        for (Py_ssize_t k = 0; k < s.find_len; ++k) AdjustLevel(s, s.find[k]);
+        s.pos = pos + s.find_len;
+        return pos;
+      }
+    } else if (c == '"' || c == '\'') {
+      Py_ssize_t after = gFindStringEndNonNested(&s, pos);
+      if (after == -2 && PyErr_Occurred()) return -2;
+      s.pos = after > pos + 1 ? after : pos + 1;
+    } else {
+      AdjustLevel(s, c);
+    }
+  }
+  if (InitNonNestedStruct(self, Py_None, gEmptyBytes, 0, 0) < 0) return -2;
+  return -1;
+}
+
+// ---- inline helpers: Python faces -----------------------------------------------------------
+
+#define OSTRIMA_ARGS(var, fn, required, ...)                                  \
+  const char *const var##Names[] = {__VA_ARGS__};                             \
+  PyObject *var##Strs[sizeof(var##Names) / sizeof(var##Names[0])];           \
+  const ArgSpec var = {fn, required, sizeof(var##Names) / sizeof(var##Names[0]), var##Names, \
+                       var##Strs}
+
+bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+           PyObject **out) noexcept {
+  return zorv::ParseArgs(spec, args, PyVectorcall_NARGS(nargsf), kwnames, out);
+}
+
+// An omitted optional argument takes the function's default.
+void FillDefaults(PyObject *function, const ArgSpec &spec, PyObject **out) noexcept {
+  PyObject *defaults = reinterpret_cast<zorv::FunctionObject *>(function)->defaults;
+  Py_ssize_t first = spec.total - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
+  for (Py_ssize_t k = spec.required; k < spec.total; ++k)
+    if (!out[k] && defaults && k >= first) out[k] = PyTuple_GET_ITEM(defaults, k - first);
+}
+
+bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
+  if (PyObject_TypeCheck(self, type)) [[likely]]
+    return true;
+  PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' object but received a '%.200s'",
+               method, type->tp_name, Py_TYPE(self)->tp_name);
+  return false;
+}
+
+bool ToDouble(PyObject *o, double *out) noexcept {
+  *out = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
+  return !(*out == -1.0 && PyErr_Occurred());
+}
+
+bool ToBool(PyObject *o, int *out) noexcept {
+  *out = PyObject_IsTrue(o);
+  return *out >= 0;
+}
+
+// The unsigned 64-bit conversion of the compiled modules, with their messages.
+bool ToULongLong(PyObject *o, unsigned long long *out) noexcept {
+  Ref index;
+  if (PyLong_Check(o)) {
+    index = Ref::take(o);
+  } else {
+    index = Ref::steal(PyNumber_Index(o));
+    if (!index) {
+      if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+        PyErr_Clear();
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+      }
+      return false;
+    }
+  }
+  if (_PyLong_Sign(index.get()) < 0) {
+    PyErr_SetString(PyExc_OverflowError, "can't convert negative value to unsigned PY_LONG_LONG");
+    return false;
+  }
+  *out = PyLong_AsUnsignedLongLong(index.get());
+  if (*out == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_OverflowError, "value too large to convert to unsigned PY_LONG_LONG");
+    }
+    return false;
+  }
+  return true;
+}
+
+OSTRIMA_ARGS(kStrInStrArgs, "StrInStr", 2, "sub", "whole");
+OSTRIMA_ARGS(kCArgs, "IsAlnum", 1, "c");
+OSTRIMA_ARGS(kFArgs, "ULongLongValueForDoubleBits", 1, "f");
+OSTRIMA_ARGS(kLArgs, "DoubleValueForULongLongBits", 1, "l");
+OSTRIMA_ARGS(kEndTimeArgs, "OutOfTime", 1, "end_time");
+OSTRIMA_ARGS(kLocsArgs, "LocationsEqual", 2, "loc1", "loc2");
+OSTRIMA_ARGS(kNestingArgs, "UpdateNestingLevel", 2, "level", "t", "forward");
+OSTRIMA_ARGS(kKindArgs, "IsDefKind", 1, "kind");
+OSTRIMA_ARGS(kIbytesArgs, "GetInfoBytesKind", 1, "ibytes_ptr");
+OSTRIMA_ARGS(kScopeArgs, "IsTopLevelModuleScope", 1, "scope");
+OSTRIMA_ARGS(kParentDefLineArgs, "IsParentOfDefLineScope", 2, "maybe_parent", "def_line_scope");
+OSTRIMA_ARGS(kNextIndexArgs, "NextNonNestedUtf8PtrIndex", 3, "utf8_ptr", "pos", "end_pos");
+OSTRIMA_ARGS(kNodeArgs, "FinishedWithNode", 1, "node");
+OSTRIMA_ARGS(kLogArgs, "Log1", 2, "self", "s", "args");
+OSTRIMA_ARGS(kInitWithArgs, "InitWith", 5, "self", "to_search", "to_find_bytes", "start", "end");
+OSTRIMA_ARGS(kSelfArgs, "FindNext", 1, "self");
+OSTRIMA_ARGS(kExprInArgs, "ExprIn", 2, "self", "expr", "type_hint");
+OSTRIMA_ARGS(kKindMatchesArgs, "KindMatches", 2, "self", "kind");
+OSTRIMA_ARGS(kGetInfoBytesArgs, "GetInfoBytes", 2, "self", "name", "default", "inst");
+OSTRIMA_ARGS(kIsolatedArgs, "_CInferContext__Isolated", 2, "self", "reason");
+
+#define FAIL(name) return Fail(name, __LINE__)
+
+PyObject *StrInStrFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  const char *kName = "tamsel._trevalo.StrInStr";
+  PyObject *a[2];
+  if (!Parse(kStrInStrArgs, args, nargsf, kw, a)) FAIL(kName);
+  if (!PyBytes_CheckExact(a[0]) || !PyBytes_CheckExact(a[1])) {
+    PyErr_SetString(PyExc_TypeError, "Both sub and whole must be strings");
+    FAIL(kName);
+  }
+  return PyBool_FromLong(std::strstr(PyBytes_AS_STRING(a[1]), PyBytes_AS_STRING(a[0])) != nullptr);
+}
+
+// The classification takes the byte's unsigned value: the C library defines the class of a
+// negative char only through that value.
+template <int (*Class)(int)>
+PyObject *CharClassFace(const char *kName, const ArgSpec &spec, PyObject *const *args,
+                        size_t nargsf, PyObject *kw) noexcept {
+  PyObject *c;
+  char v;
+  if (!Parse(spec, args, nargsf, kw, &c) || !ToSChar(c, &v)) FAIL(kName);
+  return PyBool_FromLong(Class(static_cast<unsigned char>(v)) != 0);
+}
+
+OSTRIMA_ARGS(kIsDigitArgs, "IsDigit", 1, "c");
+PyObject *IsAlnumFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return CharClassFace<std::isalnum>("tamsel._trevalo.IsAlnum", kCArgs, args, nargsf, kw);
+}
+PyObject *IsDigitFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return CharClassFace<std::isdigit>("tamsel._trevalo.IsDigit", kIsDigitArgs, args, nargsf, kw);
+}
+
+PyObject *ULongLongForDoubleFace(PyObject *, PyObject *const *args, size_t nargsf,
+                                 PyObject *kw) noexcept {
+  const char *kName = "tamsel._trevalo.ULongLongValueForDoubleBits";
+  PyObject *f;
+  double d;
+  if (!Parse(kFArgs, args, nargsf, kw, &f) || !ToDouble(f, &d)) FAIL(kName);
+  std::uint64_t bits;
+  std::memcpy(&bits, &d, sizeof bits);
+  return PyLong_FromUnsignedLongLong(bits);
+}
+
+PyObject *DoubleForULongLongFace(PyObject *, PyObject *const *args, size_t nargsf,
+                                 PyObject *kw) noexcept {
+  const char *kName = "tamsel._trevalo.DoubleValueForULongLongBits";
+  PyObject *l;
+  unsigned long long bits;
+  if (!Parse(kLArgs, args, nargsf, kw, &l) || !ToULongLong(l, &bits)) FAIL(kName);
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return PyFloat_FromDouble(d);
+}
+
+OSTRIMA_ARGS(kPyIntArgs, "DoubleValueForPyIntBits", 1, "l");
+PyObject *DoubleForPyIntFace(PyObject *, PyObject *const *args, size_t nargsf,
+                             PyObject *kw) noexcept {
+  const char *kName = "tamsel._trevalo.DoubleValueForPyIntBits";
+  PyObject *l;
+  if (!Parse(kPyIntArgs, args, nargsf, kw, &l)) FAIL(kName);
+  unsigned long long bits = PyLong_AsUnsignedLongLongMask(l);
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) FAIL(kName);
+  double d;
+  std::memcpy(&d, &bits, sizeof d);
+  return PyFloat_FromDouble(d);
+}
+
+PyObject *GetNowTimeFace(PyObject *, PyObject *const *, size_t nargsf, PyObject *kw) noexcept {
+  const char *kName = "tamsel._trevalo.GetNowTime";
+  if (PyVectorcall_NARGS(nargsf) != 0) {
+    zorv::RaiseArgCount("GetNowTime", true, 0, 0, PyVectorcall_NARGS(nargsf));
+    FAIL(kName);
+  }
+  if (!zorv::RejectKeywords("GetNowTime", kw)) FAIL(kName);
+  double now = GetNowTime();
+  if (now == -1.0 && PyErr_Occurred()) FAIL(kName);
+  return PyFloat_FromDouble(now);
+}
+
+PyObject *OutOfTimeFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  const char *kName = "tamsel._trevalo.OutOfTime";
+  PyObject *e;
+  double end;
+  if (!Parse(kEndTimeArgs, args, nargsf, kw, &e) || !ToDouble(e, &end)) FAIL(kName);
+  double now = GetNowTime();
+  if (now == -1.0 && PyErr_Occurred()) FAIL(kName);
+  return PyBool_FromLong(now >= end);
+}
+
+PyObject *LocationsEqualFace(PyObject *, PyObject *const *args, size_t nargsf,
+                             PyObject *kw) noexcept {
+  PyObject *a[2];
+  if (!Parse(kLocsArgs, args, nargsf, kw, a)) FAIL("tamsel._trevalo.LocationsEqual");
+  return PyBool_FromLong(a[0] == a[1]);
+}
+
+PyObject *UpdateNestingLevelFace(PyObject *self, PyObject *const *args, size_t nargsf,
+                                 PyObject *kw) noexcept {
+  const char *kName = "tamsel._trevalo.UpdateNestingLevel";
+  PyObject *a[3] = {nullptr, nullptr, nullptr};
+  Py_ssize_t level;
+  int forward = 1;
+  if (!Parse(kNestingArgs, args, nargsf, kw, a)) FAIL(kName);
+  FillDefaults(self, kNestingArgs, a);
+  if (!ToSsize(a[0], &level) || !CheckArgExact(a[1], &PyUnicode_Type, "str", "t", true) ||
+      (a[2] && !ToBool(a[2], &forward)))
+    FAIL(kName);
+  Py_ssize_t r = UpdateNestingLevel(level, a[1], forward);
+  if (r == -1000 && PyErr_Occurred()) FAIL(kName);
+  return PyLong_FromSsize_t(r);
+}
+
+template <bool (*Test)(char)>
+PyObject *KindFace(const char *kName, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  PyObject *k;
+  char kind;
+  if (!Parse(kKindArgs, args, nargsf, kw, &k) || !ToSChar(k, &kind)) FAIL(kName);
+  return PyBool_FromLong(Test(kind));
+}
+PyObject *IsDefKindFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return KindFace<IsDefKind>("tamsel.glentor.IsDefKind", args, nargsf, kw);
+}
+PyObject *IsDefOrClassKindFace(PyObject *, PyObject *const *args, size_t nargsf,
+                               PyObject *kw) noexcept {
+  return KindFace<IsDefOrClassKind>("tamsel.glentor.IsDefOrClassKind", args, nargsf, kw);
+}
+
+PyObject *GetInfoBytesKindFace(PyObject *, PyObject *const *args, size_t nargsf,
+                               PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.GetInfoBytesKind";
+  PyObject *b;
+  const char *data;
+  Py_ssize_t len;
+  if (!Parse(kIbytesArgs, args, nargsf, kw, &b) || !BufferArg(b, "ibytes_ptr", &data, &len))
+    FAIL(kName);
+  return PyLong_FromLong(GetInfoBytesKind(data, len));
+}
+
+PyObject *IsTopLevelModuleScopeFace(PyObject *, PyObject *const *args, size_t nargsf,
+                                    PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.IsTopLevelModuleScope";
+  PyObject *scope;
+  if (!Parse(kScopeArgs, args, nargsf, kw, &scope)) FAIL(kName);
+  Py_ssize_t n = PyObject_Length(scope);
+  if (n < 0) FAIL(kName);
+  return PyBool_FromLong(n == 0);
+}
+
+OSTRIMA_ARGS(kDefLineArgs, "IsDefLineScope", 1, "scope");
+PyObject *IsDefLineScopeFace(PyObject *, PyObject *const *args, size_t nargsf,
+                             PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.IsDefLineScope";
+  PyObject *scope;
+  if (!Parse(kDefLineArgs, args, nargsf, kw, &scope) ||
+      !CheckArgExact(scope, &PyUnicode_Type, "str", "scope", true))
+    FAIL(kName);
+  if (scope == Py_None) {
+    RaiseNoneAttribute("endswith");
+    FAIL(kName);
+  }
+  Ref suffix = Ref::take(*gDotLineScopeName);
+  if (!suffix) {
+    RaiseNoneAttribute("endswith");
+    FAIL(kName);
+  }
+  Py_ssize_t r = PyUnicode_Tailmatch(scope, suffix.get(), 0, PY_SSIZE_T_MAX, 1);
+  if (r < 0) FAIL(kName);
+  return PyBool_FromLong(r);
+}
+
+PyObject *IsParentOfDefLineScopeFace(PyObject *, PyObject *const *args, size_t nargsf,
+                                     PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.IsParentOfDefLineScope";
+  PyObject *a[2];
+  if (!Parse(kParentDefLineArgs, args, nargsf, kw, a) ||
+      !CheckArgExact(a[0], &PyUnicode_Type, "str", "maybe_parent", true) ||
+      !CheckArgExact(a[1], &PyUnicode_Type, "str", "def_line_scope", true))
+    FAIL(kName);
+  Ref suffix = Ref::take(*gDotLineScopeName);
+  if (a[0] == Py_None || a[1] == Py_None || !suffix || suffix.get() == Py_None) {
+    RaiseNoLen();
+    FAIL(kName);
+  }
+  Py_ssize_t suffix_len = PyObject_Length(suffix.get());
+  if (suffix_len < 0) FAIL(kName);
+  return PyBool_FromLong(PyUnicode_GET_LENGTH(a[0]) + suffix_len == PyUnicode_GET_LENGTH(a[1]));
+}
+
+PyObject *NextNonNestedFace(PyObject *, PyObject *const *args, size_t nargsf,
+                            PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.NextNonNestedUtf8PtrIndex";
+  PyObject *a[3];
+  const char *data;
+  Py_ssize_t len, pos, end_pos;
+  if (!Parse(kNextIndexArgs, args, nargsf, kw, a) || !BufferArg(a[0], "utf8_ptr", &data, &len) ||
+      !ToSsize(a[1], &pos) || !ToSsize(a[2], &end_pos))
+    FAIL(kName);
+  // The conversions may have run Python code: the buffer is taken again, and only the part of
+  // it that exists is read.
+  if (!BufferArg(a[0], "utf8_ptr", &data, &len) || !CheckReadRange(pos, end_pos, len)) FAIL(kName);
+  Py_ssize_t r = NextNonNestedUtf8PtrIndex(data, pos, end_pos);
+  if (r == -1 && PyErr_Occurred()) FAIL(kName);
+  return PyLong_FromSsize_t(r);
+}
+
+PyObject *FinishedWithNodeFace(PyObject *, PyObject *const *args, size_t nargsf,
+                               PyObject *kw) noexcept {
+  const char *kName = "tamsel.norrasp.FinishedWithNode";
+  PyObject *node;
+  if (!Parse(kNodeArgs, args, nargsf, kw, &node)) FAIL(kName);
+  if (node != Py_None && !PyObject_TypeCheck(node, gNodeType)) {
+    RaiseArgType("node", gNodeType->tp_name, node);
+    FAIL(kName);
+  }
+  PyObject *r = gFinishedWithNode(reinterpret_cast<NodeObject *>(node), 0);
+  if (!r) FAIL(kName);
+  Py_DECREF(r);
+  Py_RETURN_NONE;
+}
+
+// CLogger.Log1 .. Log3: through the object's own table.
+PyObject *LogFace(int which, const char *kName, const char *method, PyObject *function,
+                  PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  PyObject *a[3] = {nullptr, nullptr, nullptr};
+  if (!Parse(kLogArgs, args, nargsf, kw, a)) FAIL(kName);
+  FillDefaults(function, kLogArgs, a);
+  if (!CheckSelf(a[0], gLoggerType, method) ||
+      !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true) ||
+      !CheckArgExact(a[2] ? a[2] : gEmptyTuple, &PyTuple_Type, "tuple", "args", true))
+    FAIL(kName);
+  LoggerObject *self = reinterpret_cast<LoggerObject *>(a[0]);
+  OptArgsLog opt = {1, a[2] ? a[2] : gEmptyTuple};
+  auto entry = which == 1 ? self->vtab->Log1 : which == 2 ? self->vtab->Log2 : self->vtab->Log3;
+  PyObject *r = entry(self, a[1], 1, &opt);
+  return r ? r : Fail(kName, __LINE__);
+}
+PyObject *Log1Face(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return LogFace(1, "tamsel._trevalo.CLogger.Log1", "Log1", f, args, nargsf, kw);
+}
+PyObject *Log2Face(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return LogFace(2, "tamsel._trevalo.CLogger.Log2", "Log2", f, args, nargsf, kw);
+}
+PyObject *Log3Face(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return LogFace(3, "tamsel._trevalo.CLogger.Log3", "Log3", f, args, nargsf, kw);
+}
+
+NonNestedSearchObject *AsSearch(PyObject *o) noexcept {
+  return reinterpret_cast<NonNestedSearchObject *>(o);
+}
+
+PyObject *InitWithFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  const char *kName = "tamsel._trevalo.CNonNestedSearch.InitWith";
+  PyObject *a[5];
+  Py_ssize_t start, end;
+  if (!Parse(kInitWithArgs, args, nargsf, kw, a) ||
+      !CheckSelf(a[0], gNonNestedSearchType, "InitWith") ||
+      !CheckArgExact(a[2], &PyBytes_Type, "bytes", "to_find_bytes", true) ||
+      !ToSsize(a[3], &start) || !ToSsize(a[4], &end) ||
+      InitNonNestedStruct(AsSearch(a[0]), a[1], a[2], start, end) < 0)
+    FAIL(kName);
+  return PyLong_FromLong(0);
+}
+
+PyObject *FindNextFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  const char *kName = "tamsel._trevalo.CNonNestedSearch.FindNext";
+  PyObject *self;
+  if (!Parse(kSelfArgs, args, nargsf, kw, &self) ||
+      !CheckSelf(self, gNonNestedSearchType, "FindNext"))
+    FAIL(kName);
+  Py_ssize_t r = FindNextNonNestedStruct(AsSearch(self));
+  if (r == -2) FAIL(kName);
+  return PyLong_FromSsize_t(r);
+}
+
+OSTRIMA_ARGS(kClearArgs, "Clear", 1, "self");
+PyObject *ClearFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  const char *kName = "tamsel._trevalo.CNonNestedSearch.Clear";
+  PyObject *self;
+  if (!Parse(kClearArgs, args, nargsf, kw, &self) ||
+      !CheckSelf(self, gNonNestedSearchType, "Clear") ||
+      InitNonNestedStruct(AsSearch(self), Py_None, gEmptyBytes, 0, 0) < 0)
+    FAIL(kName);
+  Py_RETURN_NONE;
+}
+
+ScopeObject *AsScope(PyObject *o) noexcept { return reinterpret_cast<ScopeObject *>(o); }
+
+OSTRIMA_ARGS(kUnspecArgs, "UnspecializedName", 1, "self");
+PyObject *UnspecializedNameFace(PyObject *, PyObject *const *args, size_t nargsf,
+                                PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.CScope.UnspecializedName";
+  PyObject *self;
+  if (!Parse(kUnspecArgs, args, nargsf, kw, &self) ||
+      !CheckSelf(self, gScopeType, "UnspecializedName"))
+    FAIL(kName);
+  ScopeObject *scope = AsScope(self);
+  if (scope->_fUnspecializedName != Py_None) return Py_NewRef(scope->_fUnspecializedName);
+  Ref name = Ref::take(scope->name);
+  Ref r = Ref::steal(gRemoveAllScopeNameSubscripts(name.get(), 0));
+  if (!r) FAIL(kName);
+  if (r.get() != Py_None && !PyUnicode_CheckExact(r.get())) {
+    RaiseExpected("str", r.get());
+    FAIL(kName);
+  }
+  Py_SETREF(scope->_fUnspecializedName, Py_NewRef(r.get()));
+  return r.release();
+}
+
+OSTRIMA_ARGS(kParentNameArgs, "ParentName", 1, "self");
+PyObject *ParentNameFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.CScope.ParentName";
+  PyObject *self;
+  if (!Parse(kParentNameArgs, args, nargsf, kw, &self) ||
+      !CheckSelf(self, gScopeType, "ParentName"))
+    FAIL(kName);
+  Ref name = Ref::take(AsScope(self)->name);
+  PyObject *r = gParentScopeName(name.get(), 0, nullptr);
+  return r ? r : Fail(kName, __LINE__);
+}
+
+OSTRIMA_ARGS(kParentLeafArgs, "ParentAndLeaf", 1, "self");
+PyObject *ParentAndLeafFace(PyObject *, PyObject *const *args, size_t nargsf,
+                            PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.CScope.ParentAndLeaf";
+  PyObject *self;
+  if (!Parse(kParentLeafArgs, args, nargsf, kw, &self) ||
+      !CheckSelf(self, gScopeType, "ParentAndLeaf"))
+    FAIL(kName);
+  Ref name = Ref::take(AsScope(self)->name);
+  PyObject *r = gParentAndLeafScopeNames(name.get(), 0);
+  return r ? r : Fail(kName, __LINE__);
+}
+
+OSTRIMA_ARGS(kTopLevelArgs, "IsTopLevelModule", 1, "self");
+PyObject *IsTopLevelModuleFace(PyObject *, PyObject *const *args, size_t nargsf,
+                               PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.CScope.IsTopLevelModule";
+  PyObject *self;
+  if (!Parse(kTopLevelArgs, args, nargsf, kw, &self) ||
+      !CheckSelf(self, gScopeType, "IsTopLevelModule"))
+    FAIL(kName);
+  PyObject *name = AsScope(self)->name;
+  if (name == Py_None) {
+    RaiseNoLen();
+    FAIL(kName);
+  }
+  Py_ssize_t n = PyObject_Length(name);
+  if (n < 0) FAIL(kName);
+  return PyBool_FromLong(n == 0);
+}
+
+PyObject *ExprInFace(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.CScope.ExprIn";
+  PyObject *a[3] = {nullptr, nullptr, nullptr};
+  int type_hint = 0;
+  if (!Parse(kExprInArgs, args, nargsf, kw, a)) FAIL(kName);
+  FillDefaults(f, kExprInArgs, a);
+  if (!CheckSelf(a[0], gScopeType, "ExprIn") || (a[2] && !ToBool(a[2], &type_hint))) FAIL(kName);
+  ScopeObject *self = AsScope(a[0]);
+  OptArgsExprIn opt = {1, type_hint};
+  PyObject *r = reinterpret_cast<PyObject *>(self->vtab->ExprIn(self, a[1], 1, &opt));
+  return r ? r : Fail(kName, __LINE__);
+}
+
+// Kinds are ASCII; a byte of 128 or more reads the entry of its unsigned value, inside the table.
+PyObject *KindMatchesFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  const char *kName = "tamsel.glentor.CKindFilter.KindMatches";
+  PyObject *a[2];
+  char kind;
+  if (!Parse(kKindMatchesArgs, args, nargsf, kw, a) ||
+      !CheckSelf(a[0], gKindFilterType, "KindMatches") || !ToSChar(a[1], &kind))
+    FAIL(kName);
+  KindFilterObject *self = reinterpret_cast<KindFilterObject *>(a[0]);
+  return PyBool_FromLong(self->fKinds[static_cast<unsigned char>(kind)] != 0);
+}
+
+OSTRIMA_ARGS(kBuiltinLocArgs, "GetBuiltinLoc", 1, "self");
+PyObject *GetBuiltinLocFace(PyObject *, PyObject *const *args, size_t nargsf,
+                            PyObject *kw) noexcept {
+  const char *kName = "tamsel.ambrolin.CAmbrolin.GetBuiltinLoc";
+  PyObject *o;
+  if (!Parse(kBuiltinLocArgs, args, nargsf, kw, &o) ||
+      !CheckSelf(o, gAmbrolinType, "GetBuiltinLoc"))
+    FAIL(kName);
+  AmbrolinObject *self = reinterpret_cast<AmbrolinObject *>(o);
+  if (self->_fBuiltinLoc == Py_None) {
+    PyObject *r = self->vtab->_LoadBuiltinLoc(self, 0);
+    if (!r) FAIL(kName);
+    Py_DECREF(r);
+  }
+  return Py_NewRef(self->_fBuiltinLoc);
+}
+
+PyObject *GetInfoBytesFace(PyObject *f, PyObject *const *args, size_t nargsf,
+                           PyObject *kw) noexcept {
+  const char *kName = "tamsel.dunmaro.CDunmaro.GetInfoBytes";
+  PyObject *a[4] = {nullptr, nullptr, nullptr, nullptr};
+  int inst = 0;
+  if (!Parse(kGetInfoBytesArgs, args, nargsf, kw, a)) FAIL(kName);
+  FillDefaults(f, kGetInfoBytesArgs, a);
+  if (!CheckSelf(a[0], gDunmaroType, "GetInfoBytes") || (a[3] && !ToBool(a[3], &inst)))
+    FAIL(kName);
+  DunmaroObject *self = reinterpret_cast<DunmaroObject *>(a[0]);
+  OptArgsGetInfoBytes opt = {2, a[2] ? a[2] : Py_None, inst};
+  PyObject *r = self->vtab->GetInfoBytes(self, a[1], 1, &opt);
+  return r ? r : Fail(kName, __LINE__);
+}
+
+PyObject *IsolatedFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  const char *kName = "tamsel.corvanel.CInferContext._CInferContext__Isolated";
+  PyObject *a[2];
+  if (!Parse(kIsolatedArgs, args, nargsf, kw, a) ||
+      !CheckSelf(a[0], gInferContextType, "_CInferContext__Isolated"))
+    FAIL(kName);
+  InferContextObject *self = reinterpret_cast<InferContextObject *>(a[0]);
+  if (self->fIsolationDepth == 0) Py_RETURN_FALSE;
+  Ref reasons = Ref::take(self->fIsolationReasons);
+  if (reasons.get() == Py_None || a[1] == Py_None) Py_RETURN_TRUE;
+  int found = PyDict_Check(reasons.get()) ? PyDict_Contains(reasons.get(), a[1])
+                                          : PySequence_Contains(reasons.get(), a[1]);
+  if (found < 0) FAIL(kName);
+  return PyBool_FromLong(found);
+}
+
+FunctionDef gModuleFunctions[] = {
+    {"StrInStr", "StrInStr", nullptr, StrInStrFace},
+    {"IsAlnum", "IsAlnum", nullptr, IsAlnumFace},
+    {"IsDigit", "IsDigit", nullptr, IsDigitFace},
+    {"ULongLongValueForDoubleBits", "ULongLongValueForDoubleBits", nullptr,
+     ULongLongForDoubleFace},
+    {"DoubleValueForULongLongBits", "DoubleValueForULongLongBits", nullptr,
+     DoubleForULongLongFace},
+    {"DoubleValueForPyIntBits", "DoubleValueForPyIntBits", nullptr, DoubleForPyIntFace},
+    {"GetNowTime", "GetNowTime", nullptr, GetNowTimeFace},
+    {"OutOfTime", "OutOfTime", nullptr, OutOfTimeFace},
+    {"LocationsEqual", "LocationsEqual", nullptr, LocationsEqualFace},
+    {"UpdateNestingLevel", "UpdateNestingLevel", nullptr, UpdateNestingLevelFace},
+    {"IsDefKind", "IsDefKind", nullptr, IsDefKindFace},
+    {"IsDefOrClassKind", "IsDefOrClassKind", nullptr, IsDefOrClassKindFace},
+    {"GetInfoBytesKind", "GetInfoBytesKind", nullptr, GetInfoBytesKindFace},
+    {"IsTopLevelModuleScope", "IsTopLevelModuleScope", nullptr, IsTopLevelModuleScopeFace},
+    {"IsDefLineScope", "IsDefLineScope", nullptr, IsDefLineScopeFace},
+    {"IsParentOfDefLineScope", "IsParentOfDefLineScope", nullptr, IsParentOfDefLineScopeFace},
+    {"NextNonNestedUtf8PtrIndex", "NextNonNestedUtf8PtrIndex", nullptr, NextNonNestedFace},
+    {"FinishedWithNode", "FinishedWithNode", nullptr, FinishedWithNodeFace},
+};
+
+struct ClassFunction {
+  PyTypeObject **type;
+  FunctionDef def;
+};
+
+ClassFunction gClassFunctions[] = {
+    {&gLoggerType, {"Log1", "CLogger.Log1", nullptr, Log1Face}},
+    {&gLoggerType, {"Log2", "CLogger.Log2", nullptr, Log2Face}},
+    {&gLoggerType, {"Log3", "CLogger.Log3", nullptr, Log3Face}},
+    {&gNonNestedSearchType, {"InitWith", "CNonNestedSearch.InitWith", nullptr, InitWithFace}},
+    {&gNonNestedSearchType, {"FindNext", "CNonNestedSearch.FindNext", nullptr, FindNextFace}},
+    {&gNonNestedSearchType, {"Clear", "CNonNestedSearch.Clear", nullptr, ClearFace}},
+    {&gScopeType, {"UnspecializedName", "CScope.UnspecializedName", nullptr, UnspecializedNameFace}},
+    {&gScopeType, {"ParentName", "CScope.ParentName", nullptr, ParentNameFace}},
+    {&gScopeType, {"ParentAndLeaf", "CScope.ParentAndLeaf", nullptr, ParentAndLeafFace}},
+    {&gScopeType, {"IsTopLevelModule", "CScope.IsTopLevelModule", nullptr, IsTopLevelModuleFace}},
+    {&gScopeType, {"ExprIn", "CScope.ExprIn", nullptr, ExprInFace}},
+    {&gKindFilterType, {"KindMatches", "CKindFilter.KindMatches", nullptr, KindMatchesFace}},
+    {&gAmbrolinType, {"GetBuiltinLoc", "CAmbrolin.GetBuiltinLoc", nullptr, GetBuiltinLocFace}},
+    {&gDunmaroType, {"GetInfoBytes", "CDunmaro.GetInfoBytes", nullptr, GetInfoBytesFace}},
+    {&gInferContextType,
+     {"_CInferContext__Isolated", "CInferContext._CInferContext__Isolated", nullptr,
+      IsolatedFace}},
+};
+
+// ---- start-up -------------------------------------------------------------------------------
+
+bool ReadAssertionSwitch(zorv::PackageModule &mod) noexcept {
+  Ref flag = Ref::steal(PyObject_GetAttrString(mod.builtins(), "__debug__"));
+  int on = flag ? PyObject_IsTrue(flag.get()) : 1;
+  if (!flag || on < 0) {
+    PyErr_Clear();
+    on = 1;
+  }
+  gAssertions = on != 0;
+  return true;
+}
+
+bool ImportClasses(zorv::PackageModule &mod) noexcept {
+  std::size_t other = 0;
+  for (const ClassImport &row : kClassImports) {
+    PyTypeObject *t = mod.ImportType(row.module, row.name, row.size, row.vtab);
+    if (!t) return false;
+    PyTypeObject **slot = row.type ? row.type : &gOtherTypes[other++];
+    Py_XSETREF(*slot, t);
+  }
+  return true;
+}
+
+bool ImportVariables(zorv::PackageModule &mod) noexcept {
+  std::size_t other = 0;
+  auto bind = [&](const char *module, const char *name, const char *signature, void *slot) {
+    void *address = nullptr;
+    if (!mod.ImportVariable(module, name, signature, &address)) return false;
+    *static_cast<void **>(slot ? slot : &gOtherVariables[other++]) = address;
+    return true;
+  };
+  std::size_t row = 0;
+  for (; row < kBrisamelRows; ++row) {
+    const VariableImport &v = kVariableImports[row];
+    if (!bind(v.module, v.name, v.signature, v.slot)) return false;
+  }
+  for (const zorvbase::VariableDecl &v : zorvbase::kVariables)
+    if (!bind("zorvbase.destroyable", v.name, v.signature, nullptr)) return false;
+  for (; row < sizeof(kVariableImports) / sizeof(kVariableImports[0]); ++row) {
+    const VariableImport &v = kVariableImports[row];
+    if (!bind(v.module, v.name, v.signature, v.slot)) return false;
+  }
+  return true;
+}
+
+template <class Fn>
+bool BindLexaro(zorv::PackageModule &mod, const char *item, const char *signature,
+                Fn &slot) noexcept {
+  void *address = nullptr;
+  if (!mod.ImportFunction("tamsel.lexaro", item, signature, &address)) return false;
+  slot = reinterpret_cast<Fn>(address);
+  return true;
+}
+
+bool ImportFunctions(zorv::PackageModule &mod) noexcept {
+  LexaroBindings bound = {};
+  if (!BindLexaro(mod, "AsStr", tamsel::sig::kAsStr, bound.AsStr) ||
+      !BindLexaro(mod, "Utf8Concat5", tamsel::sig::kUtf8Concat5, bound.Utf8Concat5) ||
+      !BindLexaro(mod, "IsUtf8LeadByte", tamsel::sig::kIsUtf8LeadByte, bound.IsUtf8LeadByte) ||
+      !BindLexaro(mod, "_NonInlineUcs4CharAtUtf8Pos", tamsel::sig::kNonInlineUcs4CharAtUtf8Pos,
+                  bound.NonInlineUcs4CharAtUtf8Pos))
+    return false;
+  gLexaro = bound;
+  for (const FunctionImport &f : kFunctionImports)
+    if (!mod.ImportFunction(f.module, f.name, f.signature, static_cast<void **>(f.slot)))
+      return false;
+  gBound = true;
+  return true;
+}
+
+bool DefineInlineFaces(zorv::PackageModule &mod) noexcept {
+  Ref findByteDefaults = Ref::steal(Py_BuildValue("(i)", 0));
+  if (!findByteDefaults) return mod.Fail();
+  if (!DefineTextFaces(mod, findByteDefaults.get())) return false;
+  for (FunctionDef &def : gModuleFunctions) {
+    Ref defaults;
+    if (def.call == UpdateNestingLevelFace) {
+      defaults = Ref::steal(PyTuple_Pack(1, Py_True));
+      if (!defaults) return mod.Fail();
+    }
+    if (!mod.DefineFunction(def, defaults.get())) return false;
+  }
+  for (ClassFunction &cf : gClassFunctions) {
+    Ref defaults;
+    if (cf.def.call == Log1Face || cf.def.call == Log2Face || cf.def.call == Log3Face)
+      defaults = Ref::steal(PyTuple_Pack(1, gEmptyTuple));
+    else if (cf.def.call == ExprInFace)
+      defaults = Ref::steal(PyTuple_Pack(1, Py_False));
+    else if (cf.def.call == GetInfoBytesFace)
+      defaults = Ref::steal(PyTuple_Pack(2, Py_None, Py_False));
+    if (PyErr_Occurred()) return mod.Fail();
+    Ref f = Ref::steal(mod.NewFunction(cf.def, nullptr, defaults.get()));
+    PyTypeObject *type = *cf.type;
+    if (!f || PyDict_SetItemString(type->tp_dict, cf.def.name, f.get()) < 0) return mod.Fail();
+    PyType_Modified(type);
+  }
+  return true;
+}
+
+bool ImportIntoGlobal(zorv::PackageModule &mod, const char *global, const char *module) noexcept {
+  return mod.SetGlobal(global, zorv::ImportModule(module));
+}
+
+bool Body(zorv::PackageModule &mod) {
+  if (!mod.SetGlobal("__doc__", PyUnicode_FromString(
+                                    "Whether and where a name is defined in a scope, for the "
+                                    "inference engine's inner loop.")))
+    return false;
+  zorv::SetStatic(gTypeHintOnly, Py_NewRef(Py_None));
+  if (!gEmptyTuple && !(gEmptyTuple = PyTuple_New(0))) return mod.Fail();
+  if (!gEmptyBytes && !(gEmptyBytes = PyBytes_FromStringAndSize(nullptr, 0))) return mod.Fail();
+  if (!gOpenBracketBytes && !(gOpenBracketBytes = PyBytes_FromString("["))) return mod.Fail();
+  if (!ReadAssertionSwitch(mod)) return false;
+
+  if (!gSupportType &&
+      !(gSupportType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&kSupportSpec))))
+    return mod.Fail();
+  if (!mod.AddType(gSupportType, const_cast<IsDefinedSupportVtable *>(&kSupportVtable)))
+    return false;
+
+  if (!ImportClasses(mod) || !ImportVariables(mod) || !ImportFunctions(mod) ||
+      !DefineInlineFaces(mod))
+    return false;
+
+  // Module body.
+  if (!ImportIntoGlobal(mod, "typing", "typing")) return false;
+  for (const char *name :
+       {"corvanel", "mardovan", "pallevar", "ambrolin", "dunmaro", "lexaro", "glentor", "_trevalo"}) {
+    char full[64];
+    std::snprintf(full, sizeof full, "tamsel.%s", name);
+    if (!ImportIntoGlobal(mod, name, full)) return false;
+  }
+  PyObject *typeHintOnly =
+      PyObject_CallOneArg(reinterpret_cast<PyObject *>(gKindFilterType), Prefix(gTypeHintPrefix));
+  if (!typeHintOnly) return mod.Fail();
+  zorv::SetStatic(gTypeHintOnly, typeHintOnly);
+  Ref prefixes = Ref::steal(PyList_New(0));
+  if (!prefixes) return mod.Fail();
+  for (PyObject **v : {gFunctionPrefix, gUnboundMethodPrefix, gMethodPrefix, gClassPrefix,
+                       gTypedLiteralPrefix, gPlainEquivSpec, gTypeHintPrefix})
+    if (PyList_Append(prefixes.get(), Prefix(v)) < 0) return mod.Fail();
+  if (PyDict_SetItem(gSupportType->tp_dict, gCompletionPrefixesStr, prefixes.get()) < 0)
+    return mod.Fail();
+  PyType_Modified(gSupportType);
+  return mod.SetGlobal("__test__", PyDict_New());
+}
+
+}  // namespace
+
+}  // namespace tamsel
+
+PyMODINIT_FUNC PyInit_ostrima() { return tamsel::gModule.Init(); }
