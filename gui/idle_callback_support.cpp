@@ -49,7 +49,8 @@ bool ZGuiIdleCallbackSupport::RemoveCallback(unsigned long long idle_id) {
   if (!group) return false;
   const qsizetype index = FindEntryPosition(group, idle_id);
   if (index >= group->fEntries.size() || group->fEntries[index].fId != idle_id) return false;
-  RemoveEntry(group, index);
+  const QPointer<QObject> alive(this);
+  RemoveEntry(group, index, alive);
   return true;
 }
 
@@ -98,19 +99,23 @@ void ZGuiIdleCallbackSupport::timerEvent(QTimerEvent *event) {
   fDepth = depth + 1;
   // An event loop entered from a callable gets a timer of its own for the next level.
   SetTimerCount(qsizetype(depth) + 2);
+  const QPointer<QObject> alive(this);
   qsizetype i = 0;
   while (i < fGroups.size()) {
     // The group cannot be deleted while the pass over it runs (fBusy), so the pointer
-    // stays good even if callables add or remove groups.
+    // stays good even if callables add or remove groups; only the object's own deletion
+    // frees it, and then nothing of the object may be touched, fDepth included.
     CPriorityGroup *group = fGroups[i];
-    const int calls = RunPriorityGroup(group);
+    const int calls = RunPriorityGroup(group, alive);
+    if (!alive) return;
     if (!DropGroupIfEmpty(group)) ++i;
     if (calls > 0) break;
   }
   fDepth = depth;
 }
 
-int ZGuiIdleCallbackSupport::RunPriorityGroup(CPriorityGroup *group) {
+int ZGuiIdleCallbackSupport::RunPriorityGroup(CPriorityGroup *group,
+                                              const QPointer<QObject> &alive) {
   if (group->fEntries.isEmpty()) return 0;
   ++group->fBusy;
   // Entries added during this pass have larger ids and wait for the next pass.
@@ -129,56 +134,72 @@ int ZGuiIdleCallbackSupport::RunPriorityGroup(CPriorityGroup *group) {
     ++entry.fInCall;
     // Python code runs here: it may add or remove entries, so the entry is found again
     // by id afterwards instead of through the reference above.
-    const bool keep = CallIdleCallable(entry.fCallable);
+    const bool keep = CallIdleCallable(entry.fCallable, alive);
+    if (!alive) return calls;  // the group went with the object
     if (index >= group->fEntries.size() || group->fEntries[index].fId != id)
       index = FindEntryPosition(group, id);
     if (index >= group->fEntries.size()) break;
     CIdleEntry &again = group->fEntries[index];
     if (again.fId != id) continue;  // removed by the callable; the next one moved here
     --again.fInCall;
-    if (keep)
+    if (keep) {
       ++index;
-    else
-      RemoveEntry(group, index);
+    } else {
+      RemoveEntry(group, index, alive);
+      if (!alive) return calls;
+      // The owner may have removed entries in front of this one too: the next entry is the
+      // first one after the removed id, wherever it is now.
+      index = FindEntryPosition(group, id);
+    }
   }
   --group->fBusy;
   return calls;
 }
 
-bool ZGuiIdleCallbackSupport::CallIdleCallable(PyObject *callable) {
+bool ZGuiIdleCallbackSupport::CallIdleCallable(PyObject *callable,
+                                               const QPointer<QObject> &alive) {
   GilScope gil;
   // The entry may be removed while the call runs; hold the callable for its duration.
   Ref held = Ref::take(callable);
   if (fDebugLogging) {
+    // Writing to sys.stdout runs Python code as well.
     WriteDebug("Calling idle: ");
-    WriteDebugRepr(held.get());
-    WriteDebug("\n");
+    if (alive) WriteDebugRepr(held.get());
+    if (alive) WriteDebug("\n");
+    if (!alive) return false;
   }
+  // The call, the truth test and the printing of an error run Python code that may delete
+  // this object; what the callable raised is reported all the same.
   Ref result = Ref::steal(PyObject_CallNoArgs(held.get()));
   int truth = result ? PyObject_IsTrue(result.get()) : -1;
   if (truth < 0) PrintAndClearError();
-  if (fDebugLogging) WriteDebug("Idle returned %d\n", truth);
+  if (alive && fDebugLogging) WriteDebug("Idle returned %d\n", truth);
   result.reset();
   held.reset();
   return truth > 0;
 }
 
-void ZGuiIdleCallbackSupport::RemoveEntry(CPriorityGroup *group, qsizetype index) {
+void ZGuiIdleCallbackSupport::RemoveEntry(CPriorityGroup *group, qsizetype index,
+                                          const QPointer<QObject> &alive) {
   GilScope gil;
+  const qint32 priority = group->fPriority;
   const quint64 id = group->fEntries[index].fId;
   Ref callable = Ref::steal(group->fEntries[index].fCallable);
   group->fEntries.removeAt(index);
   // Automatic removals forget the id too, so the map does not grow without end.
   fIdToPriority.remove(id);
   if (fOwnerCallback) {
-    // Python code runs here and may change the groups.
+    // Python code runs here: it may change the groups or delete this object.
     Ref owner = Ref::take(fOwnerCallback.get());
     Ref arg = Ref::steal(PyLong_FromUnsignedLongLong(id));
     Ref result = arg ? Ref::steal(PyObject_CallOneArg(owner.get(), arg.get())) : Ref();
     if (!result) PrintAndClearError();
   }
-  callable.reset();
-  DropGroupIfEmpty(group);
+  callable.reset();  // may run Python code too (a __del__)
+  if (!alive) return;
+  // A removal made by that code may have emptied and deleted the group already (when no pass
+  // runs over it), so it is looked up again rather than trusted.
+  if (CPriorityGroup *now = FindPriorityGroup(priority, false)) DropGroupIfEmpty(now);
 }
 
 bool ZGuiIdleCallbackSupport::DropGroupIfEmpty(CPriorityGroup *group) {

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QMap>
 #include <QObject>
+#include <QPointer>
 
 #include "ref.h"
 
@@ -43,9 +44,12 @@ class ZGuiIdleCallbackSupport : public QObject {
   void SetTimerCount(qsizetype n);
   CPriorityGroup *FindPriorityGroup(qint32 priority, bool create);
   static qsizetype FindEntryPosition(const CPriorityGroup *group, quint64 id);
-  int RunPriorityGroup(CPriorityGroup *group);
-  bool CallIdleCallable(PyObject *callable);
-  void RemoveEntry(CPriorityGroup *group, qsizetype index);
+  // Python code that these run may delete this object (sip.delete, or the last reference to
+  // its wrapper dropped on this thread); `alive` outlives it and is tested after every such
+  // call, so that a dead object is never touched again.
+  int RunPriorityGroup(CPriorityGroup *group, const QPointer<QObject> &alive);
+  bool CallIdleCallable(PyObject *callable, const QPointer<QObject> &alive);
+  void RemoveEntry(CPriorityGroup *group, qsizetype index, const QPointer<QObject> &alive);
   bool DropGroupIfEmpty(CPriorityGroup *group);
   void WriteDebug(const char *format, ...);
   void WriteDebugRepr(PyObject *object);

@@ -1,13 +1,15 @@
 """ZGuiIdleCallbackSupport: idle callables run from the event loop by priority."""
 
+import ast
 import gc
 import sys
+import textwrap
 import threading
 import weakref
 
 import pytest
 
-from gui_support import Harlune, QtCore, application, sip, spin
+from gui_support import Harlune, QtCore, application, run_gui, sip, spin
 
 
 class Support(Harlune.ZGuiIdleCallbackSupport):
@@ -25,9 +27,16 @@ class Support(Harlune.ZGuiIdleCallbackSupport):
 @pytest.fixture
 def idle():
     application()
-    removed = []
-    support = Support(removed.append)
+    removed, hooks = [], []
+
+    def owner(idle_id):
+        removed.append(idle_id)
+        for hook in hooks:
+            hook(idle_id)
+
+    support = Support(owner)
     support.removed = removed
+    support.on_removed = hooks  # more for the owner to do, added by a test
     yield support
     support.SetBlocked(False)
     sip.delete(support)
@@ -139,6 +148,17 @@ def test_callable_added_during_a_pass_waits_for_the_next(idle):
     idle.AddCallback(counted(idle.log, "second", 1), 0)
     spin(lambda: len(idle.removed) == 3)
     assert calls_by_event(idle.log) == [["adder", "second"], ["added"]]
+
+
+def test_owner_removing_an_earlier_entry_does_not_skip_the_next(idle):
+    ids = {}
+    idle.on_removed.append(lambda idle_id: idle_id == ids["quits"] and idle.RemoveCallback(ids["first"]))
+    ids["first"] = idle.AddCallback(counted(idle.log, "first", 2), 0)
+    ids["quits"] = idle.AddCallback(counted(idle.log, "quits", 1), 0)
+    idle.AddCallback(counted(idle.log, "next", 2), 0)
+    spin(lambda: len(idle.removed) == 3)
+    assert calls_by_event(idle.log) == [["first", "quits", "next"], ["next"]]
+    assert idle.removed == [2, 1, 3]
 
 
 def test_nested_event_loop_gets_a_timer_of_its_own(idle):
@@ -303,3 +323,212 @@ def test_repeated_use_does_not_leak_references(idle):
         idle.AddCallback(target, 0)
     spin(lambda: len(idle.removed) == 20)
     assert sys.getrefcount(target) == before
+
+
+# Python code run from the idle processing may delete the object or change what the pass
+# walks. Each scenario runs in its own process, since getting it wrong means reading freed
+# memory (an abort under AddressSanitizer, or worse without it).
+SCENARIO = """
+app = QtWidgets.QApplication([])
+log, removed, on_removed = [], [], []
+
+class Ticking(Harlune.ZGuiIdleCallbackSupport):
+    def timerEvent(self, event):
+        super().timerEvent(event)
+
+def owner(idle_id):
+    removed.append(idle_id)
+    for hook in on_removed:
+        hook(idle_id)
+
+holder = [{kind}(owner)]  # the only reference, unless a scenario takes one
+holder[0].destroyed.connect(lambda: log.append('destroyed'))
+
+def add(fn, priority=0):
+    return holder[0].AddCallback(fn, priority)
+
+def kill():
+    if not sip.isdeleted(holder[0]):
+        sip.delete(holder[0])
+
+def logged(name, result=True):
+    return lambda: log.append(name) or result
+
+{code}
+
+for _ in range(30):
+    app.processEvents()
+print('RESULT', repr((log, removed)), flush=True)
+"""
+
+
+def run_scenario(code, kind="Harlune.ZGuiIdleCallbackSupport"):
+    proc = run_gui(SCENARIO.format(kind=kind, code=textwrap.dedent(code)))
+    out, _, result = proc.stdout.rpartition("RESULT ")
+    log, removed = ast.literal_eval(result)
+    return log, removed, out, proc.stderr
+
+
+DELETING = """
+    def doomed():
+        log.append('doomed')
+        {how}
+        {answer}
+    add(doomed)
+    add(logged('same group'))
+    add(logged('other group'), 1)
+"""
+
+
+@pytest.mark.parametrize("how, answer, kind", [
+    ("kill()", "return True", None),
+    ("kill()", "return False", None),
+    ("holder.clear()", "return True", None),  # the last reference: deleted at once
+    ("holder.clear()", "return None", None),
+    ("kill()", "return True", "Ticking"),  # through a Python timerEvent calling the base
+], ids=["delete-keep", "delete-false", "last-reference-keep", "last-reference-false",
+        "python-timer-event"])
+def test_callable_deleting_the_object_ends_the_pass(how, answer, kind):
+    log, removed, _, err = run_scenario(DELETING.format(how=how, answer=answer),
+                                        kind=kind or "Harlune.ZGuiIdleCallbackSupport")
+    # Nothing runs after the deletion and the owner is not told: destruction releases quietly.
+    assert log == ["doomed", "destroyed"] and removed == []
+    assert "Traceback" not in err
+
+
+def test_callable_deleting_the_object_then_raising_is_still_reported():
+    log, removed, _, err = run_scenario(DELETING.format(
+        how="kill()", answer="raise LookupError('after the deletion')"))
+    assert log == ["doomed", "destroyed"] and removed == []
+    assert "Traceback (most recent call last)" in err and "LookupError: after the deletion" in err
+
+
+@pytest.mark.parametrize("stdout, expected_out, expected_log", [
+    ("sys.stdout", "Calling idle: <doomed>\n", ["doomed", "destroyed"]),
+    # The first debug write deletes the object: the callable is not called any more.
+    ("Deleting()", "Calling idle: ", ["destroyed"]),
+], ids=["in-the-call", "in-a-debug-write"])
+def test_deleting_the_object_with_debug_logging(stdout, expected_out, expected_log):
+    log, removed, out, _ = run_scenario(f"""
+        class Doomed:
+            def __repr__(self):
+                return '<doomed>'
+
+            def __call__(self):
+                log.append('doomed')
+                kill()
+                return True
+
+        class Deleting:
+            def write(self, text):
+                kill()
+                return sys.__stdout__.write(text)
+
+            def flush(self):
+                sys.__stdout__.flush()
+        holder[0].SetEnableDebugLogging(True)
+        sys.stdout = {stdout}
+        add(Doomed())
+        add(logged('after'))
+    """)
+    # The object that asked for the lines is gone, so nothing more is logged.
+    assert out == expected_out
+    assert log == expected_log and removed == []
+
+
+@pytest.mark.parametrize("code, expected_log, expected_removed", [
+    # The owner, told of an automatic removal, deletes the object.
+    ("""
+     on_removed.append(lambda idle_id: kill())
+     add(logged('quits', False))
+     add(logged('same group'))
+     """, ["quits", "destroyed"], [1]),
+    # Releasing a removed callable runs a __del__ that deletes the object.
+    ("""
+     class Doomed:
+         def __call__(self):
+             log.append('never')
+         def __del__(self):
+             log.append('released')
+             kill()
+     def remover():
+         log.append('remover')
+         holder[0].RemoveCallback(victim)
+         return True
+     add(remover)
+     victim = add(Doomed())
+     add(logged('after'))
+     """, ["remover", "released", "destroyed"], [2]),
+    # A callable deletes the object from a nested event loop that an outer callable runs.
+    ("""
+     def modal():
+         log.append('modal start')
+         loop = QtCore.QEventLoop()
+
+         def doomed():
+             log.append('doomed')
+             kill()
+             loop.quit()
+             return True
+         add(doomed, 1)
+         QtCore.QTimer.singleShot(5000, loop.quit)  # a guard, not the expected way out
+         loop.exec()
+         log.append('modal end')
+         return True
+     add(modal)
+     """, ["modal start", "doomed", "destroyed", "modal end"], []),
+], ids=["owner-deletes", "release-deletes", "nested-loop-deletes"])
+def test_python_code_deleting_the_object_mid_pass(code, expected_log, expected_removed):
+    log, removed, _, err = run_scenario(code)
+    assert log == expected_log and removed == expected_removed
+    assert "Traceback" not in err
+
+
+@pytest.mark.parametrize("code, expected_log, expected_removed", [
+    # A callable removes itself and the next entry of its group; the pass goes on after both.
+    ("""
+     def remover():
+         log.append('remover')
+         log.append(holder[0].RemoveCallback(1))
+         log.append(holder[0].RemoveCallback(2))
+         return True
+     add(remover)
+     add(logged('victim'))
+     add(logged('after', False))
+     """, ["remover", True, True, "after"], [1, 2, 3]),
+    # ... itself and the only entry of another group, which goes with it.
+    ("""
+     def remover():
+         log.append('remover')
+         log.append(holder[0].RemoveCallback(2))
+         log.append(holder[0].RemoveCallback(1))
+         return True
+     add(remover)
+     add(logged('victim'), 1)
+     """, ["remover", True, True], [2, 1]),
+    # The owner, told of one removal, removes the rest of the group, which is then deleted
+    # under the first removal's feet; the object stays usable.
+    ("""
+     on_removed.append(lambda idle_id: idle_id == 1 and holder[0].RemoveCallback(2))
+     add(logged('never'))
+     add(logged('never'))
+     log.append(holder[0].RemoveCallback(1))
+     add(logged('again', False))
+     """, [True, "again"], [1, 2, 3]),
+    # Likewise from the __del__ of the removed callable.
+    ("""
+     class Removing:
+         def __call__(self):
+             log.append('never')
+         def __del__(self):
+             holder[0].RemoveCallback(2)
+     add(Removing())
+     add(logged('never'))
+     log.append(holder[0].RemoveCallback(1))
+     add(logged('again', False))
+     """, [True, "again"], [1, 2, 3]),
+], ids=["self-and-next", "self-and-other-group", "owner-empties-group", "release-empties-group"])
+def test_removals_from_python_code_during_removal_or_pass(code, expected_log, expected_removed):
+    log, removed, _, err = run_scenario(code)
+    assert log == expected_log and removed == expected_removed
+    assert "Traceback" not in err
