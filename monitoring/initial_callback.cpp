@@ -79,15 +79,17 @@ inline PyObject *ImmortalNone() noexcept { return None(); }
 // written back, so whatever the debugger's Python side left then stays).
 class ErrnoKeeper {
   public:
-    explicit ErrnoKeeper(bool keep) noexcept : saved_(keep ? errno : 0) {}
+    // The thread's errno cell is found once: the restore needs no second lookup.
+    explicit ErrnoKeeper(bool keep) noexcept : cell_(keep ? &errno : nullptr), saved_(cell_ ? *cell_ : 0) {}
     ErrnoKeeper(const ErrnoKeeper &) = delete;
     ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
     ~ErrnoKeeper() {
         if (saved_ != 0)
-            errno = saved_;
+            *cell_ = saved_;
     }
 
   private:
+    int *cell_;
     int saved_;
 };
 

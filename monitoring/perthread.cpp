@@ -86,6 +86,22 @@ PyObject *GetClassAttribute(MonitoringState *state, const char *name) noexcept {
     return api.PyObject_GetAttrString(cls, name);
 }
 
+// The name of the thread-name callback attribute, made by the exec step. The monitoring
+// callback asks for that attribute at every event of a thread without a name: a kept name
+// object hits the class's attribute cache where a new text each time would not.
+PyObject *gThreadNameCallbackName = nullptr;
+
+PyObject *GetThreadNameCallback(MonitoringState *state) noexcept {
+    PyObject *cls = PerThreadClass(state);
+    if (!cls) {
+        api.PyErr_SetString(api.PyExc_RuntimeError, "quenvar module state is cleared");
+        return nullptr;
+    }
+    if (!gThreadNameCallbackName)
+        return api.PyObject_GetAttrString(cls, "_fGetThreadNameCallback");
+    return api.PyObject_GetAttr(cls, gThreadNameCallbackName);
+}
+
 bool SetClassAttribute(MonitoringState *state, const char *name, PyObject *value) noexcept {
     PyObject *cls = PerThreadClass(state);
     if (!cls) {
@@ -486,6 +502,11 @@ TypeSpec *PerThreadTypeSpec() noexcept { return &gSpec; }
 MemberDef *PerThreadMembers() noexcept { return gMembers; }
 
 bool CreatePerThreadClass(PyObject *module, MonitoringState *state) noexcept {
+    // A former name object came from an earlier exec step: of this interpreter (one reference
+    // then stays behind) or of one that was finalised (then it must not be touched at all).
+    gThreadNameCallbackName = api.PyUnicode_FromString("_fGetThreadNameCallback");
+    if (!gThreadNameCallbackName)
+        return false;
     if (!CreateModuleClass(module, &gSpec, "CPerThread", &state->fPerThreadClass))
         return false;
     if (!InitClassAttributes(state, state->fPerThreadClass)) {
@@ -791,7 +812,7 @@ int CPerThread_FindThreadName_direct(MonitoringState *state, PyObject *record) n
     // A cleared record (no name member at all) is left alone.
     if (!fields->fThreadName || fields->fThreadName != None())
         return 0;
-    Ref callback = Ref::Steal(GetClassAttribute(state, "_fGetThreadNameCallback"));
+    Ref callback = Ref::Steal(GetThreadNameCallback(state));
     if (!callback) {
         LogFailure(state, "Exception in CPerThread_FindThreadName_direct()\n");
         return -1;

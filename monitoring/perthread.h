@@ -4,6 +4,7 @@
 #ifndef ZORV_PERTHREAD_H
 #define ZORV_PERTHREAD_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "quenvar_state.h"
@@ -32,6 +33,10 @@ struct PerThreadFields {
     PyObject *fSteppingCodeObjects;
     PyTssData *fPyTssData;
 };
+// Offsets the suite reads through ctypes.
+static_assert(offsetof(PerThreadFields, fThreadStateCapsule) == 16 && offsetof(PerThreadFields, fPyTssData) == 128 &&
+                  sizeof(PerThreadFields) == 136,
+              "CPerThread field layout");
 
 // One per thread at most, the value of the state's storage key on that thread. Valid only
 // while `record` is set and `tstate` is the thread's current state.

@@ -45,11 +45,17 @@ class Second:
         return self.result
 
 
-@pytest.fixture
-def setup(q):
-    """A callback factory for the sample code, whose records start with no breakpoints."""
-    code = sample.__code__
-    record = q.CPerCodeObject.GetPerCodeObject(code)
+@pytest.fixture(params=["made-without-frame", "made-with-frame"])
+def setup(q, request):
+    """A callback factory for a fresh copy of the sample code, whose record starts with no
+    breakpoints. A record made with a frame is answered from the code object's extra slot on
+    the fast LINE road; one made without is updated from the frame at every event."""
+    code = sample.__code__.replace()
+    if request.param == "made-with-frame":
+        record = q.CPerCodeObject(code, sys._getframe())
+    else:
+        record = q.CPerCodeObject.GetPerCodeObject(code)
+    assert q.CPerCodeObject.GetPerCodeObject(code, create=False) is record
     record.fEnabledBpLinenos = None
     record.fSteppingEventsNeededCount = 0
     record.fReturnEventsNeededCount = 0
