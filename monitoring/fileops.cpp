@@ -27,6 +27,20 @@ namespace {
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 constexpr int kIdentityKeySize = 16;
+
+// The exported record followed by what only this file uses. Peers receive the record from
+// create_file_ops_data and never allocate or copy one, so the tail stays private.
+struct FileOpsRecord {
+    FileOpsData data;
+    // Exact str pathname -> the str answered for it, once its canonical pathname is settled
+    // (found in the tables without a checksum, or registered): canonical entries never change
+    // until the record goes, so a repeated question costs one dict probe. Made on first use;
+    // pathname data used without an interpreter never makes it.
+    PyObject *answers;
+};
+static_assert(offsetof(FileOpsRecord, data) == 0, "the exported record comes first");
+
+FileOpsRecord *RecordOf(FileOpsData *data) noexcept { return reinterpret_cast<FileOpsRecord *>(data); }
 constexpr int64_t kStatFailureSeconds = 3;
 
 PyObject *None() noexcept { return api._Py_NoneStruct; }
@@ -281,14 +295,41 @@ const char *ChecksumText(PyObject *checksum, bool *failed) noexcept {
     return text;
 }
 
+// ---- answers of settled pathnames ---------------------------------------------------------
+
+// Borrowed: the str already answered for `pathname`, or NULL. Exact str keys only, so the
+// probe runs no Python code (no __hash__ or __eq__ of a subclass); a checksum object is left
+// to the full path, whose conversion logs and may fail.
+PyObject *SettledAnswer(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept {
+    PyObject *answers = RecordOf(data)->answers;
+    if (!answers || (checksum && checksum != None()) || XPy_BorrowType(pathname) != api.PyUnicode_Type)
+        return nullptr;
+    return api.PyDict_GetItem(answers, pathname);
+}
+
+// Remembers `answer` for a regular-kind exact str whose canonical pathname is now in the
+// tables. The memo is optional: a failure to store leaves no error behind.
+void RememberAnswer(FileOpsData *data, PyObject *pathname, const char *text, size_t len, PyObject *answer) noexcept {
+    if (XPy_BorrowType(pathname) != api.PyUnicode_Type || xpy::PathnameKindOfText(text, len) != xpy::kRegularPathname)
+        return;
+    FileOpsRecord *record = RecordOf(data);
+    if (!record->answers && !(record->answers = api.PyDict_New())) {
+        api.PyErr_Clear();
+        return;
+    }
+    if (api.PyDict_SetItem(record->answers, pathname, answer) < 0)
+        api.PyErr_Clear();
+}
+
 }  // namespace
 
 // ---- creation and destruction -------------------------------------------------------------
 
 XPY_EXPORT FileOpsData *create_file_ops_data(DPData *log) {
-    FileOpsData *data = static_cast<FileOpsData *>(calloc(1, sizeof(FileOpsData)));
-    if (!data)
+    FileOpsRecord *record = static_cast<FileOpsRecord *>(calloc(1, sizeof(FileOpsRecord)));
+    if (!record)
         return nullptr;
+    FileOpsData *data = &record->data;
     data->log = log;
     CU_InitHashTable(&data->absname_cache, 0);
     CU_InitHashTable(&data->stat_failures, 0);
@@ -311,13 +352,18 @@ XPY_EXPORT void destroy_file_ops_data(FileOpsData *data) {
     CU_DeallocHashTable(&data->by_unique_fileno);
     CU_DeallocHashTable(&data->canonical);
     CU_DeallocHashTable(&data->by_checksum);
+    // A dict of strs only: dropping it runs no Python code.
+    if (PyObject *answers = RecordOf(data)->answers) {
+        RecordOf(data)->answers = nullptr;
+        xpy::DecRef(answers);
+    }
     // The drop may run Python code; the record still exists then, with deleted tables that
     // find nothing and create nothing.
     if (PyObject *callback = data->checksum_callback) {
         data->checksum_callback = nullptr;
         xpy::DecRef(callback);
     }
-    free(data);
+    free(RecordOf(data));
 }
 
 // ---- names --------------------------------------------------------------------------------
@@ -511,6 +557,10 @@ XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *path
 // ---- str-object forms ---------------------------------------------------------------------
 
 XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname, PyObject *checksum) {
+    if (PyObject *known = SettledAnswer(data, pathname, checksum)) [[likely]] {
+        xpy::IncRef(known);
+        return known;
+    }
     const DPData *log = data->log;
     size_t len = 0;
     const char *text = PathnameText(pathname, &len);
@@ -528,8 +578,13 @@ XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject
         LogFailure(log, "Failure in get_canonical_pathname_pystr()\n");
         return nullptr;
     }
-    if (const char *canonical = lookup_canonical_pathname(data, text, checksum_text))
-        return api.PyUnicode_FromString(canonical);
+    if (const char *canonical = lookup_canonical_pathname(data, text, checksum_text)) {
+        PyObject *result = api.PyUnicode_FromString(canonical);
+        // An answer found through a checksum is not settled for the pathname alone.
+        if (result && !(checksum_text && checksum_text[0]))
+            RememberAnswer(data, pathname, text, len, result);
+        return result;
+    }
     if (ErrorPending()) {
         LogFailure(log, "Failure in get_canonical_pathname_pystr()\n");
         return nullptr;
@@ -560,6 +615,7 @@ XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObje
     PyObject *result = api.PyUnicode_FromString(canonical);
     if (!result)
         return nullptr;
+    RememberAnswer(data, pathname, text, len, result);
     // Each write may run Python code: the texts below belong to objects held here (the
     // caller's pathname, our result), not to the tables.
     if (DPOutput *out = FilenamesOutput(log))
@@ -616,6 +672,11 @@ PyObject *ModuleRegisterCanonicalPathname(FileOpsData *data, PyObject *pathname,
 }
 
 PyObject *ModuleGetCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept {
+    // A settled regular pathname: its kind was checked when the answer was stored.
+    if (PyObject *known = SettledAnswer(data, pathname, checksum)) [[likely]] {
+        xpy::IncRef(known);
+        return known;
+    }
     // The log data outlives a reset of the pathname data, which Python code run by a log
     // write or a callback may cause.
     DPData *log = data->log;

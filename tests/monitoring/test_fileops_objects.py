@@ -142,6 +142,74 @@ def test_no_reference_leaks(pathnames, real):
     assert [sys.getrefcount(o) for o in (pathname, checksum, pseudo)] == before
 
 
+# ---- repeated questions -------------------------------------------------------------------
+
+def test_repeated_answers_stay_equal_and_leak_nothing(pathnames, real, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    forms = [real, real + "c", "real.pyo", str(tmp_path / "hard.py"), "./hard.py"]
+    first = [register(pathnames, f) for f in forms[:1]] + [lookup(pathnames, f) for f in forms[1:]]
+    assert first == [real] * len(forms)
+    before = [sys.getrefcount(f) for f in forms]
+    for _ in range(200):
+        assert [lookup(pathnames, f) for f in forms] == first
+    assert [sys.getrefcount(f) for f in forms] == before
+    answer = lookup(pathnames, forms[1])
+    held = sys.getrefcount(answer)
+    for _ in range(200):
+        lookup(pathnames, forms[1])
+    assert sys.getrefcount(answer) == held
+    monkeypatch.chdir("/")  # a relative name keeps the absolute name it first had
+    assert lookup(pathnames, "real.pyo") == real
+
+
+def test_answer_found_by_checksum_is_not_the_pathname_answer(pathnames, real):
+    assert register(pathnames, real, "sum") == real
+    moved = "/elsewhere/real.py"
+    for _ in range(2):
+        assert lookup(pathnames, moved, "sum") == real
+        assert lookup(pathnames, moved) is None
+        assert lookup(pathnames, moved, None) is None
+
+
+def test_answers_go_with_the_pathname_data(real):
+    lib = pathname_library(QUENVAR)
+    data = PathnameData(lib)
+    pathname = real + "c"
+    base = sys.getrefcount(pathname)
+    assert register(data, pathname) == real and lookup(data, pathname) == real
+    lib.destroy_file_ops_data(data.data)
+    data.data = None
+    assert sys.getrefcount(pathname) == base
+    data.close()
+
+
+class Hostile(str):
+    def __hash__(self):
+        raise AssertionError("hashed")
+
+    def __eq__(self, other):
+        raise AssertionError("compared")
+
+
+def test_str_subclasses_run_no_python_code(shim_pathnames, real):
+    pathname = Hostile(real + "o")
+    for _ in range(2):
+        assert register(shim_pathnames, pathname) == real
+        assert lookup(shim_pathnames, pathname) == real
+        assert module_call(shim_pathnames, "get_canonical", pathname, None) == real
+
+
+@pytest.mark.parametrize("name", ["x-zorvide-python-shell://3", "<frozen zipimport"])
+def test_answers_follow_the_kind(shim_pathnames, name, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    expected = str(tmp_path / name).replace("//", "/")
+    for _ in range(2):
+        assert register(shim_pathnames, name) == expected
+        assert lookup(shim_pathnames, name) == expected
+    got = module_call(shim_pathnames, "get_canonical", name, None)
+    assert (got is name) if name.startswith("x-") else (got == expected)
+
+
 # ---- the checksum callback ----------------------------------------------------------------
 
 def checksum_for(pathnames, pathname):
