@@ -7,6 +7,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "frame.h"
 #include "pyconv.h"
 #include "tamsel_decls.h"
@@ -87,10 +91,27 @@ void StartEnd(const OptArgsStartEnd *opt, Py_ssize_t *start, Py_ssize_t *end,
 
 int IsUtf8LeadByte(unsigned char b, int) noexcept { return b < 0x80 || (b & 0x40) ? 1 : 0; }
 
-// Lead bytes are the bytes that are not 10xxxxxx; counted eight at a time.
+// Lead bytes are the bytes that are not 10xxxxxx: the continuation bytes are counted and
+// subtracted, sixteen bytes a step where SSE2 is there (every x86-64), else eight.
 Py_ssize_t CountCharsInUtf8Ptr(const unsigned char *p, Py_ssize_t length) noexcept {
   if (length <= 0) return 0;
   Py_ssize_t continuation = 0, i = 0;
+#if defined(__SSE2__)
+  // As signed bytes, 0x80-0xBF are exactly the values below -64. Each compare adds 1 to a
+  // byte lane; the lanes are folded into the total before any of them can wrap (255 steps).
+  const __m128i limit = _mm_set1_epi8(-64);
+  while (length - i >= 16) {
+    Py_ssize_t steps = (length - i) / 16;
+    if (steps > 255) steps = 255;
+    __m128i lanes = _mm_setzero_si128();
+    for (Py_ssize_t k = 0; k < steps; ++k, i += 16) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+      lanes = _mm_sub_epi8(lanes, _mm_cmplt_epi8(v, limit));
+    }
+    __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+    continuation += _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+  }
+#endif
   constexpr std::uint64_t kHigh = 0x8080808080808080ull;
   for (; i + 8 <= length; i += 8) {
     std::uint64_t w;
@@ -271,16 +292,92 @@ PyObject *AsUtf8FromPtr(const char *c_ptr, Py_ssize_t start, Py_ssize_t end, int
   return r ? r : FailWith<PyObject *>(nullptr, "AsUtf8FromPtr", __LINE__);
 }
 
-// The UTF-8 size of the characters [a, b) of a non-ASCII text.
-Py_ssize_t Utf8SizeOfChars(PyObject *s, Py_ssize_t a, Py_ssize_t b) noexcept {
-  int kind = PyUnicode_KIND(s);
-  const void *data = PyUnicode_DATA(s);
-  Py_ssize_t size = 0;
-  for (Py_ssize_t i = a; i < b; ++i) {
-    Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    size += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
+// Bytes of a code point's UTF-8 form (surrogates count 3), without branches: mixed text
+// would mispredict every one of them.
+inline std::uint64_t Utf8SizeOf(Py_UCS4 c) noexcept {
+  return 1u + (c >= 0x80) + (c >= 0x800) + (c >= 0x10000);
+}
+
+#if defined(__SSE2__)
+// Sixteen bytes of a text's storage: the lanes equal to `c`, one mask bit per byte.
+template <class Char>
+inline int LanesEqual(__m128i v, Char c) noexcept {
+  if constexpr (sizeof(Char) == 1) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(c))));
+  } else if constexpr (sizeof(Char) == 2) {
+    return _mm_movemask_epi8(_mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(c))));
+  } else {
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(v, _mm_set1_epi32(static_cast<int>(c))));
   }
+}
+
+template <class Char>
+inline __m128i Load16(const Char *p) noexcept {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+}
+#endif
+
+template <class Char>
+std::uint64_t Utf8SizeOfRun(const Char *data, Py_ssize_t from, Py_ssize_t to) noexcept {
+  std::uint64_t size = static_cast<std::uint64_t>(to - from);
+  Py_ssize_t i = from;
+#if defined(__SSE2__)
+  if constexpr (sizeof(Char) == 1) {
+    // Latin-1 storage: every byte from 0x80 on takes two.
+    for (; i + 16 <= to; i += 16)
+      size += static_cast<unsigned>(__builtin_popcount(_mm_movemask_epi8(Load16(data + i))));
+  } else {
+    // Per lane the extra bytes of each character (0 to 3) are summed in 32 bits, folded into
+    // the total every 2^28 steps, before any lane can wrap.
+    constexpr Py_ssize_t kLanes = 16 / sizeof(Char);
+    constexpr Py_ssize_t kFold = Py_ssize_t{1} << 28;
+    while (i + kLanes <= to) {
+      Py_ssize_t steps = (to - i) / kLanes;
+      if (steps > kFold) steps = kFold;
+      __m128i sums = _mm_setzero_si128();
+      for (Py_ssize_t k = 0; k < steps; ++k, i += kLanes) {
+        __m128i v = Load16(data + i);
+        if constexpr (sizeof(Char) == 2) {
+          // Unsigned 16-bit compares through the sign flip, widened by a multiply-add.
+          const __m128i flip = _mm_set1_epi16(static_cast<short>(0x8000));
+          v = _mm_xor_si128(v, flip);
+          __m128i extra =
+              _mm_add_epi16(_mm_cmpgt_epi16(v, _mm_set1_epi16(static_cast<short>(0x7F ^ 0x8000))),
+                            _mm_cmpgt_epi16(v, _mm_set1_epi16(static_cast<short>(0x7FF ^ 0x8000))));
+          sums = _mm_sub_epi32(sums, _mm_madd_epi16(extra, _mm_set1_epi16(1)));
+        } else {
+          // Code points are below 0x110000: signed compares are exact.
+          sums = _mm_sub_epi32(sums, _mm_cmpgt_epi32(v, _mm_set1_epi32(0x7F)));
+          sums = _mm_sub_epi32(sums, _mm_cmpgt_epi32(v, _mm_set1_epi32(0x7FF)));
+          sums = _mm_sub_epi32(sums, _mm_cmpgt_epi32(v, _mm_set1_epi32(0xFFFF)));
+        }
+      }
+      alignas(16) std::uint32_t lanes[4];
+      _mm_store_si128(reinterpret_cast<__m128i *>(lanes), sums);
+      size += std::uint64_t{lanes[0]} + lanes[1] + lanes[2] + lanes[3];
+    }
+  }
+#endif
+  for (; i < to; ++i) size += Utf8SizeOf(data[i]) - 1;
   return size;
+}
+
+// The UTF-8 size of the characters [a, b) of a text.
+Py_ssize_t Utf8SizeOfChars(PyObject *s, Py_ssize_t a, Py_ssize_t b) noexcept {
+  const void *data = PyUnicode_DATA(s);
+  std::uint64_t size;
+  switch (PyUnicode_KIND(s)) {
+    case PyUnicode_1BYTE_KIND:
+      size = Utf8SizeOfRun(static_cast<const Py_UCS1 *>(data), a, b);
+      break;
+    case PyUnicode_2BYTE_KIND:
+      size = Utf8SizeOfRun(static_cast<const Py_UCS2 *>(data), a, b);
+      break;
+    default:
+      size = Utf8SizeOfRun(static_cast<const Py_UCS4 *>(data), a, b);
+      break;
+  }
+  return static_cast<Py_ssize_t>(size);
 }
 
 // None, subclasses and other objects given to the measuring functions.
@@ -503,24 +600,53 @@ Py_ssize_t IntegerForBytes(PyObject *b, int, OptArgsStartEnd *opt) noexcept {
 
 TextPosInfoObject *NewTextPosInfo() noexcept;
 
+// Index just after the last LF or CR of data[0, n), 0 when there is none.
+template <class Char>
+Py_ssize_t AfterLastLineEnd(const Char *data, Py_ssize_t n) noexcept {
+  Py_ssize_t tail = n;
+#if defined(__SSE2__)
+  constexpr Py_ssize_t kLanes = 16 / sizeof(Char);
+  for (; tail >= kLanes; tail -= kLanes) {
+    __m128i v = Load16(data + tail - kLanes);
+    int mask = LanesEqual<Char>(v, '\n') | LanesEqual<Char>(v, '\r');
+    if (mask) return tail - kLanes + (31 - __builtin_clz(mask)) / Py_ssize_t{sizeof(Char)} + 1;
+  }
+#endif
+  while (tail > 0 && data[tail - 1] != '\n' && data[tail - 1] != '\r') --tail;
+  return tail;
+}
+
+// Line ends in data[0, end): every LF, and every CR that no LF follows (data[end] may be read
+// when end < n).
+template <class Char>
+std::uint64_t CountLineEnds(const Char *data, Py_ssize_t end, Py_ssize_t n) noexcept {
+  auto loneCr = [&](Py_ssize_t i) -> std::uint64_t {
+    return data[i] == '\r' && (i + 1 >= n || data[i + 1] != '\n');
+  };
+  std::uint64_t lines = 0;
+  Py_ssize_t i = 0;
+#if defined(__SSE2__)
+  constexpr Py_ssize_t kLanes = 16 / sizeof(Char);
+  for (; i + kLanes <= end; i += kLanes) {
+    __m128i v = Load16(data + i);
+    lines += static_cast<unsigned>(__builtin_popcount(LanesEqual<Char>(v, '\n'))) / sizeof(Char);
+    if (LanesEqual<Char>(v, '\r')) [[unlikely]]
+      for (Py_ssize_t k = i; k < i + kLanes; ++k) lines += loneCr(k);
+  }
+#endif
+  for (; i < end; ++i) lines += (data[i] == '\n') + loneCr(i);
+  return lines;
+}
+
+// The columns depend only on the text after the last line end, so the line ends are counted
+// over the text before it and the UTF-8 size is taken of the last line alone.
 template <class Char>
 void AdvanceOver(const Char *data, Py_ssize_t n, std::uint64_t *lines, std::uint64_t *chars,
                  std::uint64_t *bytes) noexcept {
-  std::uint64_t l = 0, cc = 0, uc = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Py_UCS4 c = data[i];
-    if (c == '\n' || (c == '\r' && (i + 1 >= n || data[i + 1] != '\n'))) {
-      ++l;
-      cc = uc = 0;
-    } else {
-      // A CR before LF counts as a column; the LF ends the line and clears it again.
-      ++cc;
-      uc += c < 0x80 ? 1 : c < 0x800 ? 2 : c < 0x10000 ? 3 : 4;
-    }
-  }
-  *lines = l;
-  *chars = cc;
-  *bytes = uc;
+  Py_ssize_t tail = AfterLastLineEnd(data, n);
+  *lines = CountLineEnds(data, tail, n);
+  *chars = static_cast<std::uint64_t>(n - tail);
+  *bytes = Utf8SizeOfRun(data, tail, n);
 }
 
 Py_ssize_t SatAddU(Py_ssize_t a, std::uint64_t b) noexcept {

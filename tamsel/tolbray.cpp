@@ -2,6 +2,7 @@
 // encoded analysis-cache strings.
 #include <Python.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -291,17 +292,14 @@ bool CheckScratch(Reader *self) noexcept {
   return false;
 }
 
-std::uint64_t ReadInt(Reader *self, int) noexcept {
-  const unsigned char *curr = self->_fCurrPtr, *end = self->_fEndPtr;
-  if (curr == end) [[unlikely]] {
+// The multi-byte form, and every failure; `curr` is the first byte, known to be there.
+[[gnu::noinline]] std::uint64_t ReadLongInt(Reader *self, const unsigned char *curr) noexcept {
+  const unsigned char *end = self->_fEndPtr;
+  if (curr == end) {
     PyErr_SetString(ValueErrorType(), kShortInt);
     return FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt", __LINE__);
   }
   unsigned b = *curr++;
-  if (b & 0x80) [[likely]] {
-    self->_fCurrPtr = curr;
-    return b - 0x80;
-  }
   std::uint64_t value = b & 0x3F;
   for (int k = 1;; ++k) {
     if (curr == end) [[unlikely]] {
@@ -325,6 +323,16 @@ std::uint64_t ReadInt(Reader *self, int) noexcept {
     return FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt", __LINE__);
   }
   return value;
+}
+
+// Counts and token references are mostly one byte: that form is read inline.
+inline std::uint64_t ReadInt(Reader *self, int) noexcept {
+  const unsigned char *curr = self->_fCurrPtr;
+  if (curr != self->_fEndPtr && (*curr & 0x80)) [[likely]] {
+    self->_fCurrPtr = curr + 1;
+    return *curr - 0x80u;
+  }
+  return ReadLongInt(self, curr);
 }
 
 PyObject *ReadBytes(Reader *self, std::uint64_t length, int) noexcept {
@@ -501,9 +509,16 @@ PyType_Spec kReaderSpec = {"tamsel.tolbray.CEncodedTolbrayReader", sizeof(Reader
 
 // ---- Python faces ---------------------------------------------------------------------------
 
-bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-           PyObject **out) noexcept {
-  return zorv::ParseArgs(spec, args, PyVectorcall_NARGS(nargsf), kwnames, out);
+// The reads are called once per item of a record: a call with every argument by position
+// takes them as they are.
+inline bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
+                  PyObject **out) noexcept {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (!kwnames && nargs == spec.total) [[likely]] {
+    for (Py_ssize_t k = 0; k < nargs; ++k) out[k] = args[k];
+    return true;
+  }
+  return zorv::ParseArgs(spec, args, nargs, kwnames, out);
 }
 
 #define TOLBRAY_ARGS(var, fn, required, ...)                                  \
@@ -527,7 +542,7 @@ TOLBRAY_ARGS(kReadStrDictArgs, "ReadStrDictInto", 3, "self", "d", "str_keys");
 TOLBRAY_ARGS(kReadTokenizedArgs, "ReadTokenizedBytes", 1, "self");
 TOLBRAY_ARGS(kReadBytesArgs, "ReadBytes", 2, "self", "length");
 
-bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
+inline bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
   if (PyObject_TypeCheck(self, type)) [[likely]]
     return true;
   PyErr_Format(PyExc_TypeError,
@@ -645,6 +660,8 @@ PyObject *ReadIntFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject
     return Fail("CEncodedTolbrayReader.ReadInt", __LINE__);
   std::uint64_t v = ReadInt(AsReader(self), 1);
   if (v == kReadIntError) return nullptr;
+  // The signed conversion has the interpreter's fast path for small and one-digit values.
+  if (v <= static_cast<std::uint64_t>(LLONG_MAX)) return PyLong_FromLongLong(static_cast<long long>(v));
   return PyLong_FromUnsignedLongLong(v);
 }
 

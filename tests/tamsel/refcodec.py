@@ -45,6 +45,10 @@ class RefReader:
     """Decodes like the native reader; errors are ValueError with the same texts."""
 
     def __init__(self, data):
+        self.init_with_bytes(data)
+
+    def init_with_bytes(self, data):
+        """Like the native InitWithBytes: on a failure the data and the tokens read stay."""
         self.data = data
         self.pos = 0
         self.tokens = []
