@@ -194,7 +194,7 @@ void CopyText(char *buffer, const char *text) noexcept {
     buffer[n] = '\0';
 }
 
-void FillWithRepr(DPOutput *output, char *buffer, PyObject *obj) noexcept {
+void fill_str_with_repr(DPOutput *output, char *buffer, PyObject *obj) noexcept {
     PyThreadState *tstate = xpy::UncheckedThreadState();
     if (!tstate) {
         CopyText(buffer, "fill_str_with_repr() failed: tstate is NULL");
@@ -402,7 +402,7 @@ DP_EXPORT const char *get_dprintf_repr_str1(DPData *data, PyObject *obj) {
     char *buffer = ReprBuffer(data, &data->_repr_str1);
     if (!buffer)
         return "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
-    FillWithRepr(&data->output, buffer, obj);
+    fill_str_with_repr(&data->output, buffer, obj);
     return buffer;
 }
 
@@ -410,7 +410,7 @@ DP_EXPORT const char *get_dprintf_repr_str2(DPData *data, PyObject *obj) {
     char *buffer = data ? ReprBuffer(data, &data->_repr_str2) : nullptr;
     if (!buffer)
         return "<error generating repr: no buffer available>";
-    FillWithRepr(&data->output, buffer, obj);
+    fill_str_with_repr(&data->output, buffer, obj);
     return buffer;
 }
 
@@ -432,8 +432,8 @@ DP_EXPORT const char *get_dprintf_frame_str1(PyFrameObject *frame_obj) {
     PyObject *name = get_code_name(code);
     PyObject *filename = name ? get_code_filename(code) : nullptr;
     if (name && filename) {
-        const long long firstlineno = static_cast<long long>(get_code_firstlineno(code));
-        AppendFrameText(buffer, "%s (%s: %lld)", dprint_check_pystr(name), dprint_check_pystr(filename),
+        const ssize_t firstlineno = static_cast<ssize_t>(get_code_firstlineno(code));
+        AppendFrameText(buffer, "%s (%s: %zd)", dprint_check_pystr(name), dprint_check_pystr(filename),
                         firstlineno);
     } else if (gDPrintfFile) {
         do_dprintf(kLogInternalFailures, "Failure in append_code_static_str()\n");

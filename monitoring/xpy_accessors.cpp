@@ -148,7 +148,7 @@ PyObject *GetAttr(PyObject *obj, NameCache &name) noexcept {
 // The attribute, borrowed. A value whose only reference is the one just fetched would not
 // outlive the hand-over, so it is refused like a failed lookup; failures are logged and
 // cleared.
-PyObject *BorrowAttrib(PyObject *obj, NameCache &name) noexcept {
+PyObject *borrow_attrib(PyObject *obj, NameCache &name) noexcept {
     PyObject *value = GetAttr(obj, name);
     const int64_t count = value ? RefCount(value) : 0;
     if (!value || count == 1 || count == -1) {
@@ -163,7 +163,7 @@ PyObject *BorrowAttrib(PyObject *obj, NameCache &name) noexcept {
 }
 
 // 1 or 0 for the truth of the attribute, -1 when it cannot be had or its truth test raised.
-int GetAttribBool(PyObject *obj, NameCache &name) noexcept {
+int get_attrib_bool(PyObject *obj, NameCache &name) noexcept {
     Owned value = Owned::Steal(GetAttr(obj, name));
     if (!value)
         return -1;
@@ -292,7 +292,7 @@ XPY_EXPORT PyObject *borrow_frame_trace(PyObject *frame) {
     if (api.frame_f_trace_offset != -1 && IsRealFrame(frame))
         return *reinterpret_cast<PyObject **>(At(frame, api.frame_f_trace_offset));
     static NameCache name("f_trace");
-    PyObject *trace = BorrowAttrib(frame, name);
+    PyObject *trace = borrow_attrib(frame, name);
     return trace == None() ? nullptr : trace;
 }
 
@@ -349,11 +349,11 @@ XPY_EXPORT void set_frame_trace(PyObject *frame, PyObject *trace_func) {
 XPY_EXPORT int get_generator_suspended(PyObject *gen) {
     if (IsInstance(gen, api.PyGen_Type)) {
         static NameCache name("gi_suspended");
-        return GetAttribBool(gen, name);
+        return get_attrib_bool(gen, name);
     }
     if (IsInstance(gen, api.PyCoro_Type)) {
         static NameCache name("cr_suspended");
-        return GetAttribBool(gen, name);
+        return get_attrib_bool(gen, name);
     }
     return 0;
 }
@@ -402,7 +402,7 @@ XPY_EXPORT int get_frame_suspended_generator(PyObject *frame) {
 
 XPY_EXPORT PyObject *borrow_traceback_frame(PyObject *tb) {
     static NameCache name("tb_frame");
-    PyObject *frame = BorrowAttrib(tb, name);
+    PyObject *frame = borrow_attrib(tb, name);
     return frame && IsRealFrame(frame) ? frame : nullptr;
 }
 
@@ -418,7 +418,7 @@ XPY_EXPORT PyObject *get_traceback_frame(PyObject *tb) {
 
 XPY_EXPORT PyObject *borrow_traceback_next(PyObject *tb) {
     static NameCache name("tb_next");
-    PyObject *next = BorrowAttrib(tb, name);
+    PyObject *next = borrow_attrib(tb, name);
     return next && IsInstance(next, api.PyTraceBack_Type) ? next : nullptr;
 }
 
@@ -526,12 +526,12 @@ XPY_EXPORT int set_thread_state_trace_cfunc(PyThreadState *tstate, XPy_tracefunc
 
 XPY_EXPORT PyObject *borrow_code_name(PyObject *code) {
     static NameCache name("co_name");
-    return BorrowAttrib(code, name);
+    return borrow_attrib(code, name);
 }
 
 XPY_EXPORT PyObject *borrow_code_filename(PyObject *code) {
     static NameCache name("co_filename");
-    return BorrowAttrib(code, name);
+    return borrow_attrib(code, name);
 }
 
 XPY_EXPORT PyObject *get_code_name(PyObject *code) {
