@@ -315,8 +315,19 @@ struct Walk {
     if (text) PyErr_Format(PyExc_OSError, "Cannot read directory: %U", text.get());
   }
 
+  // The str of `path`, which holds the directory joined with an entry's name. An empty
+  // reference with no error set when the name is not valid in the filesystem encoding.
+  Ref JoinDirAndName() const noexcept {
+    Ref full = Ref::steal(
+        gFsEncoding.utf8
+            ? PyUnicode_DecodeUTF8(path.c_str(), path.size(), "strict")
+            : PyUnicode_Decode(path.c_str(), path.size(), gFsEncoding.name, "strict"));
+    if (!full && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
+    return full;
+  }
+
   // The directory whose byte path is in `path`; `path` is left extended by the last entry.
-  bool Directory() noexcept {
+  bool WalkDirectory() noexcept {
     if (memchr(path.c_str(), 0, path.size())) {  // opendir would read a shorter name
       CannotRead();
       return false;
@@ -337,14 +348,10 @@ struct Walk {
         continue;
       path.Truncate(base);
       if (!path.Append('/', name, n)) return false;
-      Ref full = Ref::steal(
-          gFsEncoding.utf8
-              ? PyUnicode_DecodeUTF8(path.c_str(), path.size(), "strict")
-              : PyUnicode_Decode(path.c_str(), path.size(), gFsEncoding.name, "strict"));
+      Ref full = JoinDirAndName();
       if (!full) {
-        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) return false;
-        PyErr_Clear();  // a name the interpreter cannot spell is not listed
-        continue;
+        if (PyErr_Occurred()) return false;
+        continue;  // a name the interpreter cannot spell is not listed
       }
       bool isDir;
       if (entry->d_type == DT_DIR) {
@@ -372,7 +379,7 @@ struct Walk {
         return false;
       }
       if (S_ISLNK(st.st_mode)) continue;  // links are listed, never descended into
-      if (!Directory()) return false;
+      if (!WalkDirectory()) return false;
     }
     return true;
   }
@@ -402,7 +409,7 @@ PyObject *ListFilesAndDirs(PyObject *, PyObject *args) noexcept {
   if (!EncodePath(text.get(), start)) return nullptr;
   Walk walk{files.get(), dirs.get(), recursive != 0, includeHidden != 0, {}};
   if (!walk.path.Append('\0', start.data, static_cast<size_t>(start.size))) return nullptr;
-  if (!walk.Directory()) return nullptr;
+  if (!walk.WalkDirectory()) return nullptr;
   return PyTuple_Pack(2, files.get(), dirs.get());
 }
 

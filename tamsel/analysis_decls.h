@@ -15,7 +15,7 @@ namespace tamsel::analysis {
 // ---- tamsel._trevalo ------------------------------------------------------------------------
 
 // The state of one bracket-aware search; its address is what _FindStringEndNonNested receives.
-struct NonNestedStruct {
+struct tNonNestedStruct {
   const char *text;  // NULL when there is nothing to search
   const char *find;
   Py_ssize_t find_len;
@@ -24,19 +24,19 @@ struct NonNestedStruct {
   Py_ssize_t end;  // exclusive
   std::int32_t level;
 };
-static_assert(offsetof(NonNestedStruct, find) == 8);
-static_assert(offsetof(NonNestedStruct, find_len) == 16);
-static_assert(offsetof(NonNestedStruct, first) == 24);
-static_assert(offsetof(NonNestedStruct, pos) == 32);
-static_assert(offsetof(NonNestedStruct, end) == 40);
-static_assert(offsetof(NonNestedStruct, level) == 48);
-static_assert(sizeof(NonNestedStruct) == 56);
+static_assert(offsetof(tNonNestedStruct, find) == 8);
+static_assert(offsetof(tNonNestedStruct, find_len) == 16);
+static_assert(offsetof(tNonNestedStruct, first) == 24);
+static_assert(offsetof(tNonNestedStruct, pos) == 32);
+static_assert(offsetof(tNonNestedStruct, end) == 40);
+static_assert(offsetof(tNonNestedStruct, level) == 48);
+static_assert(sizeof(tNonNestedStruct) == 56);
 
 struct NonNestedSearchObject {
   PyObject_HEAD
   PyObject *fBytes;  // the searched bytes, or None
   PyObject *fStr;    // the searched str, or None
-  NonNestedStruct fSearch;
+  tNonNestedStruct fSearch;
   PyObject *fFindBytes;  // the searched-for bytes, which fSearch.find points into
 };
 static_assert(offsetof(NonNestedSearchObject, fBytes) == 16);
@@ -63,7 +63,7 @@ struct LoggerObject {
   const LoggerVtable *vtab;
 };
 
-using FindStringEndNonNestedFn = Py_ssize_t (*)(NonNestedStruct *, Py_ssize_t);
+using FindStringEndNonNestedFn = Py_ssize_t (*)(tNonNestedStruct *, Py_ssize_t);
 
 // ---- tamsel.glentor -------------------------------------------------------------------------
 

@@ -419,7 +419,7 @@ using Support = IsDefinedSupportObject;
 extern const IsDefinedSupportVtable kSupportVtable;
 PyTypeObject *gSupportType = nullptr;
 
-Py_ssize_t GetInfoFilterIndex(Support *, IsDefinedFlags *flags, int completion) {
+Py_ssize_t GetInfoFilterIndex(Support *, tIsDefinedFlags *flags, int completion) {
   return (flags->include_names ? kFilterIncludeNames : 0) +
          (flags->include_type_params ? kFilterIncludeTypeParams : 0) +
          (flags->include_used ? kFilterIncludeUsed : 0) +
@@ -427,7 +427,7 @@ Py_ssize_t GetInfoFilterIndex(Support *, IsDefinedFlags *flags, int completion) 
          (completion ? kFilterCompletionKinds : 0);
 }
 
-KindFilterObject *GetInfoFilter(Support *self, IsDefinedFlags *flags, int completion) {
+KindFilterObject *GetInfoFilter(Support *self, tIsDefinedFlags *flags, int completion) {
   const char *kName = "tamsel.ostrima.CIsDefinedSupport._GetInfoFilter";
   Py_ssize_t index = GetInfoFilterIndex(self, flags, completion);
   PyObject *list = self->_fInfoFilterList;
@@ -444,7 +444,7 @@ KindFilterObject *GetInfoFilter(Support *self, IsDefinedFlags *flags, int comple
 // A glentor prefix variable as bound; an unset one counts as None.
 PyObject *Prefix(PyObject **variable) noexcept { return *variable ? *variable : Py_None; }
 
-KindFilterObject *BuildInfoFilter(Support *self, IsDefinedFlags *flags, int completion) {
+KindFilterObject *BuildInfoFilter(Support *self, tIsDefinedFlags *flags, int completion) {
   const char *kName = "tamsel.ostrima.CIsDefinedSupport._BuildInfoFilter";
   Ref prefixes = Ref::steal(PyList_New(0));
   if (!prefixes) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
@@ -524,7 +524,7 @@ int SupportInit(PyObject *o, PyObject *args, PyObject *kwds) noexcept {
     for (int type_params : {1, 0})
       for (int used : {1, 0})
         for (int local : {1, 0}) {
-          IsDefinedFlags flags = {used, local, 0, names, type_params};
+          tIsDefinedFlags flags = {used, local, 0, names, type_params};
           for (int completion : {1, 0}) {
             Py_ssize_t index = GetInfoFilterIndex(self, &flags, completion);
             KindFilterObject *filter = BuildInfoFilter(self, &flags, completion);
@@ -626,7 +626,7 @@ bool FinishIteration(Call done) noexcept {
 }
 
 PyObject *ProcessCurrentMatch(Support *self, InfoBytesIterObject *it, PyObject *primary_loc,
-                              IsDefinedLoopData *ld) {
+                              tIsDefinedLoopData *ld) {
   const char *kName = "tamsel.ostrima.CIsDefinedSupport.ProcessCurrentMatch";
   if (reinterpret_cast<PyObject *>(it) == Py_None) {
     RaiseNoneAttribute("GetCurrentKind");
@@ -671,7 +671,7 @@ PyObject *ProcessCurrentMatch(Support *self, InfoBytesIterObject *it, PyObject *
 
 PyObject *IsDefinedFromCompleteLoopData(Support *self, PyObject *name, PyObject *,
                                         DunmaroObject *info, PyObject *pyi_loc,
-                                        IsDefinedLoopData *ld, InferContextObject *) {
+                                        tIsDefinedLoopData *ld, InferContextObject *) {
   const char *kName = "tamsel.ostrima.CIsDefinedSupport._IsDefinedFromCompleteLoopData";
   auto for_loc = [&]() -> PyObject * {
     PyObject *loc = InfoKeyField(info, true);
@@ -718,7 +718,7 @@ PyObject *IsDefinedFromCompleteLoopData(Support *self, PyObject *name, PyObject 
 }
 
 PyObject *IsDefinedInBytes(Support *self, FullyScopedNameObject *fully_scoped,
-                           PyObject *compound, DunmaroObject *info, IsDefinedFlags *flags,
+                           PyObject *compound, DunmaroObject *info, tIsDefinedFlags *flags,
                            PyObject *ctx) {
   const char *kName = "tamsel.ostrima.CIsDefinedSupport._IsDefinedInBytes";
   if (compound == Py_None) {
@@ -730,7 +730,7 @@ PyObject *IsDefinedInBytes(Support *self, FullyScopedNameObject *fully_scoped,
   if (length == 0) Py_RETURN_NONE;
   Ref filter = Ref::steal(reinterpret_cast<PyObject *>(GetInfoFilter(self, flags, 0)));
   if (!filter) return Fail(kName, __LINE__);
-  IsDefinedLoopData ld = {};
+  tIsDefinedLoopData ld = {};
   ld.pyi_file_only = flags->pyi_only;
 
   Ref for_loc = ForLoc(info);
@@ -841,7 +841,7 @@ int IsClassVarInfo(Support *self, PyObject *info, PyObject *ctx) {
 }
 
 int HasClassVarHint(Support *self, PyObject *compound, ScopeObject *default_scope,
-                    IsDefinedLoopData *ld, PyObject *ctx) {
+                    tIsDefinedLoopData *ld, PyObject *ctx) {
   const char *kName = "tamsel.ostrima.CIsDefinedSupport.HasClassVarHint";
   if (!ld->hint_set_seen && !ld->hint_set_seen_in_pyi) return 0;
   int bracket = HasOpenBracket(compound);
@@ -956,7 +956,7 @@ Py_ssize_t NextNonNestedUtf8PtrIndex(const char *p, Py_ssize_t pos, Py_ssize_t e
   }
 }
 
-inline void AdjustLevel(NonNestedStruct &s, char c) noexcept {
+inline void AdjustLevel(tNonNestedStruct &s, char c) noexcept {
   if (c == ')' || c == ']' || c == '}')
     --s.level;
   else if (c == '(' || c == '[' || c == '{')
@@ -1009,7 +1009,7 @@ int InitNonNestedStruct(NonNestedSearchObject *self, PyObject *to_search, PyObje
   Py_SETREF(self->fBytes, bytes);
   Py_SETREF(self->fStr, str);
   Py_SETREF(self->fFindBytes, to_find);
-  NonNestedStruct &s = self->fSearch;
+  tNonNestedStruct &s = self->fSearch;
   s.text = text;
   s.find = PyBytes_AS_STRING(to_find);
   s.find_len = PyBytes_GET_SIZE(to_find);
@@ -1027,7 +1027,7 @@ int InitNonNestedStruct(NonNestedSearchObject *self, PyObject *to_search, PyObje
 // The byte index of the next match, -1 at the end; -2 with the exception set.
 Py_ssize_t FindNextNonNestedStruct(NonNestedSearchObject *self) noexcept {
   if (self->fBytes == Py_None && self->fStr == Py_None) return -1;
-  NonNestedStruct &s = self->fSearch;
+  tNonNestedStruct &s = self->fSearch;
   while (s.text && s.pos < s.end) {
     Py_ssize_t pos = s.pos;
     char c = s.text[pos];

@@ -12,17 +12,17 @@
 namespace tamsel {
 
 // Filled by the caller and passed by address. Every field is a boolean.
-struct IsDefinedFlags {
+struct tIsDefinedFlags {
   int include_used;
   int local_only;
   int pyi_only;  // only matches at stub-file locations count; not part of the filter index
   int include_names;
   int include_type_params;
 };
-static_assert(sizeof(IsDefinedFlags) == 5 * sizeof(int));
+static_assert(sizeof(tIsDefinedFlags) == 5 * sizeof(int));
 
 // The scan state of one definition check, on the caller's stack. Every field is a boolean.
-struct IsDefinedLoopData {
+struct tIsDefinedLoopData {
   int set_seen;
   int set_seen_in_pyi;
   int hint_set_seen;
@@ -34,7 +34,7 @@ struct IsDefinedLoopData {
   int pyi_file_only;  // copied from the selection record's pyi_only
   int arg_seen;
 };
-static_assert(sizeof(IsDefinedLoopData) == 10 * sizeof(int));
+static_assert(sizeof(tIsDefinedLoopData) == 10 * sizeof(int));
 
 // Bits of the filter index.
 constexpr Py_ssize_t kFilterIncludeNames = 1;
@@ -49,30 +49,30 @@ struct IsDefinedSupportObject;
 // Object arguments are borrowed, object results new references (NULL: failure). The int and
 // index results fail with -2; test the error indicator as well.
 struct IsDefinedSupportVtable {
-  Py_ssize_t (*_GetInfoFilterIndex)(IsDefinedSupportObject *self, IsDefinedFlags *flags_ptr,
+  Py_ssize_t (*_GetInfoFilterIndex)(IsDefinedSupportObject *self, tIsDefinedFlags *flags_ptr,
                                     int include_completion_kinds);
   analysis::KindFilterObject *(*_GetInfoFilter)(IsDefinedSupportObject *self,
-                                                IsDefinedFlags *flags_ptr,
+                                                tIsDefinedFlags *flags_ptr,
                                                 int include_completion_kinds);
   analysis::KindFilterObject *(*_BuildInfoFilter)(IsDefinedSupportObject *self,
-                                                  IsDefinedFlags *flags_ptr,
+                                                  tIsDefinedFlags *flags_ptr,
                                                   int include_completion_kinds);
   PyObject *(*_IsDefinedInBytes)(IsDefinedSupportObject *self,
                                  analysis::FullyScopedNameObject *fully_scoped,
                                  PyObject *compound_ibytes, analysis::DunmaroObject *info,
-                                 IsDefinedFlags *flags, PyObject *ctx);
+                                 tIsDefinedFlags *flags, PyObject *ctx);
   PyObject *(*_IsDefinedFromCompleteLoopData)(IsDefinedSupportObject *self, PyObject *name,
                                               PyObject *compound_ibytes,
                                               analysis::DunmaroObject *info, PyObject *pyi_loc,
-                                              IsDefinedLoopData *is_defined_loop_data_ptr,
+                                              tIsDefinedLoopData *is_defined_loop_data_ptr,
                                               analysis::InferContextObject *ctx);
   PyObject *(*ProcessCurrentMatch)(IsDefinedSupportObject *self,
                                    analysis::InfoBytesIterObject *matching_iter,
                                    PyObject *primary_loc,
-                                   IsDefinedLoopData *is_defined_loop_data_ptr);
+                                   tIsDefinedLoopData *is_defined_loop_data_ptr);
   int (*HasClassVarHint)(IsDefinedSupportObject *self, PyObject *compound_ibytes,
                          analysis::ScopeObject *default_scope,
-                         IsDefinedLoopData *is_defined_loop_data_ptr, PyObject *ctx);
+                         tIsDefinedLoopData *is_defined_loop_data_ptr, PyObject *ctx);
 };
 static_assert(sizeof(IsDefinedSupportVtable) == 7 * sizeof(void *));
 

@@ -129,6 +129,11 @@ PyObject *gDestroyFunc, *gDestroyedFunc, *gGetImplListFunc;
   PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
 }
 
+// Item assignment or deletion on a registry replaced by None through the capsule table.
+[[gnu::cold]] void RaiseNoneNotSubscriptable() noexcept {
+  PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+}
+
 [[gnu::cold]] void RaiseCannotConvert(PyObject *o, PyTypeObject *to) noexcept {
   PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name,
                to->tp_name);
@@ -169,6 +174,10 @@ Ref MappingGet(PyObject *d, PyObject *key) noexcept {
 bool MappingSet(PyObject *d, PyObject *key, PyObject *value) noexcept {
   if (PyDict_CheckExact(d)) [[likely]]
     return PyDict_SetItem(d, key, value) == 0;
+  if (d == Py_None) {
+    RaiseNoneNotSubscriptable();
+    return false;
+  }
   return PyObject_SetItem(d, key, value) == 0;
 }
 
@@ -699,7 +708,8 @@ bool PopEmission() noexcept {
     return true;
   }
   PyObject *pending = PyErr_GetRaisedException();
-  if (PySequence_DelItem(stack.get(), -1) < 0) {
+  if (stack.get() == Py_None) RaiseNoneNotSubscriptable();
+  if (stack.get() == Py_None || PySequence_DelItem(stack.get(), -1) < 0) {
     if (pending) {
       PyObject *now = PyErr_GetRaisedException();
       PyException_SetContext(now, pending);

@@ -88,17 +88,22 @@ def test_exports_only_the_init_function():
 
 
 def test_call_tracing():
-    # Bit 32 traces the generated methods, bit 2 the derived classes' constructors.
+    # Bit 32 traces the generated methods, bit 2 the derived classes' constructors, bit 1 the
+    # virtual dispatch.
     out = run_gui("""
         sip.settracemask(32 | 2)
         app = QtWidgets.QApplication([])
         s = Harlune.ZGuiIdleCallbackSupport(None)
         s.AddCallback(len, 1)
+        sip.settracemask(1)
+        QtCore.QCoreApplication.sendEvent(s, QtCore.QEvent(QtCore.QEvent.Type.User))
         sip.settracemask(0)
     """)
     lines = out.stderr.splitlines()  # the binding layer traces to standard error
     assert "meth_ZGuiIdleCallbackSupport_AddCallback()" in lines
     assert any(line.startswith("sipZGuiIdleCallbackSupport::sipZGuiIdleCallbackSupport(PyObject *) (this=0x")
+               for line in lines)
+    assert any(line.startswith("bool sipZGuiIdleCallbackSupport::event(::QEvent*) (this=0x")
                for line in lines)
 
 

@@ -313,6 +313,34 @@ def test_replaced_registries(name, value, exc, message):
         I.set_variable(name, old)
 
 
+def test_emission_stack_replaced_by_none_during_emission():
+    # Removing the finished emission's item then finds no list to delete it from.
+    old = I.get_variable("_gEmissionStack")
+    try:
+        with pytest.raises(TypeError) as e:
+            I.Emit(object(), {"a": [Record("a", lambda: I.set_variable("_gEmissionStack", None),
+                                           (), None)]}, "a", ())
+        assert str(e.value) == "'NoneType' object is not subscriptable"
+        assert len(old) == 1  # the item stays on the list that was replaced
+    finally:
+        old.clear()
+        I.set_variable("_gEmissionStack", old)
+
+
+def test_add_signal_with_registry_replaced_by_none():
+    class K(CDestroyable):
+        @classmethod
+        def signals(cls):
+            return frozenset()
+
+    old = I.set_variable("_gSignalsForCls", None)
+    try:
+        with pytest.raises(TypeError, match="^'NoneType' object is not subscriptable$"):
+            K.add_signal("x")
+    finally:
+        I.set_variable("_gSignalsForCls", old)
+
+
 @pytest.mark.parametrize("stack, exc, message", [
     (None, TypeError, "'NoneType' object is not iterable"),
     ([5], TypeError, "Cannot convert int to destroyable._CEmissionStackItem"),

@@ -51,10 +51,10 @@ bool Self(PyObject *o, IsDefinedSupportObject **out) {
   return true;
 }
 
-bool Flags(PyObject *t, IsDefinedFlags *flags) {
+bool Flags(PyObject *t, tIsDefinedFlags *flags) {
   return ReadInts(t, reinterpret_cast<int *>(flags), 5, "flags");
 }
-bool Loop(PyObject *t, IsDefinedLoopData *ld) {
+bool Loop(PyObject *t, tIsDefinedLoopData *ld) {
   return ReadInts(t, reinterpret_cast<int *>(ld), 10, "loop data");
 }
 
@@ -62,7 +62,7 @@ PyObject *FilterEntry(PyObject *args, int which) {
   PyObject *o, *f;
   int completion;
   IsDefinedSupportObject *self;
-  IsDefinedFlags flags;
+  tIsDefinedFlags flags;
   if (!PyArg_ParseTuple(args, "OOp", &o, &f, &completion) || !Self(o, &self) || !Flags(f, &flags))
     return nullptr;
   if (which == 0) {
@@ -81,7 +81,7 @@ PyObject *BuildFilter(PyObject *, PyObject *args) { return FilterEntry(args, 2);
 PyObject *IsDefined(PyObject *, PyObject *args) {
   PyObject *o, *fsn, *compound, *info, *f, *ctx;
   IsDefinedSupportObject *self;
-  IsDefinedFlags flags;
+  tIsDefinedFlags flags;
   if (!PyArg_ParseTuple(args, "OOOOOO", &o, &fsn, &compound, &info, &f, &ctx) || !Self(o, &self) ||
       !Flags(f, &flags))
     return nullptr;
@@ -92,7 +92,7 @@ PyObject *IsDefined(PyObject *, PyObject *args) {
 PyObject *FromLoopData(PyObject *, PyObject *args) {
   PyObject *o, *name, *compound, *info, *pyi_loc, *l, *ctx;
   IsDefinedSupportObject *self;
-  IsDefinedLoopData ld;
+  tIsDefinedLoopData ld;
   if (!PyArg_ParseTuple(args, "OOOOOOO", &o, &name, &compound, &info, &pyi_loc, &l, &ctx) ||
       !Self(o, &self) || !Loop(l, &ld))
     return nullptr;
@@ -104,7 +104,7 @@ PyObject *FromLoopData(PyObject *, PyObject *args) {
 PyObject *ProcessMatch(PyObject *, PyObject *args) {
   PyObject *o, *it, *primary, *l;
   IsDefinedSupportObject *self;
-  IsDefinedLoopData ld;
+  tIsDefinedLoopData ld;
   if (!PyArg_ParseTuple(args, "OOOO", &o, &it, &primary, &l) || !Self(o, &self) || !Loop(l, &ld))
     return nullptr;
   Ref r = Ref::steal(
@@ -118,7 +118,7 @@ PyObject *ProcessMatch(PyObject *, PyObject *args) {
 PyObject *HasClassVarHint(PyObject *, PyObject *args) {
   PyObject *o, *compound, *scope, *l, *ctx;
   IsDefinedSupportObject *self;
-  IsDefinedLoopData ld;
+  tIsDefinedLoopData ld;
   if (!PyArg_ParseTuple(args, "OOOOO", &o, &compound, &scope, &l, &ctx) || !Self(o, &self) ||
       !Loop(l, &ld))
     return nullptr;
@@ -132,7 +132,7 @@ PyObject *HasClassVarHint(PyObject *, PyObject *args) {
 PyObject *Scan(PyObject *, PyObject *args) {
   PyObject *o, *compound, *for_loc, *f;
   IsDefinedSupportObject *self;
-  IsDefinedFlags flags;
+  tIsDefinedFlags flags;
   if (!PyArg_ParseTuple(args, "OOOO", &o, &compound, &for_loc, &f) || !Self(o, &self) ||
       !Flags(f, &flags))
     return nullptr;
@@ -142,7 +142,7 @@ PyObject *Scan(PyObject *, PyObject *args) {
   Ref iter = Ref::steal(gInfoBytesIter(compound, for_loc, Py_None, Py_None, Py_None, 0, &opt));
   if (!iter) return nullptr;
   InfoBytesIterObject *it = reinterpret_cast<InfoBytesIterObject *>(iter.get());
-  IsDefinedLoopData ld = {};
+  tIsDefinedLoopData ld = {};
   ld.pyi_file_only = flags.pyi_only;
   Ref results = Ref::steal(PyList_New(0));
   if (!results) return nullptr;

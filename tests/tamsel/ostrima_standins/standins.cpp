@@ -171,7 +171,7 @@ PyType_Slot kNonNestedSlots[] = {COMMON_SLOTS,
                                  {0, nullptr}};
 
 // The index after the string that opens with the quote at `pos` (escapes skipped), or the end.
-Py_ssize_t FindStringEndNonNested(NonNestedStruct *s, Py_ssize_t pos) {
+Py_ssize_t FindStringEndNonNested(tNonNestedStruct *s, Py_ssize_t pos) {
   char quote = s->text[pos];
   Py_ssize_t i = pos + 1;
   while (i < s->end) {
