@@ -4,6 +4,8 @@
 
 #include <Python.h>
 
+#include <iterator>
+
 namespace zorv {
 
 // A native function's fixed description. The name strings are made once, on first use.
@@ -57,6 +59,26 @@ struct ArgSpec {
 // Returns false with TypeError in the messages of the interpreter's compiled functions.
 bool ParseArgs(const ArgSpec &spec, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
                PyObject **out) noexcept;
+
+// ParseArgs for a vector-call face; the frequent call with every argument by position takes
+// them as they are.
+inline bool ParseVectorcall(const ArgSpec &spec, PyObject *const *args, size_t nargsf,
+                            PyObject *kwnames, PyObject **out) noexcept {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == spec.total && !kwnames) [[likely]] {
+    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
+    return true;
+  }
+  return ParseArgs(spec, args, nargs, kwnames, out);
+}
+
+// Defines `var`, the ArgSpec of the face `fn` with the given parameter names, of which the
+// first `required` are required; the names are interned on first use.
+#define ZORV_ARG_SPEC(var, fn, required, ...)                                                \
+  const char *const var##Names[] = {__VA_ARGS__};                                          \
+  PyObject *var##Strs[std::size(var##Names)];                                              \
+  const ::zorv::ArgSpec var = {fn, required, static_cast<Py_ssize_t>(std::size(var##Names)), \
+                               var##Names, var##Strs}
 
 // ParseArgs for a slot that receives an argument tuple and a keyword dict (tp_init, tp_new).
 bool ParseTupleArgs(const ArgSpec &spec, PyObject *args, PyObject *kwds, PyObject **out) noexcept;

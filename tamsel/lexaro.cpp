@@ -754,41 +754,30 @@ PyType_Spec kTextPosInfoSpec = {
 
 // ---- Python faces ---------------------------------------------------------------------------
 
-bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-           PyObject **out) noexcept {
-  return zorv::ParseArgs(spec, args, PyVectorcall_NARGS(nargsf), kwnames, out);
-}
-
-#define LEXARO_ARGS(var, fn, required, ...)                                   \
-  const char *const var##Names[] = {__VA_ARGS__};                             \
-  PyObject *var##Strs[sizeof(var##Names) / sizeof(var##Names[0])];           \
-  const ArgSpec var = {fn, required, sizeof(var##Names) / sizeof(var##Names[0]), var##Names, \
-                       var##Strs}
-
-LEXARO_ARGS(kGetOneByteArgs, "_GetOneByteForPythonCode", 2, "s", "i");
-LEXARO_ARGS(kAsUtf8Args, "AsUtf8", 1, "s", "start", "end");
-LEXARO_ARGS(kAsUnicodeArgs, "AsUnicode", 1, "s", "start", "end");
-LEXARO_ARGS(kAsStrArgs, "AsStr", 1, "s", "start", "end");
-LEXARO_ARGS(kUtf8LenArgs, "Utf8Len", 1, "s", "start", "end");
-LEXARO_ARGS(kCharLenArgs, "CharLen", 1, "s", "start", "end");
-LEXARO_ARGS(kAsStrFromPtrArgs, "AsStrFromPtr", 3, "c_ptr", "start", "end");
-LEXARO_ARGS(kAsUtf8FromPtrArgs, "AsUtf8FromPtr", 3, "c_ptr", "start", "end");
-LEXARO_ARGS(kLeadByteArgs, "IsUtf8LeadByte", 1, "b");
-LEXARO_ARGS(kCharOffsetArgs, "CharOffsetForUtf8Offset", 2, "s", "offset");
-LEXARO_ARGS(kBytesForIntegerArgs, "BytesForInteger", 1, "i");
-LEXARO_ARGS(kIntegerForBytesArgs, "IntegerForBytes", 1, "b", "start", "end");
-LEXARO_ARGS(kIntegerForStrArgs, "IntegerForStr", 1, "s", "start", "end");
-LEXARO_ARGS(kIntegerForUtf8PtrArgs, "IntegerForUtf8Ptr", 3, "ptr", "start", "end");
-LEXARO_ARGS(kAdvanceArgs, "Advance", 2, "self", "text");
-LEXARO_ARGS(kCopyArgs, "Copy", 1, "self");
-LEXARO_ARGS(kTextPosInfoArgs, "TextPosInfo", 0, "lineno", "char_col", "utf8_col");
-LEXARO_ARGS(kInternArgs, "Intern", 1, "s");
-LEXARO_ARGS(kConcat5Args, "Utf8Concat5", 5, "s0", "s1", "s2", "s3", "s4");
-LEXARO_ARGS(kNonInlineArgs, "_NonInlineUcs4CharAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
-LEXARO_ARGS(kSeqArgs, "IsSequenceOfStrings", 1, "o");
-LEXARO_ARGS(kReduceArgs, "__reduce_cython__", 1, "self");
-LEXARO_ARGS(kSetStateArgs, "__setstate_cython__", 2, "self", "state");
-LEXARO_ARGS(kUnpickleArgs, "__pyx_unpickle__CTextPosInfo", 2, "type", "state");
+ZORV_ARG_SPEC(kGetOneByteArgs, "_GetOneByteForPythonCode", 2, "s", "i");
+ZORV_ARG_SPEC(kAsUtf8Args, "AsUtf8", 1, "s", "start", "end");
+ZORV_ARG_SPEC(kAsUnicodeArgs, "AsUnicode", 1, "s", "start", "end");
+ZORV_ARG_SPEC(kAsStrArgs, "AsStr", 1, "s", "start", "end");
+ZORV_ARG_SPEC(kUtf8LenArgs, "Utf8Len", 1, "s", "start", "end");
+ZORV_ARG_SPEC(kCharLenArgs, "CharLen", 1, "s", "start", "end");
+ZORV_ARG_SPEC(kAsStrFromPtrArgs, "AsStrFromPtr", 3, "c_ptr", "start", "end");
+ZORV_ARG_SPEC(kAsUtf8FromPtrArgs, "AsUtf8FromPtr", 3, "c_ptr", "start", "end");
+ZORV_ARG_SPEC(kLeadByteArgs, "IsUtf8LeadByte", 1, "b");
+ZORV_ARG_SPEC(kCharOffsetArgs, "CharOffsetForUtf8Offset", 2, "s", "offset");
+ZORV_ARG_SPEC(kBytesForIntegerArgs, "BytesForInteger", 1, "i");
+ZORV_ARG_SPEC(kIntegerForBytesArgs, "IntegerForBytes", 1, "b", "start", "end");
+ZORV_ARG_SPEC(kIntegerForStrArgs, "IntegerForStr", 1, "s", "start", "end");
+ZORV_ARG_SPEC(kIntegerForUtf8PtrArgs, "IntegerForUtf8Ptr", 3, "ptr", "start", "end");
+ZORV_ARG_SPEC(kAdvanceArgs, "Advance", 2, "self", "text");
+ZORV_ARG_SPEC(kCopyArgs, "Copy", 1, "self");
+ZORV_ARG_SPEC(kTextPosInfoArgs, "TextPosInfo", 0, "lineno", "char_col", "utf8_col");
+ZORV_ARG_SPEC(kInternArgs, "Intern", 1, "s");
+ZORV_ARG_SPEC(kConcat5Args, "Utf8Concat5", 5, "s0", "s1", "s2", "s3", "s4");
+ZORV_ARG_SPEC(kNonInlineArgs, "_NonInlineUcs4CharAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
+ZORV_ARG_SPEC(kSeqArgs, "IsSequenceOfStrings", 1, "o");
+ZORV_ARG_SPEC(kReduceArgs, "__reduce_cython__", 1, "self");
+ZORV_ARG_SPEC(kSetStateArgs, "__setstate_cython__", 2, "self", "state");
+ZORV_ARG_SPEC(kUnpickleArgs, "__pyx_unpickle__CTextPosInfo", 2, "type", "state");
 
 PyObject *FaceFail(const char *name, int line) noexcept {
   AddTraceback(name, line);
@@ -800,7 +789,7 @@ PyObject *GetOneByteFace(PyObject *, PyObject *const *args, size_t nargsf,
   constexpr const char *kName = "_GetOneByteForPythonCode";
   PyObject *a[2];
   Py_ssize_t i;
-  if (!Parse(kGetOneByteArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &i))
+  if (!zorv::ParseVectorcall(kGetOneByteArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &i))
     return FaceFail(kName, __LINE__);
   PyObject *s = a[0];
   if (i < 0) {
@@ -823,7 +812,7 @@ PyObject *GetOneByteFace(PyObject *, PyObject *const *args, size_t nargsf,
 bool SliceArgs(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
                PyObject **s, OptArgsStartEnd *opt, Py_ssize_t endDefault = kMaxEnd) noexcept {
   PyObject *a[3];
-  if (!Parse(spec, args, nargsf, kwnames, a)) return false;
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, a)) return false;
   *s = a[0];
   opt->n = 2;
   opt->start = 0;
@@ -873,7 +862,7 @@ bool PtrRangeArgs(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyO
                   const char **data, Py_ssize_t *start, Py_ssize_t *end) noexcept {
   PyObject *a[3];
   Py_ssize_t len;
-  return Parse(spec, args, nargsf, kwnames, a) && BufferArg(a[0], spec.names[0], data, &len) &&
+  return zorv::ParseVectorcall(spec, args, nargsf, kwnames, a) && BufferArg(a[0], spec.names[0], data, &len) &&
          ToSsize(a[1], start) && ToSsize(a[2], end) &&
          BufferArg(a[0], spec.names[0], data, &len) && CheckReadRange(*start, *end, len);
 }
@@ -911,7 +900,7 @@ PyObject *LeadByteFace(PyObject *, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
   PyObject *b;
   unsigned char v;
-  if (!Parse(kLeadByteArgs, args, nargsf, kwnames, &b) || !ToUChar(b, &v))
+  if (!zorv::ParseVectorcall(kLeadByteArgs, args, nargsf, kwnames, &b) || !ToUChar(b, &v))
     return FaceFail("IsUtf8LeadByte", __LINE__);
   return PyLong_FromLong(IsUtf8LeadByte(v, 1));
 }
@@ -920,7 +909,7 @@ PyObject *CharOffsetFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *a[2];
   Py_ssize_t offset;
-  if (!Parse(kCharOffsetArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &offset))
+  if (!zorv::ParseVectorcall(kCharOffsetArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &offset))
     return FaceFail("CharOffsetForUtf8Offset", __LINE__);
   Py_ssize_t r = CharOffsetForUtf8Offset(a[0], offset, 1);
   if (r == -1 && PyErr_Occurred()) return nullptr;
@@ -931,7 +920,7 @@ PyObject *BytesForIntegerFace(PyObject *, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) noexcept {
   PyObject *a;
   Py_ssize_t i;
-  if (!Parse(kBytesForIntegerArgs, args, nargsf, kwnames, &a) || !ToSsize(a, &i))
+  if (!zorv::ParseVectorcall(kBytesForIntegerArgs, args, nargsf, kwnames, &a) || !ToSsize(a, &i))
     return FaceFail("BytesForInteger", __LINE__);
   return BytesForInteger(i, 1);
 }
@@ -986,7 +975,7 @@ bool CheckSelf(PyObject *self, const char *method) noexcept {
 PyObject *AdvanceFace(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!Parse(kAdvanceArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], "Advance") ||
+  if (!zorv::ParseVectorcall(kAdvanceArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], "Advance") ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "text", true))
     return FaceFail("_CTextPosInfo.Advance", __LINE__);
   Py_ssize_t r = Advance(reinterpret_cast<TextPosInfoObject *>(a[0]), a[1], 1);
@@ -996,14 +985,14 @@ PyObject *AdvanceFace(PyObject *, PyObject *const *args, size_t nargsf,
 
 PyObject *CopyFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!Parse(kCopyArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, "Copy"))
+  if (!zorv::ParseVectorcall(kCopyArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, "Copy"))
     return FaceFail("_CTextPosInfo.Copy", __LINE__);
   return reinterpret_cast<PyObject *>(Copy(reinterpret_cast<TextPosInfoObject *>(self), 1));
 }
 
 PyObject *ReduceFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!Parse(kReduceArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, "__reduce_cython__"))
+  if (!zorv::ParseVectorcall(kReduceArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, "__reduce_cython__"))
     return FaceFail("_CTextPosInfo.__reduce_cython__", __LINE__);
   TextPosInfoObject *r = reinterpret_cast<TextPosInfoObject *>(self);
   // The class itself rebuilds the record (it ignores arguments) and the state is set
@@ -1029,7 +1018,7 @@ bool SetState(TextPosInfoObject *r, PyObject *state) noexcept {
 PyObject *SetStateFace(PyObject *, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!Parse(kSetStateArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], "__setstate_cython__") ||
+  if (!zorv::ParseVectorcall(kSetStateArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], "__setstate_cython__") ||
       !SetState(reinterpret_cast<TextPosInfoObject *>(a[0]), a[1]))
     return FaceFail("_CTextPosInfo.__setstate_cython__", __LINE__);
   Py_RETURN_NONE;
@@ -1039,7 +1028,7 @@ PyObject *UnpickleFace(PyObject *, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
   constexpr const char *kName = "__pyx_unpickle__CTextPosInfo";
   PyObject *a[2];
-  if (!Parse(kUnpickleArgs, args, nargsf, kwnames, a)) return FaceFail(kName, __LINE__);
+  if (!zorv::ParseVectorcall(kUnpickleArgs, args, nargsf, kwnames, a)) return FaceFail(kName, __LINE__);
   if (!PyType_Check(a[0]) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(a[0]), gTextPosInfoType)) {
     PyErr_SetString(PyExc_TypeError, "cannot unpickle: not a _CTextPosInfo type");
@@ -1055,7 +1044,7 @@ PyObject *TextPosInfoFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
   PyObject *a[3];
   OptArgsTextPosInfo opt = {3, 0, 0, 0};
-  if (!Parse(kTextPosInfoArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kTextPosInfoArgs, args, nargsf, kwnames, a) ||
       (a[0] && !ToSsize(a[0], &opt.lineno)) || (a[1] && !ToSsize(a[1], &opt.char_col)) ||
       (a[2] && !ToSsize(a[2], &opt.utf8_col)))
     return FaceFail("TextPosInfo", __LINE__);
@@ -1064,7 +1053,7 @@ PyObject *TextPosInfoFace(PyObject *, PyObject *const *args, size_t nargsf,
 
 PyObject *InternFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *s;
-  if (!Parse(kInternArgs, args, nargsf, kwnames, &s) ||
+  if (!zorv::ParseVectorcall(kInternArgs, args, nargsf, kwnames, &s) ||
       !CheckArgExact(s, &PyUnicode_Type, "str", "s", true))
     return FaceFail("Intern", __LINE__);
   return Intern(s, 1);
@@ -1073,7 +1062,7 @@ PyObject *InternFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject 
 PyObject *Concat5Face(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *a[5];
-  if (!Parse(kConcat5Args, args, nargsf, kwnames, a)) return FaceFail("Utf8Concat5", __LINE__);
+  if (!zorv::ParseVectorcall(kConcat5Args, args, nargsf, kwnames, a)) return FaceFail("Utf8Concat5", __LINE__);
   return Utf8Concat5(a[0], a[1], a[2], a[3], a[4], 1);
 }
 
@@ -1083,7 +1072,7 @@ PyObject *NonInlineFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *a[3];
   const char *data;
   Py_ssize_t len, pos, end;
-  if (!Parse(kNonInlineArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kNonInlineArgs, args, nargsf, kwnames, a) ||
       !BufferArg(a[0], "utf8_ptr", &data, &len) || !ToSsize(a[1], &pos) || !ToSsize(a[2], &end) ||
       !BufferArg(a[0], "utf8_ptr", &data, &len) || !CheckEndPos("end_pos", end, len))
     return FaceFail(kName, __LINE__);
@@ -1094,7 +1083,7 @@ PyObject *NonInlineFace(PyObject *, PyObject *const *args, size_t nargsf,
 
 PyObject *SeqFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *o;
-  if (!Parse(kSeqArgs, args, nargsf, kwnames, &o)) return FaceFail("IsSequenceOfStrings", __LINE__);
+  if (!zorv::ParseVectorcall(kSeqArgs, args, nargsf, kwnames, &o)) return FaceFail("IsSequenceOfStrings", __LINE__);
   int r = IsSequenceOfStrings(o, 1);
   if (r < 0) return nullptr;
   return PyBool_FromLong(r);

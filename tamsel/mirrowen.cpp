@@ -240,13 +240,7 @@ int ItemSetPrev(PyObject *o, PyObject *value, void *) noexcept {
   return SetLink(AsItem(o)->prev, value);
 }
 
-#define MIRROWEN_ARGS(var, fn, required, ...)                                              \
-  const char *const var##Names[] = {__VA_ARGS__};                                          \
-  PyObject *var##Strs[std::size(var##Names)];                                              \
-  const ArgSpec var = {fn, required, static_cast<Py_ssize_t>(std::size(var##Names)),       \
-                       var##Names, var##Strs}
-
-MIRROWEN_ARGS(kItemInitArgs, "__init__", 2, "key", "val");
+ZORV_ARG_SPEC(kItemInitArgs, "__init__", 2, "key", "val");
 
 int ItemInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
   PyObject *a[2];
@@ -673,7 +667,7 @@ PyObject *MirrowenNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
   return o;
 }
 
-MIRROWEN_ARGS(kMirrowenInitArgs, "__init__", 0, "max_length");
+ZORV_ARG_SPEC(kMirrowenInitArgs, "__init__", 0, "max_length");
 
 int MirrowenInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
   PyObject *arg;
@@ -881,7 +875,7 @@ PyObject *IterNew(PyTypeObject *, PyObject *, PyObject *) noexcept {
   return Obj(it);
 }
 
-MIRROWEN_ARGS(kIterInitArgs, "__init__", 3, "odict", "reverse", "kind");
+ZORV_ARG_SPEC(kIterInitArgs, "__init__", 3, "odict", "reverse", "kind");
 
 int IterInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
   PyObject *a[3];
@@ -935,16 +929,6 @@ PyType_Spec kIterSpec = {"tamsel.mirrowen._CMirrowenIter", sizeof(Iter), 0, kFin
 
 // ---- Python faces ---------------------------------------------------------------------------
 
-bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-           PyObject **out) noexcept {
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (nargs == spec.total && !kwnames) [[likely]] {
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    return true;
-  }
-  return zorv::ParseArgs(spec, args, nargs, kwnames, out);
-}
-
 bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
   if (Py_IS_TYPE(self, type)) [[likely]]
     return true;
@@ -954,27 +938,27 @@ bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept 
   return false;
 }
 
-MIRROWEN_ARGS(kReversedArgs, "__reversed__", 1, "self");
-MIRROWEN_ARGS(kIterItemsArgs, "iteritems", 1, "self");
-MIRROWEN_ARGS(kItemsArgs, "items", 1, "self");
-MIRROWEN_ARGS(kIterKeysArgs, "iterkeys", 1, "self");
-MIRROWEN_ARGS(kKeysArgs, "keys", 1, "self");
-MIRROWEN_ARGS(kClearLowerArgs, "clear", 1, "self");
-MIRROWEN_ARGS(kClearArgs, "Clear", 1, "self");
-MIRROWEN_ARGS(kTrimArgs, "Trim", 2, "self", "count");
-MIRROWEN_ARGS(kPopLastArgs, "PopLastItem", 1, "self");
-MIRROWEN_ARGS(kDiffArgs, "_DifferenceUpdate", 2, "self", "key_seq");
-MIRROWEN_ARGS(kSetArgs, "Set", 3, "self", "key", "value", "first");
-MIRROWEN_ARGS(kGetArgs, "get", 2, "self", "key", "default", "move_to_first");
-MIRROWEN_ARGS(kPopArgs, "pop", 3, "self", "key", "default");
-MIRROWEN_ARGS(kLengthArgs, "length", 1, "self");
-MIRROWEN_ARGS(kLengthHintArgs, "__length_hint__", 1, "self");
+ZORV_ARG_SPEC(kReversedArgs, "__reversed__", 1, "self");
+ZORV_ARG_SPEC(kIterItemsArgs, "iteritems", 1, "self");
+ZORV_ARG_SPEC(kItemsArgs, "items", 1, "self");
+ZORV_ARG_SPEC(kIterKeysArgs, "iterkeys", 1, "self");
+ZORV_ARG_SPEC(kKeysArgs, "keys", 1, "self");
+ZORV_ARG_SPEC(kClearLowerArgs, "clear", 1, "self");
+ZORV_ARG_SPEC(kClearArgs, "Clear", 1, "self");
+ZORV_ARG_SPEC(kTrimArgs, "Trim", 2, "self", "count");
+ZORV_ARG_SPEC(kPopLastArgs, "PopLastItem", 1, "self");
+ZORV_ARG_SPEC(kDiffArgs, "_DifferenceUpdate", 2, "self", "key_seq");
+ZORV_ARG_SPEC(kSetArgs, "Set", 3, "self", "key", "value", "first");
+ZORV_ARG_SPEC(kGetArgs, "get", 2, "self", "key", "default", "move_to_first");
+ZORV_ARG_SPEC(kPopArgs, "pop", 3, "self", "key", "default");
+ZORV_ARG_SPEC(kLengthArgs, "length", 1, "self");
+ZORV_ARG_SPEC(kLengthHintArgs, "__length_hint__", 1, "self");
 
 // A method of CMirrowen taking only self.
 template <const ArgSpec &spec, PyObject *(*impl)(Mirrowen *)>
 PyObject *SelfFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!Parse(spec, args, nargsf, kwnames, &self) ||
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, &self) ||
       !CheckSelf(self, gMirrowenType, spec.function)) {
     char where[64];
     std::snprintf(where, sizeof where, "CMirrowen.%s", spec.function);
@@ -1007,7 +991,7 @@ PyObject *LengthImpl(Mirrowen *self) noexcept {
 PyObject *TrimFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[2];
   Py_ssize_t count;
-  if (!Parse(kTrimArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], gMirrowenType, "Trim") ||
+  if (!zorv::ParseVectorcall(kTrimArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], gMirrowenType, "Trim") ||
       !ToSsize(a[1], &count))
     return Fail("CMirrowen.Trim", __LINE__);
   return TrimImpl(AsMirrowen(a[0]), count);
@@ -1015,7 +999,7 @@ PyObject *TrimFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *k
 
 PyObject *DiffFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!Parse(kDiffArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kDiffArgs, args, nargsf, kwnames, a) ||
       !CheckSelf(a[0], gMirrowenType, "_DifferenceUpdate"))
     return Fail("CMirrowen._DifferenceUpdate", __LINE__);
   return DifferenceUpdateImpl(AsMirrowen(a[0]), a[1]);
@@ -1026,7 +1010,7 @@ PyObject *SetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (nargs == 3 && !kwnames) [[likely]] {
     a[0] = args[0], a[1] = args[1], a[2] = args[2], a[3] = Py_True;
-  } else if (!Parse(kSetArgs, args, nargsf, kwnames, a)) {
+  } else if (!zorv::ParseVectorcall(kSetArgs, args, nargsf, kwnames, a)) {
     return Fail("CMirrowen.Set", __LINE__);
   }
   if (!CheckSelf(a[0], gMirrowenType, "Set")) return Fail("CMirrowen.Set", __LINE__);
@@ -1038,7 +1022,7 @@ PyObject *GetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
   if (!kwnames && nargs >= 2 && nargs <= 4) [[likely]] {
     for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = args[i];
-  } else if (!Parse(kGetArgs, args, nargsf, kwnames, a)) {
+  } else if (!zorv::ParseVectorcall(kGetArgs, args, nargsf, kwnames, a)) {
     return Fail("CMirrowen.get", __LINE__);
   }
   int move = 1;
@@ -1050,7 +1034,7 @@ PyObject *GetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw
 
 PyObject *PopFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[3];
-  if (!Parse(kPopArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], gMirrowenType, "pop"))
+  if (!zorv::ParseVectorcall(kPopArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], gMirrowenType, "pop"))
     return Fail("CMirrowen.pop", __LINE__);
   return Pop(AsMirrowen(a[0]), a[1], a[2], 1);
 }
@@ -1058,7 +1042,7 @@ PyObject *PopFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw
 PyObject *LengthHintFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!Parse(kLengthHintArgs, args, nargsf, kwnames, &self) ||
+  if (!zorv::ParseVectorcall(kLengthHintArgs, args, nargsf, kwnames, &self) ||
       !CheckSelf(self, gIterType, "__length_hint__"))
     return Fail("_CMirrowenIter.__length_hint__", __LINE__);
   Ref odict = Ref::take(AsIter(self)->_fODict);  // len() may run Python code

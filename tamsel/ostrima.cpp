@@ -1056,17 +1056,6 @@ Py_ssize_t FindNextNonNestedStruct(NonNestedSearchObject *self) noexcept {
 
 // ---- inline helpers: Python faces -----------------------------------------------------------
 
-#define OSTRIMA_ARGS(var, fn, required, ...)                                  \
-  const char *const var##Names[] = {__VA_ARGS__};                             \
-  PyObject *var##Strs[sizeof(var##Names) / sizeof(var##Names[0])];           \
-  const ArgSpec var = {fn, required, sizeof(var##Names) / sizeof(var##Names[0]), var##Names, \
-                       var##Strs}
-
-bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-           PyObject **out) noexcept {
-  return zorv::ParseArgs(spec, args, PyVectorcall_NARGS(nargsf), kwnames, out);
-}
-
 // An omitted optional argument takes the function's default.
 void FillDefaults(PyObject *function, const ArgSpec &spec, PyObject **out) noexcept {
   PyObject *defaults = reinterpret_cast<zorv::FunctionObject *>(function)->defaults;
@@ -1123,33 +1112,33 @@ bool ToULongLong(PyObject *o, unsigned long long *out) noexcept {
   return true;
 }
 
-OSTRIMA_ARGS(kStrInStrArgs, "StrInStr", 2, "sub", "whole");
-OSTRIMA_ARGS(kCArgs, "IsAlnum", 1, "c");
-OSTRIMA_ARGS(kFArgs, "ULongLongValueForDoubleBits", 1, "f");
-OSTRIMA_ARGS(kLArgs, "DoubleValueForULongLongBits", 1, "l");
-OSTRIMA_ARGS(kEndTimeArgs, "OutOfTime", 1, "end_time");
-OSTRIMA_ARGS(kLocsArgs, "LocationsEqual", 2, "loc1", "loc2");
-OSTRIMA_ARGS(kNestingArgs, "UpdateNestingLevel", 2, "level", "t", "forward");
-OSTRIMA_ARGS(kKindArgs, "IsDefKind", 1, "kind");
-OSTRIMA_ARGS(kIbytesArgs, "GetInfoBytesKind", 1, "ibytes_ptr");
-OSTRIMA_ARGS(kScopeArgs, "IsTopLevelModuleScope", 1, "scope");
-OSTRIMA_ARGS(kParentDefLineArgs, "IsParentOfDefLineScope", 2, "maybe_parent", "def_line_scope");
-OSTRIMA_ARGS(kNextIndexArgs, "NextNonNestedUtf8PtrIndex", 3, "utf8_ptr", "pos", "end_pos");
-OSTRIMA_ARGS(kNodeArgs, "FinishedWithNode", 1, "node");
-OSTRIMA_ARGS(kLogArgs, "Log1", 2, "self", "s", "args");
-OSTRIMA_ARGS(kInitWithArgs, "InitWith", 5, "self", "to_search", "to_find_bytes", "start", "end");
-OSTRIMA_ARGS(kSelfArgs, "FindNext", 1, "self");
-OSTRIMA_ARGS(kExprInArgs, "ExprIn", 2, "self", "expr", "type_hint");
-OSTRIMA_ARGS(kKindMatchesArgs, "KindMatches", 2, "self", "kind");
-OSTRIMA_ARGS(kGetInfoBytesArgs, "GetInfoBytes", 2, "self", "name", "default", "inst");
-OSTRIMA_ARGS(kIsolatedArgs, "_CInferContext__Isolated", 2, "self", "reason");
+ZORV_ARG_SPEC(kStrInStrArgs, "StrInStr", 2, "sub", "whole");
+ZORV_ARG_SPEC(kCArgs, "IsAlnum", 1, "c");
+ZORV_ARG_SPEC(kFArgs, "ULongLongValueForDoubleBits", 1, "f");
+ZORV_ARG_SPEC(kLArgs, "DoubleValueForULongLongBits", 1, "l");
+ZORV_ARG_SPEC(kEndTimeArgs, "OutOfTime", 1, "end_time");
+ZORV_ARG_SPEC(kLocsArgs, "LocationsEqual", 2, "loc1", "loc2");
+ZORV_ARG_SPEC(kNestingArgs, "UpdateNestingLevel", 2, "level", "t", "forward");
+ZORV_ARG_SPEC(kKindArgs, "IsDefKind", 1, "kind");
+ZORV_ARG_SPEC(kIbytesArgs, "GetInfoBytesKind", 1, "ibytes_ptr");
+ZORV_ARG_SPEC(kScopeArgs, "IsTopLevelModuleScope", 1, "scope");
+ZORV_ARG_SPEC(kParentDefLineArgs, "IsParentOfDefLineScope", 2, "maybe_parent", "def_line_scope");
+ZORV_ARG_SPEC(kNextIndexArgs, "NextNonNestedUtf8PtrIndex", 3, "utf8_ptr", "pos", "end_pos");
+ZORV_ARG_SPEC(kNodeArgs, "FinishedWithNode", 1, "node");
+ZORV_ARG_SPEC(kLogArgs, "Log1", 2, "self", "s", "args");
+ZORV_ARG_SPEC(kInitWithArgs, "InitWith", 5, "self", "to_search", "to_find_bytes", "start", "end");
+ZORV_ARG_SPEC(kSelfArgs, "FindNext", 1, "self");
+ZORV_ARG_SPEC(kExprInArgs, "ExprIn", 2, "self", "expr", "type_hint");
+ZORV_ARG_SPEC(kKindMatchesArgs, "KindMatches", 2, "self", "kind");
+ZORV_ARG_SPEC(kGetInfoBytesArgs, "GetInfoBytes", 2, "self", "name", "default", "inst");
+ZORV_ARG_SPEC(kIsolatedArgs, "_CInferContext__Isolated", 2, "self", "reason");
 
 #define FAIL(name) return Fail(name, __LINE__)
 
 PyObject *StrInStrFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel._trevalo.StrInStr";
   PyObject *a[2];
-  if (!Parse(kStrInStrArgs, args, nargsf, kw, a)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kStrInStrArgs, args, nargsf, kw, a)) FAIL(kName);
   if (!PyBytes_CheckExact(a[0]) || !PyBytes_CheckExact(a[1])) {
     PyErr_SetString(PyExc_TypeError, "Both sub and whole must be strings");
     FAIL(kName);
@@ -1164,11 +1153,11 @@ PyObject *CharClassFace(const char *kName, const ArgSpec &spec, PyObject *const 
                         size_t nargsf, PyObject *kw) noexcept {
   PyObject *c;
   char v;
-  if (!Parse(spec, args, nargsf, kw, &c) || !ToSChar(c, &v)) FAIL(kName);
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kw, &c) || !ToSChar(c, &v)) FAIL(kName);
   return PyBool_FromLong(Class(static_cast<unsigned char>(v)) != 0);
 }
 
-OSTRIMA_ARGS(kIsDigitArgs, "IsDigit", 1, "c");
+ZORV_ARG_SPEC(kIsDigitArgs, "IsDigit", 1, "c");
 PyObject *IsAlnumFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   return CharClassFace<std::isalnum>("tamsel._trevalo.IsAlnum", kCArgs, args, nargsf, kw);
 }
@@ -1181,7 +1170,7 @@ PyObject *ULongLongForDoubleFace(PyObject *, PyObject *const *args, size_t nargs
   const char *kName = "tamsel._trevalo.ULongLongValueForDoubleBits";
   PyObject *f;
   double d;
-  if (!Parse(kFArgs, args, nargsf, kw, &f) || !ToDouble(f, &d)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kFArgs, args, nargsf, kw, &f) || !ToDouble(f, &d)) FAIL(kName);
   std::uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
   return PyLong_FromUnsignedLongLong(bits);
@@ -1192,18 +1181,18 @@ PyObject *DoubleForULongLongFace(PyObject *, PyObject *const *args, size_t nargs
   const char *kName = "tamsel._trevalo.DoubleValueForULongLongBits";
   PyObject *l;
   unsigned long long bits;
-  if (!Parse(kLArgs, args, nargsf, kw, &l) || !ToULongLong(l, &bits)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kLArgs, args, nargsf, kw, &l) || !ToULongLong(l, &bits)) FAIL(kName);
   double d;
   std::memcpy(&d, &bits, sizeof d);
   return PyFloat_FromDouble(d);
 }
 
-OSTRIMA_ARGS(kPyIntArgs, "DoubleValueForPyIntBits", 1, "l");
+ZORV_ARG_SPEC(kPyIntArgs, "DoubleValueForPyIntBits", 1, "l");
 PyObject *DoubleForPyIntFace(PyObject *, PyObject *const *args, size_t nargsf,
                              PyObject *kw) noexcept {
   const char *kName = "tamsel._trevalo.DoubleValueForPyIntBits";
   PyObject *l;
-  if (!Parse(kPyIntArgs, args, nargsf, kw, &l)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kPyIntArgs, args, nargsf, kw, &l)) FAIL(kName);
   unsigned long long bits = PyLong_AsUnsignedLongLongMask(l);
   if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) FAIL(kName);
   double d;
@@ -1227,7 +1216,7 @@ PyObject *OutOfTimeFace(PyObject *, PyObject *const *args, size_t nargsf, PyObje
   const char *kName = "tamsel._trevalo.OutOfTime";
   PyObject *e;
   double end;
-  if (!Parse(kEndTimeArgs, args, nargsf, kw, &e) || !ToDouble(e, &end)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kEndTimeArgs, args, nargsf, kw, &e) || !ToDouble(e, &end)) FAIL(kName);
   double now = GetNowTime();
   if (now == -1.0 && PyErr_Occurred()) FAIL(kName);
   return PyBool_FromLong(now >= end);
@@ -1236,7 +1225,7 @@ PyObject *OutOfTimeFace(PyObject *, PyObject *const *args, size_t nargsf, PyObje
 PyObject *LocationsEqualFace(PyObject *, PyObject *const *args, size_t nargsf,
                              PyObject *kw) noexcept {
   PyObject *a[2];
-  if (!Parse(kLocsArgs, args, nargsf, kw, a)) FAIL("tamsel._trevalo.LocationsEqual");
+  if (!zorv::ParseVectorcall(kLocsArgs, args, nargsf, kw, a)) FAIL("tamsel._trevalo.LocationsEqual");
   return PyBool_FromLong(a[0] == a[1]);
 }
 
@@ -1246,7 +1235,7 @@ PyObject *UpdateNestingLevelFace(PyObject *self, PyObject *const *args, size_t n
   PyObject *a[3] = {nullptr, nullptr, nullptr};
   Py_ssize_t level;
   int forward = 1;
-  if (!Parse(kNestingArgs, args, nargsf, kw, a)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kNestingArgs, args, nargsf, kw, a)) FAIL(kName);
   FillDefaults(self, kNestingArgs, a);
   if (!ToSsize(a[0], &level) || !CheckArgExact(a[1], &PyUnicode_Type, "str", "t", true) ||
       (a[2] && !ToBool(a[2], &forward)))
@@ -1260,7 +1249,7 @@ template <bool (*Test)(char)>
 PyObject *KindFace(const char *kName, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   PyObject *k;
   char kind;
-  if (!Parse(kKindArgs, args, nargsf, kw, &k) || !ToSChar(k, &kind)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kKindArgs, args, nargsf, kw, &k) || !ToSChar(k, &kind)) FAIL(kName);
   return PyBool_FromLong(Test(kind));
 }
 PyObject *IsDefKindFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
@@ -1277,7 +1266,7 @@ PyObject *GetInfoBytesKindFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *b;
   const char *data;
   Py_ssize_t len;
-  if (!Parse(kIbytesArgs, args, nargsf, kw, &b) || !BufferArg(b, "ibytes_ptr", &data, &len))
+  if (!zorv::ParseVectorcall(kIbytesArgs, args, nargsf, kw, &b) || !BufferArg(b, "ibytes_ptr", &data, &len))
     FAIL(kName);
   return PyLong_FromLong(GetInfoBytesKind(data, len));
 }
@@ -1286,18 +1275,18 @@ PyObject *IsTopLevelModuleScopeFace(PyObject *, PyObject *const *args, size_t na
                                     PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.IsTopLevelModuleScope";
   PyObject *scope;
-  if (!Parse(kScopeArgs, args, nargsf, kw, &scope)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kScopeArgs, args, nargsf, kw, &scope)) FAIL(kName);
   Py_ssize_t n = PyObject_Length(scope);
   if (n < 0) FAIL(kName);
   return PyBool_FromLong(n == 0);
 }
 
-OSTRIMA_ARGS(kDefLineArgs, "IsDefLineScope", 1, "scope");
+ZORV_ARG_SPEC(kDefLineArgs, "IsDefLineScope", 1, "scope");
 PyObject *IsDefLineScopeFace(PyObject *, PyObject *const *args, size_t nargsf,
                              PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.IsDefLineScope";
   PyObject *scope;
-  if (!Parse(kDefLineArgs, args, nargsf, kw, &scope) ||
+  if (!zorv::ParseVectorcall(kDefLineArgs, args, nargsf, kw, &scope) ||
       !CheckArgExact(scope, &PyUnicode_Type, "str", "scope", true))
     FAIL(kName);
   if (scope == Py_None) {
@@ -1318,7 +1307,7 @@ PyObject *IsParentOfDefLineScopeFace(PyObject *, PyObject *const *args, size_t n
                                      PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.IsParentOfDefLineScope";
   PyObject *a[2];
-  if (!Parse(kParentDefLineArgs, args, nargsf, kw, a) ||
+  if (!zorv::ParseVectorcall(kParentDefLineArgs, args, nargsf, kw, a) ||
       !CheckArgExact(a[0], &PyUnicode_Type, "str", "maybe_parent", true) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "def_line_scope", true))
     FAIL(kName);
@@ -1338,7 +1327,7 @@ PyObject *NextNonNestedFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *a[3];
   const char *data;
   Py_ssize_t len, pos, end_pos;
-  if (!Parse(kNextIndexArgs, args, nargsf, kw, a) || !BufferArg(a[0], "utf8_ptr", &data, &len) ||
+  if (!zorv::ParseVectorcall(kNextIndexArgs, args, nargsf, kw, a) || !BufferArg(a[0], "utf8_ptr", &data, &len) ||
       !ToSsize(a[1], &pos) || !ToSsize(a[2], &end_pos))
     FAIL(kName);
   // The conversions may have run Python code: the buffer is taken again, and only the part of
@@ -1353,7 +1342,7 @@ PyObject *FinishedWithNodeFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kw) noexcept {
   const char *kName = "tamsel.norrasp.FinishedWithNode";
   PyObject *node;
-  if (!Parse(kNodeArgs, args, nargsf, kw, &node)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kNodeArgs, args, nargsf, kw, &node)) FAIL(kName);
   if (node != Py_None && !PyObject_TypeCheck(node, gNodeType)) {
     RaiseArgType("node", gNodeType->tp_name, node);
     FAIL(kName);
@@ -1368,7 +1357,7 @@ PyObject *FinishedWithNodeFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *LogFace(int which, const char *kName, const char *method, PyObject *function,
                   PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   PyObject *a[3] = {nullptr, nullptr, nullptr};
-  if (!Parse(kLogArgs, args, nargsf, kw, a)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kLogArgs, args, nargsf, kw, a)) FAIL(kName);
   FillDefaults(function, kLogArgs, a);
   if (!CheckSelf(a[0], gLoggerType, method) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true) ||
@@ -1398,7 +1387,7 @@ PyObject *InitWithFace(PyObject *, PyObject *const *args, size_t nargsf, PyObjec
   const char *kName = "tamsel._trevalo.CNonNestedSearch.InitWith";
   PyObject *a[5];
   Py_ssize_t start, end;
-  if (!Parse(kInitWithArgs, args, nargsf, kw, a) ||
+  if (!zorv::ParseVectorcall(kInitWithArgs, args, nargsf, kw, a) ||
       !CheckSelf(a[0], gNonNestedSearchType, "InitWith") ||
       !CheckArgExact(a[2], &PyBytes_Type, "bytes", "to_find_bytes", true) ||
       !ToSsize(a[3], &start) || !ToSsize(a[4], &end) ||
@@ -1410,7 +1399,7 @@ PyObject *InitWithFace(PyObject *, PyObject *const *args, size_t nargsf, PyObjec
 PyObject *FindNextFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel._trevalo.CNonNestedSearch.FindNext";
   PyObject *self;
-  if (!Parse(kSelfArgs, args, nargsf, kw, &self) ||
+  if (!zorv::ParseVectorcall(kSelfArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gNonNestedSearchType, "FindNext"))
     FAIL(kName);
   Py_ssize_t r = FindNextNonNestedStruct(AsSearch(self));
@@ -1418,11 +1407,11 @@ PyObject *FindNextFace(PyObject *, PyObject *const *args, size_t nargsf, PyObjec
   return PyLong_FromSsize_t(r);
 }
 
-OSTRIMA_ARGS(kClearArgs, "Clear", 1, "self");
+ZORV_ARG_SPEC(kClearArgs, "Clear", 1, "self");
 PyObject *ClearFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel._trevalo.CNonNestedSearch.Clear";
   PyObject *self;
-  if (!Parse(kClearArgs, args, nargsf, kw, &self) ||
+  if (!zorv::ParseVectorcall(kClearArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gNonNestedSearchType, "Clear") ||
       InitNonNestedStruct(AsSearch(self), Py_None, gEmptyBytes, 0, 0) < 0)
     FAIL(kName);
@@ -1431,12 +1420,12 @@ PyObject *ClearFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *
 
 ScopeObject *AsScope(PyObject *o) noexcept { return reinterpret_cast<ScopeObject *>(o); }
 
-OSTRIMA_ARGS(kUnspecArgs, "UnspecializedName", 1, "self");
+ZORV_ARG_SPEC(kUnspecArgs, "UnspecializedName", 1, "self");
 PyObject *UnspecializedNameFace(PyObject *, PyObject *const *args, size_t nargsf,
                                 PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.CScope.UnspecializedName";
   PyObject *self;
-  if (!Parse(kUnspecArgs, args, nargsf, kw, &self) ||
+  if (!zorv::ParseVectorcall(kUnspecArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gScopeType, "UnspecializedName"))
     FAIL(kName);
   ScopeObject *scope = AsScope(self);
@@ -1452,11 +1441,11 @@ PyObject *UnspecializedNameFace(PyObject *, PyObject *const *args, size_t nargsf
   return r.release();
 }
 
-OSTRIMA_ARGS(kParentNameArgs, "ParentName", 1, "self");
+ZORV_ARG_SPEC(kParentNameArgs, "ParentName", 1, "self");
 PyObject *ParentNameFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.CScope.ParentName";
   PyObject *self;
-  if (!Parse(kParentNameArgs, args, nargsf, kw, &self) ||
+  if (!zorv::ParseVectorcall(kParentNameArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gScopeType, "ParentName"))
     FAIL(kName);
   Ref name = Ref::take(AsScope(self)->name);
@@ -1464,12 +1453,12 @@ PyObject *ParentNameFace(PyObject *, PyObject *const *args, size_t nargsf, PyObj
   return r ? r : Fail(kName, __LINE__);
 }
 
-OSTRIMA_ARGS(kParentLeafArgs, "ParentAndLeaf", 1, "self");
+ZORV_ARG_SPEC(kParentLeafArgs, "ParentAndLeaf", 1, "self");
 PyObject *ParentAndLeafFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.CScope.ParentAndLeaf";
   PyObject *self;
-  if (!Parse(kParentLeafArgs, args, nargsf, kw, &self) ||
+  if (!zorv::ParseVectorcall(kParentLeafArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gScopeType, "ParentAndLeaf"))
     FAIL(kName);
   Ref name = Ref::take(AsScope(self)->name);
@@ -1477,12 +1466,12 @@ PyObject *ParentAndLeafFace(PyObject *, PyObject *const *args, size_t nargsf,
   return r ? r : Fail(kName, __LINE__);
 }
 
-OSTRIMA_ARGS(kTopLevelArgs, "IsTopLevelModule", 1, "self");
+ZORV_ARG_SPEC(kTopLevelArgs, "IsTopLevelModule", 1, "self");
 PyObject *IsTopLevelModuleFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.CScope.IsTopLevelModule";
   PyObject *self;
-  if (!Parse(kTopLevelArgs, args, nargsf, kw, &self) ||
+  if (!zorv::ParseVectorcall(kTopLevelArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gScopeType, "IsTopLevelModule"))
     FAIL(kName);
   PyObject *name = AsScope(self)->name;
@@ -1499,7 +1488,7 @@ PyObject *ExprInFace(PyObject *f, PyObject *const *args, size_t nargsf, PyObject
   const char *kName = "tamsel.glentor.CScope.ExprIn";
   PyObject *a[3] = {nullptr, nullptr, nullptr};
   int type_hint = 0;
-  if (!Parse(kExprInArgs, args, nargsf, kw, a)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kExprInArgs, args, nargsf, kw, a)) FAIL(kName);
   FillDefaults(f, kExprInArgs, a);
   if (!CheckSelf(a[0], gScopeType, "ExprIn") || (a[2] && !ToBool(a[2], &type_hint))) FAIL(kName);
   ScopeObject *self = AsScope(a[0]);
@@ -1513,19 +1502,19 @@ PyObject *KindMatchesFace(PyObject *, PyObject *const *args, size_t nargsf, PyOb
   const char *kName = "tamsel.glentor.CKindFilter.KindMatches";
   PyObject *a[2];
   char kind;
-  if (!Parse(kKindMatchesArgs, args, nargsf, kw, a) ||
+  if (!zorv::ParseVectorcall(kKindMatchesArgs, args, nargsf, kw, a) ||
       !CheckSelf(a[0], gKindFilterType, "KindMatches") || !ToSChar(a[1], &kind))
     FAIL(kName);
   KindFilterObject *self = reinterpret_cast<KindFilterObject *>(a[0]);
   return PyBool_FromLong(self->fKinds[static_cast<unsigned char>(kind)] != 0);
 }
 
-OSTRIMA_ARGS(kBuiltinLocArgs, "GetBuiltinLoc", 1, "self");
+ZORV_ARG_SPEC(kBuiltinLocArgs, "GetBuiltinLoc", 1, "self");
 PyObject *GetBuiltinLocFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kw) noexcept {
   const char *kName = "tamsel.ambrolin.CAmbrolin.GetBuiltinLoc";
   PyObject *o;
-  if (!Parse(kBuiltinLocArgs, args, nargsf, kw, &o) ||
+  if (!zorv::ParseVectorcall(kBuiltinLocArgs, args, nargsf, kw, &o) ||
       !CheckSelf(o, gAmbrolinType, "GetBuiltinLoc"))
     FAIL(kName);
   AmbrolinObject *self = reinterpret_cast<AmbrolinObject *>(o);
@@ -1542,7 +1531,7 @@ PyObject *GetInfoBytesFace(PyObject *f, PyObject *const *args, size_t nargsf,
   const char *kName = "tamsel.dunmaro.CDunmaro.GetInfoBytes";
   PyObject *a[4] = {nullptr, nullptr, nullptr, nullptr};
   int inst = 0;
-  if (!Parse(kGetInfoBytesArgs, args, nargsf, kw, a)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kGetInfoBytesArgs, args, nargsf, kw, a)) FAIL(kName);
   FillDefaults(f, kGetInfoBytesArgs, a);
   if (!CheckSelf(a[0], gDunmaroType, "GetInfoBytes") || (a[3] && !ToBool(a[3], &inst)))
     FAIL(kName);
@@ -1555,7 +1544,7 @@ PyObject *GetInfoBytesFace(PyObject *f, PyObject *const *args, size_t nargsf,
 PyObject *IsolatedFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel.corvanel.CInferContext._CInferContext__Isolated";
   PyObject *a[2];
-  if (!Parse(kIsolatedArgs, args, nargsf, kw, a) ||
+  if (!zorv::ParseVectorcall(kIsolatedArgs, args, nargsf, kw, a) ||
       !CheckSelf(a[0], gInferContextType, "_CInferContext__Isolated"))
     FAIL(kName);
   InferContextObject *self = reinterpret_cast<InferContextObject *>(a[0]);

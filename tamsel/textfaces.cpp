@@ -23,37 +23,26 @@ PyObject *Fail(const char *function, int line) noexcept {
   return nullptr;
 }
 
-bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-           PyObject **out) noexcept {
-  return zorv::ParseArgs(spec, args, PyVectorcall_NARGS(nargsf), kwnames, out);
-}
-
-#define TAMSEL_ARGS(var, fn, required, ...)                                   \
-  const char *const var##Names[] = {__VA_ARGS__};                             \
-  PyObject *var##Strs[sizeof(var##Names) / sizeof(var##Names[0])];           \
-  const ArgSpec var = {fn, required, sizeof(var##Names) / sizeof(var##Names[0]), var##Names, \
-                       var##Strs}
-
-TAMSEL_ARGS(kOrdAtArgs, "OrdAt", 2, "s", "i");
-TAMSEL_ARGS(kConcat2Args, "Utf8Concat2", 2, "s0", "s1");
-TAMSEL_ARGS(kConcat3Args, "Utf8Concat3", 3, "s0", "s1", "s2");
-TAMSEL_ARGS(kConcat4Args, "Utf8Concat4", 4, "s0", "s1", "s2", "s3");
-TAMSEL_ARGS(kGetUtf8PtrArgs, "GetUtf8Ptr", 1, "u");
-TAMSEL_ARGS(kAdjustUtf8PosArgs, "AdjustUtf8Pos", 4, "utf8_ptr", "pos", "diff", "end_pos");
-TAMSEL_ARGS(kUcs4Args, "Ucs4CharAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
-TAMSEL_ARGS(kSpaceArgs, "IsSpaceAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
-TAMSEL_ARGS(kDigitArgs, "IsDigitAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
-TAMSEL_ARGS(kAlnumArgs, "IsAlnumAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
-TAMSEL_ARGS(kIdentArgs, "IsIdentifierChar", 2, "u", "initial");
-TAMSEL_ARGS(kIdentAtArgs, "IsIdentifierCharAtUtf8Pos", 4, "utf8_ptr", "pos", "end_pos", "initial");
-TAMSEL_ARGS(kPtrFindArgs, "PtrFindByte", 4, "ptr", "length", "c", "start");
-TAMSEL_ARGS(kBytesFindArgs, "BytesFindByte", 2, "b", "c", "start");
-TAMSEL_ARGS(kAdjustPosArgArgs, "AdjustPosArg", 2, "pos", "length");
+ZORV_ARG_SPEC(kOrdAtArgs, "OrdAt", 2, "s", "i");
+ZORV_ARG_SPEC(kConcat2Args, "Utf8Concat2", 2, "s0", "s1");
+ZORV_ARG_SPEC(kConcat3Args, "Utf8Concat3", 3, "s0", "s1", "s2");
+ZORV_ARG_SPEC(kConcat4Args, "Utf8Concat4", 4, "s0", "s1", "s2", "s3");
+ZORV_ARG_SPEC(kGetUtf8PtrArgs, "GetUtf8Ptr", 1, "u");
+ZORV_ARG_SPEC(kAdjustUtf8PosArgs, "AdjustUtf8Pos", 4, "utf8_ptr", "pos", "diff", "end_pos");
+ZORV_ARG_SPEC(kUcs4Args, "Ucs4CharAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
+ZORV_ARG_SPEC(kSpaceArgs, "IsSpaceAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
+ZORV_ARG_SPEC(kDigitArgs, "IsDigitAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
+ZORV_ARG_SPEC(kAlnumArgs, "IsAlnumAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
+ZORV_ARG_SPEC(kIdentArgs, "IsIdentifierChar", 2, "u", "initial");
+ZORV_ARG_SPEC(kIdentAtArgs, "IsIdentifierCharAtUtf8Pos", 4, "utf8_ptr", "pos", "end_pos", "initial");
+ZORV_ARG_SPEC(kPtrFindArgs, "PtrFindByte", 4, "ptr", "length", "c", "start");
+ZORV_ARG_SPEC(kBytesFindArgs, "BytesFindByte", 2, "b", "c", "start");
+ZORV_ARG_SPEC(kAdjustPosArgArgs, "AdjustPosArg", 2, "pos", "length");
 
 PyObject *OrdAtFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[2];
   Py_ssize_t i;
-  if (!Parse(kOrdAtArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &i))
+  if (!zorv::ParseVectorcall(kOrdAtArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &i))
     return Fail("OrdAt", __LINE__);
   Py_ssize_t r = OrdAt(a[0], i);
   if (r == -1) return Fail("OrdAt", __LINE__);
@@ -63,7 +52,7 @@ PyObject *OrdAtFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *
 PyObject *Concat(const ArgSpec &spec, const char *name, PyObject *const *args, size_t nargsf,
                  PyObject *kwnames) noexcept {
   PyObject *a[5] = {Py_None, Py_None, Py_None, Py_None, Py_None};
-  if (!Parse(spec, args, nargsf, kwnames, a)) return Fail(name, __LINE__);
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, a)) return Fail(name, __LINE__);
   PyObject *r = gLexaro.Utf8Concat5(a[0], a[1], a[2], a[3], a[4], 0);
   return r ? r : Fail(name, __LINE__);
 }
@@ -81,7 +70,7 @@ PyObject *Concat4Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject
 PyObject *GetUtf8PtrFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *u;
-  if (!Parse(kGetUtf8PtrArgs, args, nargsf, kwnames, &u)) return Fail("GetUtf8Ptr", __LINE__);
+  if (!zorv::ParseVectorcall(kGetUtf8PtrArgs, args, nargsf, kwnames, &u)) return Fail("GetUtf8Ptr", __LINE__);
   const char *p = GetUtf8Ptr(u);
   if (!p) return Fail("GetUtf8Ptr", __LINE__);
   PyObject *r = PyBytes_FromString(p);  // up to the first NUL, as a C string
@@ -111,7 +100,7 @@ PyObject *AdjustUtf8PosFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
   PyObject *a[4];
   PosArgs p;
-  if (!Parse(kAdjustUtf8PosArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kAdjustUtf8PosArgs, args, nargsf, kwnames, a) ||
       !ConvertPosArgs(a, 3, "end_pos", 2, &p))
     return Fail("AdjustUtf8Pos", __LINE__);
   return PyLong_FromSsize_t(AdjustUtf8Pos(p.data, p.v[0], p.v[1], p.v[2]));
@@ -120,7 +109,7 @@ PyObject *AdjustUtf8PosFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *Ucs4Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[3];
   PosArgs p;
-  if (!Parse(kUcs4Args, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, "end_pos", 1, &p))
+  if (!zorv::ParseVectorcall(kUcs4Args, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, "end_pos", 1, &p))
     return Fail("Ucs4CharAtUtf8Pos", __LINE__);
   Py_UCS4 c = Ucs4CharAtUtf8Pos(p.data, p.v[0], p.v[1]);
   if (c == kUcs4Error && PyErr_Occurred()) return Fail("Ucs4CharAtUtf8Pos", __LINE__);
@@ -133,7 +122,7 @@ PyObject *ClassFace(const ArgSpec &spec, const char *name, PyObject *const *args
                     PyObject *kwnames) noexcept {
   PyObject *a[3];
   PosArgs p;
-  if (!Parse(spec, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, "end_pos", 1, &p))
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, "end_pos", 1, &p))
     return Fail(name, __LINE__);
   int r = Test(p.data, p.v[0], p.v[1]);
   if (r < 0) return Fail(name, __LINE__);
@@ -184,7 +173,7 @@ bool ToUcs4(PyObject *o, Py_UCS4 *out) noexcept {
 PyObject *IdentFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[2];
   Py_UCS4 u;
-  if (!Parse(kIdentArgs, args, nargsf, kwnames, a) || !ToUcs4(a[0], &u))
+  if (!zorv::ParseVectorcall(kIdentArgs, args, nargsf, kwnames, a) || !ToUcs4(a[0], &u))
     return Fail("IsIdentifierChar", __LINE__);
   int initial = PyObject_IsTrue(a[1]);
   if (initial < 0) return Fail("IsIdentifierChar", __LINE__);
@@ -197,7 +186,7 @@ PyObject *IdentAtFace(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *a[4];
   PosArgs p;
-  if (!Parse(kIdentAtArgs, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, nullptr, 0, &p))
+  if (!zorv::ParseVectorcall(kIdentAtArgs, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, nullptr, 0, &p))
     return Fail("IsIdentifierCharAtUtf8Pos", __LINE__);
   int initial = PyObject_IsTrue(a[3]);
   if (initial < 0) return Fail("IsIdentifierCharAtUtf8Pos", __LINE__);
@@ -215,7 +204,7 @@ PyObject *PtrFindFace(PyObject *, PyObject *const *args, size_t nargsf,
   const char *data;
   Py_ssize_t len, length, start;
   char c;
-  if (!Parse(kPtrFindArgs, args, nargsf, kwnames, a) || !BufferArg(a[0], "ptr", &data, &len) ||
+  if (!zorv::ParseVectorcall(kPtrFindArgs, args, nargsf, kwnames, a) || !BufferArg(a[0], "ptr", &data, &len) ||
       !ToSsize(a[1], &length) || !ToSChar(a[2], &c) || !ToSsize(a[3], &start) ||
       !BufferArg(a[0], "ptr", &data, &len) || !CheckEndPos("length", length, len))
     return Fail("PtrFindByte", __LINE__);
@@ -229,7 +218,7 @@ PyObject *BytesFindFace(PyObject *self, PyObject *const *args, size_t nargsf,
   PyObject *a[3];
   Py_ssize_t start = 0;
   char c;
-  if (!Parse(kBytesFindArgs, args, nargsf, kwnames, a)) return Fail("BytesFindByte", __LINE__);
+  if (!zorv::ParseVectorcall(kBytesFindArgs, args, nargsf, kwnames, a)) return Fail("BytesFindByte", __LINE__);
   if (a[0] == Py_None) {
     PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
     return Fail("BytesFindByte", __LINE__);
@@ -251,7 +240,7 @@ PyObject *AdjustPosArgFace(PyObject *, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) noexcept {
   PyObject *a[2];
   Py_ssize_t pos, length;
-  if (!Parse(kAdjustPosArgArgs, args, nargsf, kwnames, a) || !ToSsize(a[0], &pos) ||
+  if (!zorv::ParseVectorcall(kAdjustPosArgArgs, args, nargsf, kwnames, a) || !ToSsize(a[0], &pos) ||
       !ToSsize(a[1], &length))
     return Fail("AdjustPosArg", __LINE__);
   return PyLong_FromSsize_t(AdjustPosArg(pos, length));

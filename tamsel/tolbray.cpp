@@ -509,38 +509,20 @@ PyType_Spec kReaderSpec = {"tamsel.tolbray.CEncodedTolbrayReader", sizeof(Reader
 
 // ---- Python faces ---------------------------------------------------------------------------
 
-// The reads are called once per item of a record: a call with every argument by position
-// takes them as they are.
-inline bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-                  PyObject **out) noexcept {
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (!kwnames && nargs == spec.total) [[likely]] {
-    for (Py_ssize_t k = 0; k < nargs; ++k) out[k] = args[k];
-    return true;
-  }
-  return zorv::ParseArgs(spec, args, nargs, kwnames, out);
-}
-
-#define TOLBRAY_ARGS(var, fn, required, ...)                                  \
-  const char *const var##Names[] = {__VA_ARGS__};                             \
-  PyObject *var##Strs[sizeof(var##Names) / sizeof(var##Names[0])];           \
-  const ArgSpec var = {fn, required, sizeof(var##Names) / sizeof(var##Names[0]), var##Names, \
-                       var##Strs}
-
-TOLBRAY_ARGS(kWriteSingleByteArgs, "WriteSingleByte", 2, "self", "val");
-TOLBRAY_ARGS(kWriteBytesArgs, "WriteBytes", 2, "self", "s");
-TOLBRAY_ARGS(kWriteStrArgs, "WriteStr", 2, "self", "s");
-TOLBRAY_ARGS(kWriteObjectArgs, "WriteObject", 2, "self", "o");
-TOLBRAY_ARGS(kWriteCharPtrArgs, "WriteCharPtrAndLen", 3, "self", "ptr", "length");
-TOLBRAY_ARGS(kToBytesArgs, "ToBytes", 1, "self");
-TOLBRAY_ARGS(kResetArgs, "Reset", 1, "self");
-TOLBRAY_ARGS(kReleaseArgs, "ReleaseWritableTolbray", 1, "buffer");
-TOLBRAY_ARGS(kInitWithBytesArgs, "InitWithBytes", 2, "self", "s");
-TOLBRAY_ARGS(kReadIntArgs, "ReadInt", 1, "self");
-TOLBRAY_ARGS(kReadTokensArgs, "ReadTokens", 1, "self");
-TOLBRAY_ARGS(kReadStrDictArgs, "ReadStrDictInto", 3, "self", "d", "str_keys");
-TOLBRAY_ARGS(kReadTokenizedArgs, "ReadTokenizedBytes", 1, "self");
-TOLBRAY_ARGS(kReadBytesArgs, "ReadBytes", 2, "self", "length");
+ZORV_ARG_SPEC(kWriteSingleByteArgs, "WriteSingleByte", 2, "self", "val");
+ZORV_ARG_SPEC(kWriteBytesArgs, "WriteBytes", 2, "self", "s");
+ZORV_ARG_SPEC(kWriteStrArgs, "WriteStr", 2, "self", "s");
+ZORV_ARG_SPEC(kWriteObjectArgs, "WriteObject", 2, "self", "o");
+ZORV_ARG_SPEC(kWriteCharPtrArgs, "WriteCharPtrAndLen", 3, "self", "ptr", "length");
+ZORV_ARG_SPEC(kToBytesArgs, "ToBytes", 1, "self");
+ZORV_ARG_SPEC(kResetArgs, "Reset", 1, "self");
+ZORV_ARG_SPEC(kReleaseArgs, "ReleaseWritableTolbray", 1, "buffer");
+ZORV_ARG_SPEC(kInitWithBytesArgs, "InitWithBytes", 2, "self", "s");
+ZORV_ARG_SPEC(kReadIntArgs, "ReadInt", 1, "self");
+ZORV_ARG_SPEC(kReadTokensArgs, "ReadTokens", 1, "self");
+ZORV_ARG_SPEC(kReadStrDictArgs, "ReadStrDictInto", 3, "self", "d", "str_keys");
+ZORV_ARG_SPEC(kReadTokenizedArgs, "ReadTokenizedBytes", 1, "self");
+ZORV_ARG_SPEC(kReadBytesArgs, "ReadBytes", 2, "self", "length");
 
 inline bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
   if (PyObject_TypeCheck(self, type)) [[likely]]
@@ -558,7 +540,7 @@ PyObject *WriteSingleByteFace(PyObject *, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) noexcept {
   PyObject *a[2];
   unsigned char v;
-  if (!Parse(kWriteSingleByteArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kWriteSingleByteArgs, args, nargsf, kwnames, a) ||
       !CheckSelf(a[0], gWritableType, "WriteSingleByte") || !ToUChar(a[1], &v))
     return Fail("CWritableTolbray.WriteSingleByte", __LINE__);
   return WriteSingleByte(AsBuffer(a[0]), v, 1);
@@ -567,7 +549,7 @@ PyObject *WriteSingleByteFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *WriteBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!Parse(kWriteBytesArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kWriteBytesArgs, args, nargsf, kwnames, a) ||
       !CheckSelf(a[0], gWritableType, "WriteBytes") ||
       !CheckArgExact(a[1], &PyBytes_Type, "bytes", "s", false))
     return Fail("CWritableTolbray.WriteBytes", __LINE__);
@@ -577,7 +559,7 @@ PyObject *WriteBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *WriteStrFace(PyObject *, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!Parse(kWriteStrArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kWriteStrArgs, args, nargsf, kwnames, a) ||
       !CheckSelf(a[0], gWritableType, "WriteStr") ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true))
     return Fail("CWritableTolbray.WriteStr", __LINE__);
@@ -587,7 +569,7 @@ PyObject *WriteStrFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *WriteObjectFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!Parse(kWriteObjectArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kWriteObjectArgs, args, nargsf, kwnames, a) ||
       !CheckSelf(a[0], gWritableType, "WriteObject"))
     return Fail("CWritableTolbray.WriteObject", __LINE__);
   return WriteObject(AsBuffer(a[0]), a[1], 1);
@@ -598,7 +580,7 @@ PyObject *WriteCharPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *a[3];
   const char *data;
   Py_ssize_t len, length;
-  if (!Parse(kWriteCharPtrArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kWriteCharPtrArgs, args, nargsf, kwnames, a) ||
       !CheckSelf(a[0], gWritableType, "WriteCharPtrAndLen") ||
       !BufferArg(a[1], "ptr", &data, &len) || !ToSsize(a[2], &length) ||
       !BufferArg(a[1], "ptr", &data, &len) || !CheckEndPos("length", length, len))
@@ -608,7 +590,7 @@ PyObject *WriteCharPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
 
 PyObject *ToBytesFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!Parse(kToBytesArgs, args, nargsf, kwnames, &self) ||
+  if (!zorv::ParseVectorcall(kToBytesArgs, args, nargsf, kwnames, &self) ||
       !CheckSelf(self, gWritableType, "ToBytes"))
     return Fail("CWritableTolbray.ToBytes", __LINE__);
   return ToBytes(AsBuffer(self), 1);
@@ -616,7 +598,7 @@ PyObject *ToBytesFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject
 
 PyObject *ResetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!Parse(kResetArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, gWritableType, "Reset"))
+  if (!zorv::ParseVectorcall(kResetArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, gWritableType, "Reset"))
     return Fail("CWritableTolbray.Reset", __LINE__);
   return Reset(AsBuffer(self), 1);
 }
@@ -635,7 +617,7 @@ PyObject *ObtainFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject 
 PyObject *ReleaseFace(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *buffer;
-  if (!Parse(kReleaseArgs, args, nargsf, kwnames, &buffer))
+  if (!zorv::ParseVectorcall(kReleaseArgs, args, nargsf, kwnames, &buffer))
     return Fail("ReleaseWritableTolbray", __LINE__);
   if (buffer != Py_None && !PyObject_TypeCheck(buffer, gWritableType)) {
     RaiseArgType("buffer", "CWritableTolbray", buffer);
@@ -647,7 +629,7 @@ PyObject *ReleaseFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *InitWithBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!Parse(kInitWithBytesArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kInitWithBytesArgs, args, nargsf, kwnames, a) ||
       !CheckSelf(a[0], gReaderType, "InitWithBytes") ||
       !CheckArgExact(a[1], &PyBytes_Type, "bytes", "s", false))
     return Fail("CEncodedTolbrayReader.InitWithBytes", __LINE__);
@@ -656,7 +638,7 @@ PyObject *InitWithBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
 
 PyObject *ReadIntFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!Parse(kReadIntArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, gReaderType, "ReadInt"))
+  if (!zorv::ParseVectorcall(kReadIntArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, gReaderType, "ReadInt"))
     return Fail("CEncodedTolbrayReader.ReadInt", __LINE__);
   std::uint64_t v = ReadInt(AsReader(self), 1);
   if (v == kReadIntError) return nullptr;
@@ -668,7 +650,7 @@ PyObject *ReadIntFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject
 PyObject *ReadTokensFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!Parse(kReadTokensArgs, args, nargsf, kwnames, &self) ||
+  if (!zorv::ParseVectorcall(kReadTokensArgs, args, nargsf, kwnames, &self) ||
       !CheckSelf(self, gReaderType, "ReadTokens"))
     return Fail("CEncodedTolbrayReader.ReadTokens", __LINE__);
   return ReadTokens(AsReader(self), 1);
@@ -677,7 +659,7 @@ PyObject *ReadTokensFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *ReadStrDictFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
   PyObject *a[3];
-  if (!Parse(kReadStrDictArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kReadStrDictArgs, args, nargsf, kwnames, a) ||
       !CheckSelf(a[0], gReaderType, "ReadStrDictInto") ||
       !CheckArgExact(a[1], &PyDict_Type, "dict", "d", true))
     return Fail("CEncodedTolbrayReader.ReadStrDictInto", __LINE__);
@@ -689,7 +671,7 @@ PyObject *ReadStrDictFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *ReadTokenizedFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!Parse(kReadTokenizedArgs, args, nargsf, kwnames, &self) ||
+  if (!zorv::ParseVectorcall(kReadTokenizedArgs, args, nargsf, kwnames, &self) ||
       !CheckSelf(self, gReaderType, "ReadTokenizedBytes"))
     return Fail("CEncodedTolbrayReader.ReadTokenizedBytes", __LINE__);
   return ReadTokenizedBytes(AsReader(self), 1);
@@ -698,7 +680,7 @@ PyObject *ReadTokenizedFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *ReadBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
                         PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!Parse(kReadBytesArgs, args, nargsf, kwnames, a) ||
+  if (!zorv::ParseVectorcall(kReadBytesArgs, args, nargsf, kwnames, a) ||
       !CheckSelf(a[0], gReaderType, "ReadBytes"))
     return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
   Ref index = Ref::steal(PyNumber_Index(a[1]));

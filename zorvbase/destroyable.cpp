@@ -1267,11 +1267,9 @@ PyType_Spec kDestroyableSpec = {"destroyable.CDestroyable", sizeof(DestroyableOb
 
 // ---- Python faces: argument parsing ---------------------------------------------------------
 
-#define DESTROYABLE_ARGS(var, fn, ...)                                                 \
-  const char *const var##Names[] = {__VA_ARGS__};                                      \
-  PyObject *var##Strs[sizeof(var##Names) / sizeof(var##Names[0])];                    \
-  const ArgSpec var = {fn, sizeof(var##Names) / sizeof(var##Names[0]),                \
-                       sizeof(var##Names) / sizeof(var##Names[0]), var##Names, var##Strs}
+// Every parameter of these faces is required.
+#define DESTROYABLE_ARGS(var, fn, ...) \
+  ZORV_ARG_SPEC(var, fn, static_cast<Py_ssize_t>(std::size(var##Names)), __VA_ARGS__)
 
 // The named parameters of a face that collects further positional arguments into `*rest`
 // (a new tuple). Keywords never reach the collected part.
@@ -1297,16 +1295,6 @@ bool ParseStar(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObje
   for (Py_ssize_t i = 0; i < spec.total; ++i) out[i] = args[i];
   *rest = Ref::steal(zorv::TupleFromArray(args + spec.total, nargs - spec.total));
   return static_cast<bool>(*rest);
-}
-
-bool Parse(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyObject *kwnames,
-           PyObject **out) noexcept {
-  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (nargs == spec.total && !kwnames) [[likely]] {
-    for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = args[i];
-    return true;
-  }
-  return zorv::ParseArgs(spec, args, nargs, kwnames, out);
 }
 
 // `self` of a method face; a method taken from the class may be called with anything.
@@ -1342,7 +1330,7 @@ DESTROYABLE_ARGS(kSetLogArgs, "SetLogAllEmissions", "log_all");
 PyObject *SetLogAllEmissionsFace(PyObject *, PyObject *const *args, size_t nargsf,
                                  PyObject *kwnames) noexcept {
   PyObject *log_all;
-  if (!Parse(kSetLogArgs, args, nargsf, kwnames, &log_all))
+  if (!zorv::ParseVectorcall(kSetLogArgs, args, nargsf, kwnames, &log_all))
     return FAIL(nullptr, "destroyable.SetLogAllEmissions");
   int truth = PyObject_IsTrue(log_all);
   if (truth < 0) return FAIL(nullptr, "destroyable.SetLogAllEmissions");
@@ -1386,7 +1374,7 @@ DESTROYABLE_ARGS(kNoArgArgs, "NoArgCallback", "callback");
 PyObject *MakeLambda(const ArgSpec &spec, ClosureKind &kind, FunctionDef &def, const char *where,
                      PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *callback;
-  if (!Parse(spec, args, nargsf, kwnames, &callback)) return FAIL(nullptr, where);
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, &callback)) return FAIL(nullptr, where);
   Ref scope = Ref::steal(kind.New(callback));
   PyObject *f = scope ? gModule.NewFunction(def, scope.get()) : nullptr;
   return f ? f : FAIL(nullptr, where);
@@ -1432,7 +1420,7 @@ DESTROYABLE_ARGS(kSelfOnlyImplList, "_get_impl_list", "self");
 template <const ArgSpec &Spec, PyObject *(*Body)(DestroyableObject *)>
 PyObject *TableFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!Parse(Spec, args, nargsf, kwnames, &self)) return nullptr;
+  if (!zorv::ParseVectorcall(Spec, args, nargsf, kwnames, &self)) return nullptr;
   DestroyableObject *d = SelfOf(self, Spec.function);
   return d ? Body(d) : nullptr;
 }
@@ -1621,7 +1609,7 @@ PyObject *DisconnectFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "destroyable.CDestroyable.disconnect";
   PyObject *a[2];
-  if (!Parse(kDisconnectArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kDisconnectArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
   DestroyableObject *self = SelfOf(a[0], "disconnect");
   if (!self) return FAIL(nullptr, kWhere);
   PyObject *record = a[1];
@@ -1727,7 +1715,7 @@ PyObject *DisconnectByFuncFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "destroyable.CDestroyable.disconnect_by_func";
   PyObject *a[2];
-  if (!Parse(kDisconnectByFuncArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kDisconnectByFuncArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
   DestroyableObject *self = SelfOf(a[0], "disconnect_by_func");
   if (!self) return FAIL(nullptr, kWhere);
   int destroyed = AskDestroyed(self);
@@ -1758,7 +1746,7 @@ PyObject *ClassDisconnectFace(PyObject *, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "destroyable.CDestroyable.class_disconnect";
   PyObject *a[2];
-  if (!Parse(kClassDisconnectArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kClassDisconnectArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
   return ClassDisconnect(a[1], kWhere);
 }
 
@@ -1766,7 +1754,7 @@ PyObject *ClassDisconnectOnDestroyFace(PyObject *, PyObject *const *args, size_t
                                        PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "destroyable.CDestroyable.__class_disconnect_on_destroy";
   PyObject *a[3];
-  if (!Parse(kClassDisconnectOnDestroyArgs, args, nargsf, kwnames, a))
+  if (!zorv::ParseVectorcall(kClassDisconnectOnDestroyArgs, args, nargsf, kwnames, a))
     return FAIL(nullptr, kWhere);
   return ClassDisconnect(a[2], kWhere);
 }
@@ -1778,7 +1766,7 @@ PyObject *DisconnectOnDestroyFace(PyObject *, PyObject *const *args, size_t narg
                                   PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "destroyable.CDestroyable.__disconnect_on_destroy";
   PyObject *a[3];
-  if (!Parse(kDisconnectOnDestroyArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kDisconnectOnDestroyArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
   if (!SelfOf(a[0], "__disconnect_on_destroy")) return FAIL(nullptr, kWhere);
   Ref r = Ref::steal(PyObject_CallMethodOneArg(a[0], gDisconnectStr, a[2]));
   if (!r) return FAIL(nullptr, kWhere);
@@ -1817,7 +1805,7 @@ PyObject *EmitStopByNameFace(PyObject *, PyObject *const *args, size_t nargsf,
                              PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "destroyable.CDestroyable.emit_stop_by_name";
   PyObject *a[2];
-  if (!Parse(kEmitStopArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kEmitStopArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
   if (!SelfOf(a[0], "emit_stop_by_name")) return FAIL(nullptr, kWhere);
   if (_EmitStopByName(a[0], a[1]) == kIntError) return FAIL(nullptr, kWhere);
   Py_RETURN_NONE;
@@ -1829,7 +1817,7 @@ PyObject *SignalsFace(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "destroyable.CDestroyable.signals";
   PyObject *cls;
-  if (!Parse(kSignalsArgs, args, nargsf, kwnames, &cls)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kSignalsArgs, args, nargsf, kwnames, &cls)) return FAIL(nullptr, kWhere);
   Ref registry = Ref::take(_gSignalsForCls);
   if (PyDict_CheckExact(registry.get())) [[likely]] {
     PyObject *found = PyDict_GetItemWithError(registry.get(), cls);
@@ -1853,7 +1841,7 @@ PyObject *AddSignalFace(PyObject *, PyObject *const *args, size_t nargsf,
                         PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "destroyable.CDestroyable.add_signal";
   PyObject *a[2];
-  if (!Parse(kAddSignalArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kAddSignalArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
   Ref current = Ref::steal(PyObject_CallMethodNoArgs(a[0], gSignalsStr));
   Ref one = current ? Ref::steal(PyList_New(1)) : Ref();
   if (!one) return FAIL(nullptr, kWhere);
@@ -1871,7 +1859,7 @@ PyObject *NumCatchersFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "destroyable.CDestroyable.num_catchers";
   PyObject *a[2];
-  if (!Parse(kNumCatchersArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kNumCatchersArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
   DestroyableObject *self = SelfOf(a[0], "num_catchers");
   if (!self) return FAIL(nullptr, kWhere);
   int destroyed = AskDestroyed(self);
