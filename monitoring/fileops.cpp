@@ -2,9 +2,12 @@
 // the checksum index. Every answer is cached, so a repeated lookup costs a copy, a prune and
 // one hash lookup; only failed status queries expire (after 3 seconds).
 //
-// Logging may run Python code (the log file's write method). Nothing here keeps a table
-// iteration across a log line or a callback; entries themselves are only freed by their own
-// failure paths and by destroy_file_ops_data.
+// Logging may run Python code (the log file's write method), and that code may reset the
+// module, destroying the record in use. Every entry point that goes on using the record after
+// such a line holds a use of it (xpy::FileOpsUse): a record destroyed while in use keeps its
+// tables, stale but valid, until its last user leaves. Nothing here keeps a table iteration
+// across a log line or a callback; entries themselves are only freed by their own failure
+// paths and with the record.
 #include "fileops.h"
 
 #include <errno.h>
@@ -37,10 +40,14 @@ struct FileOpsRecord {
     // until the record goes, so a repeated question costs one dict probe. Made on first use;
     // pathname data used without an interpreter never makes it.
     PyObject *answers;
+    // Calls under way on the record; destroying it meanwhile only marks it doomed.
+    int users;
+    bool doomed;
 };
 static_assert(offsetof(FileOpsRecord, data) == 0, "the exported record comes first");
 
 FileOpsRecord *RecordOf(FileOpsData *data) noexcept { return reinterpret_cast<FileOpsRecord *>(data); }
+void FreeRecord(FileOpsRecord *record) noexcept;
 constexpr int64_t kStatFailureSeconds = 3;
 
 PyObject *None() noexcept { return api._Py_NoneStruct; }
@@ -313,6 +320,8 @@ void RememberAnswer(FileOpsData *data, PyObject *pathname, const char *text, siz
     if (XPy_BorrowType(pathname) != api.PyUnicode_Type || xpy::PathnameKindOfText(text, len) != xpy::kRegularPathname)
         return;
     FileOpsRecord *record = RecordOf(data);
+    if (record->doomed)
+        return;
     if (!record->answers && !(record->answers = api.PyDict_New())) {
         api.PyErr_Clear();
         return;
@@ -321,7 +330,46 @@ void RememberAnswer(FileOpsData *data, PyObject *pathname, const char *text, siz
         api.PyErr_Clear();
 }
 
+// The real free, once no call uses the record.
+void FreeRecord(FileOpsRecord *record) noexcept {
+    FileOpsData *data = &record->data;
+    CU_DeallocHashTable(&data->absname_cache);
+    CU_DeleteHashTable(&data->stat_failures);  // times, not allocations
+    CU_DeallocHashTable(&data->stat_cache);
+    CU_DeallocHashTable(&data->by_unique_fileno);
+    CU_DeallocHashTable(&data->canonical);
+    CU_DeallocHashTable(&data->by_checksum);
+    // A dict of strs only: dropping it runs no Python code.
+    if (PyObject *answers = record->answers) {
+        record->answers = nullptr;
+        xpy::DecRef(answers);
+    }
+    // The drop may run Python code; nothing can reach this record any more.
+    if (PyObject *callback = data->checksum_callback) {
+        data->checksum_callback = nullptr;
+        xpy::DecRef(callback);
+    }
+    free(record);
+}
+
 }  // namespace
+
+namespace xpy {
+
+FileOpsUse::FileOpsUse(FileOpsData *data) noexcept : data_(data) {
+    if (data_)
+        ++RecordOf(data_)->users;
+}
+
+FileOpsUse::~FileOpsUse() {
+    if (!data_)
+        return;
+    FileOpsRecord *record = RecordOf(data_);
+    if (--record->users == 0 && record->doomed) [[unlikely]]
+        FreeRecord(record);
+}
+
+}  // namespace xpy
 
 // ---- creation and destruction -------------------------------------------------------------
 
@@ -346,24 +394,20 @@ XPY_EXPORT void destroy_file_ops_data(FileOpsData *data) {
         return;
     if (DPOutput *out = FilenamesOutput(data->log))
         do_dp(out, "%s", "In destroy_file_ops_data()\n");
-    CU_DeallocHashTable(&data->absname_cache);
-    CU_DeleteHashTable(&data->stat_failures);  // times, not allocations
-    CU_DeallocHashTable(&data->stat_cache);
-    CU_DeallocHashTable(&data->by_unique_fileno);
-    CU_DeallocHashTable(&data->canonical);
-    CU_DeallocHashTable(&data->by_checksum);
-    // A dict of strs only: dropping it runs no Python code.
-    if (PyObject *answers = RecordOf(data)->answers) {
-        RecordOf(data)->answers = nullptr;
+    // The reset that destroys the record may come from Python code run by a call still under
+    // way on it (a log write): the record then loses its Python objects now and its tables
+    // when the last user leaves.
+    FileOpsRecord *record = RecordOf(data);
+    record->doomed = true;
+    xpy::FileOpsUse use(data);  // across the drops below, which may run Python code
+    if (PyObject *answers = record->answers) {
+        record->answers = nullptr;
         xpy::DecRef(answers);
     }
-    // The drop may run Python code; the record still exists then, with deleted tables that
-    // find nothing and create nothing.
     if (PyObject *callback = data->checksum_callback) {
         data->checksum_callback = nullptr;
         xpy::DecRef(callback);
     }
-    free(RecordOf(data));
 }
 
 // ---- names --------------------------------------------------------------------------------
@@ -371,6 +415,7 @@ XPY_EXPORT void destroy_file_ops_data(FileOpsData *data) {
 XPY_EXPORT const char *get_absname(FileOpsData *data, const char *text) {
     if (CU_HashEntry *hit = CU_FindHashEntry(&data->absname_cache, text))
         return static_cast<const char *>(hit->value);
+    xpy::FileOpsUse use(data);  // the trace lines below may reset the module
     char *absname = text[0] == '/' ? CopyText(text) : PosixAbsname(data->log, text);
     if (!absname)
         return nullptr;
@@ -403,6 +448,7 @@ XPY_EXPORT void prune_py_c_or_o(char *text) {
 }
 
 XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *text, const char *checksum) {
+    xpy::FileOpsUse use(data);  // get_absname's trace lines may reset the module
     TextCopy copy;
     if (!copy.Make(text)) {
         LogFailure(data->log, "Failure: get_absname_for_canonical()\n");
@@ -428,6 +474,7 @@ XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *
 
 XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char *text, const char *checksum,
                                                    int16_t *new_flag) {
+    xpy::FileOpsUse use(data);  // log lines may reset the module
     const DPData *log = data->log;
     TextCopy copy;
     if (!copy.Make(text)) {
@@ -561,6 +608,7 @@ XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject
         xpy::IncRef(known);
         return known;
     }
+    xpy::FileOpsUse use(data);  // log lines may reset the module; the answer is read after them
     const DPData *log = data->log;
     size_t len = 0;
     const char *text = PathnameText(pathname, &len);
@@ -593,6 +641,7 @@ XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject
 }
 
 XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname, PyObject *checksum) {
+    xpy::FileOpsUse use(data);  // log lines may reset the module; the answer is read after them
     const DPData *log = data->log;
     size_t len = 0;
     const char *text = PathnameText(pathname, &len);
@@ -677,8 +726,9 @@ PyObject *ModuleGetCanonicalPathname(FileOpsData *data, PyObject *pathname, PyOb
         xpy::IncRef(known);
         return known;
     }
-    // The log data outlives a reset of the pathname data, which Python code run by a log
-    // write or a callback may cause.
+    // Python code run by a log write may reset the module: the lookup's data is the one
+    // registered in. The log data outlives a reset.
+    xpy::FileOpsUse use(data);
     DPData *log = data->log;
     const int kind = PathnameKindOfObject(log, pathname);
     if (kind < 0) {

@@ -44,6 +44,8 @@ XPY_EXPORT int16_t gUseCanonicalPathnames;
 
 /* New pathname data logging through `log`, or NULL when memory is exhausted. */
 XPY_EXPORT FileOpsData *create_file_ops_data(DPData *log);
+/* Destroyed by Python code that a call on the data ran (a log write resetting the module), the
+ * data goes when the last such call ends; those calls finish on its old tables. */
 XPY_EXPORT void destroy_file_ops_data(FileOpsData *data);
 
 /* The cached absolute name, or NULL (working directory unreadable: no exception is set; no
@@ -71,6 +73,19 @@ XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObje
 }
 
 namespace xpy {
+
+// A use of pathname data across code that may run Python code (which may reset the module and
+// destroy the data): the data stays valid, if stale, until the last use ends. NULL is allowed.
+class FileOpsUse {
+  public:
+    explicit FileOpsUse(FileOpsData *data) noexcept;
+    FileOpsUse(const FileOpsUse &) = delete;
+    FileOpsUse &operator=(const FileOpsUse &) = delete;
+    ~FileOpsUse();
+
+  private:
+    FileOpsData *data_;
+};
 
 // Pathname kinds (module constants kRegularPathname ... kZorvShellPathname).
 enum PathnameKind : int {

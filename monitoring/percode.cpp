@@ -78,6 +78,8 @@ PyObject *ReportPathname(MonitoringState *state, PyObject *working) noexcept {
         return nullptr;
     }
     FileOpsData *data = state->fFileOpsData;
+    // get_absname's trace lines may reset the module; absname belongs to this data.
+    FileOpsUse use(data);
     const char *absname = data ? get_absname(data, text) : nullptr;
     if (!absname) {
         if (!api.PyErr_Occurred())
@@ -100,8 +102,10 @@ PyObject *CanonicalPathname(MonitoringState *state, PyObject *working) noexcept 
         return FailNull(state, "Failure in find_canonical_pathname()\n");
     if (IsStr(found.get()))
         return found.release();
-    Ref checksum = Ref::Steal(get_checksum_for_pathname(data, working));
-    // The checksum callback is Python code and may have reset the module's pathname data.
+    // The lookup's log lines and the checksum callback are Python code; either may have reset
+    // the module's pathname data.
+    data = state->fFileOpsData;
+    Ref checksum = Ref::Steal(data ? get_checksum_for_pathname(data, working) : NewNone());
     data = state->fFileOpsData;
     PyObject *registered = data ? register_canonical_pathname_pystr(data, working, checksum.get()) : nullptr;
     if (!registered) {
