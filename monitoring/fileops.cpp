@@ -133,7 +133,7 @@ class TextCopy {
 
 // ---- cached file status -------------------------------------------------------------------
 
-const struct stat *GetCachedStat(FileOpsData *data, const char *name) noexcept {
+const struct stat *get_cached_stat(FileOpsData *data, const char *name) noexcept {
     if (CU_HashEntry *hit = CU_FindHashEntry(&data->stat_cache, name))
         return static_cast<const struct stat *>(hit->value);
     if (CU_HashEntry *failed = CU_FindHashEntry(&data->stat_failures, name)) {
@@ -460,7 +460,7 @@ XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *
         return nullptr;
     if (CU_HashEntry *hit = CU_FindHashEntry(&data->canonical, name))
         return static_cast<const char *>(hit->value);
-    if (const struct stat *st = GetCachedStat(data, name)) {
+    if (const struct stat *st = get_cached_stat(data, name)) {
         char key[kIdentityKeySize];
         IdentityKey(st, key);
         if (CU_HashEntry *hit = CU_FindHashEntry(&data->by_unique_fileno, key))
@@ -503,7 +503,7 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
     if (is_new) {
         // First registration wins: a file already known under another name keeps that name.
         const char *chosen = name;
-        if (const struct stat *st = GetCachedStat(data, name)) {
+        if (const struct stat *st = get_cached_stat(data, name)) {
             char key[kIdentityKeySize];
             IdentityKey(st, key);
             int identity_new;
@@ -558,8 +558,8 @@ XPY_EXPORT int samefile(FileOpsData *data, const char *a, const char *b) {
         memcpy(ac + a_len, "c", 2);
         memcpy(bc, b, b_len);
         memcpy(bc + b_len, "c", 2);
-        const struct stat *sa = GetCachedStat(data, ac);
-        const struct stat *sb = GetCachedStat(data, bc);
+        const struct stat *sa = get_cached_stat(data, ac);
+        const struct stat *sb = get_cached_stat(data, bc);
         if (sa && sb) {
             free(ac);
             free(bc);
@@ -568,8 +568,8 @@ XPY_EXPORT int samefile(FileOpsData *data, const char *a, const char *b) {
     }
     free(ac);
     free(bc);
-    const struct stat *sa = GetCachedStat(data, a);
-    const struct stat *sb = GetCachedStat(data, b);
+    const struct stat *sa = get_cached_stat(data, a);
+    const struct stat *sb = get_cached_stat(data, b);
     return sa && sb && SameIdentity(sa, sb) ? 1 : 0;
 }
 

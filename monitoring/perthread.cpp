@@ -483,8 +483,6 @@ bool InitClassAttributes(MonitoringState *state, PyObject *cls) noexcept {
         if (!value || api.PyObject_SetAttrString(cls, attribute.name, value.get()) < 0)
             return false;
     }
-    if (state->fThreadStateKey)
-        return true;
     PyObject *builtins = api.PyEval_GetBuiltins();
     PyObject *object_type = builtins ? api.PyDict_GetItemString(builtins, "object") : nullptr;
     if (!object_type) {

@@ -405,19 +405,6 @@ bool StoreEventIds(PyObject *module, MonitoringState *state, PyObject *monitorin
     return true;
 }
 
-// The thread-state key: a plain `object()` from the builtins of the running code.
-bool CreateThreadStateKey(MonitoringState *state) noexcept {
-    PyObject *builtins = api.PyEval_GetBuiltins();
-    PyObject *object_type = builtins ? api.PyDict_GetItemString(builtins, "object") : nullptr;
-    if (!object_type) {
-        if (!api.PyErr_Occurred())
-            api.PyErr_SetString(api.PyExc_RuntimeError, "builtin object not found");
-        return false;
-    }
-    state->fThreadStateKey = CallWith(object_type, nullptr, 0);
-    return state->fThreadStateKey != nullptr;
-}
-
 bool ExecSteps(PyObject *module, MonitoringState *state) noexcept {
     PyObject *borrowed_monitoring = api.PySys_GetObject("monitoring");
     if (!borrowed_monitoring) {
@@ -449,10 +436,6 @@ bool ExecSteps(PyObject *module, MonitoringState *state) noexcept {
         return false;
     if (!CreatePerCodeObjectClass(module, state) || !CreatePerFileClass(module, state))
         return false;
-    if (!CreateThreadStateKey(state)) {
-        LogFailure(state, "Exception in CPerThread_ClsInit\n");
-        return false;
-    }
     if (!CreatePerThreadClass(module, state))
         return false;
 
