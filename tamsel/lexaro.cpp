@@ -525,6 +525,7 @@ PyObject *Utf8Concat5(PyObject *s0, PyObject *s1, PyObject *s2, PyObject *s3, Py
     const char *p = GetUtf8PtrAndSize(pieces[k], &size);
     if (!p) {
       AddTraceback("GetUtf8PtrAndSize", __LINE__);
+      AddTraceback("_AppendToBuffer", __LINE__);
       return FailWith<PyObject *>(nullptr, "Utf8Concat5", __LINE__);
     }
     if (size > kJoinBufferSize - pos) {

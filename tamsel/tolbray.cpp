@@ -47,7 +47,7 @@ PyTypeObject *gReaderType = nullptr;
 PyTypeObject *gTextPosInfoType = nullptr;  // bound for the layout contract only
 void *gTextPosInfoVtab = nullptr;
 PyTypeObject *gTypeType = nullptr;
-PyObject *gPool = nullptr;  // _gWritableBufferPool: None until the module body runs
+PyObject *_gWritableBufferPool = nullptr;  // None until the module body runs
 
 void AddTraceback(const char *function, int line) noexcept {
   char where[160];
@@ -227,10 +227,10 @@ PyType_Spec kWritableSpec = {"tamsel.tolbray.CWritableTolbray", sizeof(Buffer), 
 
 WritableTolbrayObject *ObtainWritableTolbray(int) noexcept {
   PyObject *r;
-  if (PyList_Check(gPool) && PyList_GET_SIZE(gPool) > 0) {
-    Py_ssize_t last = PyList_GET_SIZE(gPool) - 1;
-    r = Py_NewRef(PyList_GET_ITEM(gPool, last));
-    if (PyList_SetSlice(gPool, last, last + 1, nullptr) < 0) {
+  if (PyList_Check(_gWritableBufferPool) && PyList_GET_SIZE(_gWritableBufferPool) > 0) {
+    Py_ssize_t last = PyList_GET_SIZE(_gWritableBufferPool) - 1;
+    r = Py_NewRef(PyList_GET_ITEM(_gWritableBufferPool, last));
+    if (PyList_SetSlice(_gWritableBufferPool, last, last + 1, nullptr) < 0) {
       Py_DECREF(r);
       return FailWith<Buffer *>(nullptr, "ObtainWritableTolbray", __LINE__);
     }
@@ -258,14 +258,15 @@ PyObject *ReleaseWritableTolbray(WritableTolbrayObject *buffer, int) noexcept {
     return Fail("ReleaseWritableTolbray", __LINE__);
   }
   buffer->fLength = 0;
-  if (!PyList_Check(gPool)) {
+  if (!PyList_Check(_gWritableBufferPool)) {
     PyErr_SetString(PyExc_TypeError, "the buffer pool is not set up");
     return Fail("ReleaseWritableTolbray", __LINE__);
   }
   // Two owners of one pooled buffer would write into each other's output.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(gPool); ++i)
-    if (PyList_GET_ITEM(gPool, i) == o) Py_RETURN_NONE;
-  if (PyList_Append(gPool, o) < 0) return Fail("ReleaseWritableTolbray", __LINE__);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(_gWritableBufferPool); ++i)
+    if (PyList_GET_ITEM(_gWritableBufferPool, i) == o) Py_RETURN_NONE;
+  if (PyList_Append(_gWritableBufferPool, o) < 0)
+    return Fail("ReleaseWritableTolbray", __LINE__);
   Py_RETURN_NONE;
 }
 
@@ -742,7 +743,7 @@ bool Body(zorv::PackageModule &mod) {
                                     "Growable byte buffers, their pool, and the reader of "
                                     "encoded analysis-cache strings.")))
     return false;
-  zorv::SetStatic(gPool, Py_NewRef(Py_None));
+  zorv::SetStatic(_gWritableBufferPool, Py_NewRef(Py_None));
   if (!mod.Export("ObtainWritableTolbray", reinterpret_cast<void *>(ObtainWritableTolbray),
                   sig::kObtainWritableTolbray) ||
       !mod.Export("ReleaseWritableTolbray", reinterpret_cast<void *>(ReleaseWritableTolbray),
@@ -776,7 +777,7 @@ bool Body(zorv::PackageModule &mod) {
     if (!ClassMethod(mod, gWritableType, def)) return false;
   PyObject *pool = PyList_New(0);
   if (!pool) return mod.Fail();
-  zorv::SetStatic(gPool, pool);
+  zorv::SetStatic(_gWritableBufferPool, pool);
   if (!mod.DefineFunction(gObtainDef) || !mod.DefineFunction(gReleaseDef)) return false;
   for (FunctionDef &def : gReaderMethods)
     if (!ClassMethod(mod, gReaderType, def)) return false;

@@ -264,6 +264,16 @@ def test_tracebacks_name_the_function(textmod):
     assert f"{textmod.__name__}.OrdAt" in names
 
 
+@pytest.mark.parametrize("pieces", [(5, None, None, None, None),
+                                    (b"x" * 101, None, 5, None, None)], ids=["short", "long"])
+def test_concat_piece_failure_names_the_conversion(pieces):
+    with pytest.raises(TypeError) as info:
+        L.Utf8Concat5(*pieces)
+    names = [entry.name for entry in info.traceback]
+    for name in ("Utf8Concat5", "_AppendToBuffer", "GetUtf8PtrAndSize"):
+        assert f"tamsel.lexaro.{name}" in names, names
+
+
 # ---- conversions -----------------------------------------------------------------------------
 
 @pytest.mark.parametrize("fn, arg, expected", [

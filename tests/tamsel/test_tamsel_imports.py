@@ -35,7 +35,7 @@ def test_either_module_first(python_run, first, second):
                                              ("tamsel.lexaro", "tamsel.tolbray")])
 def test_missing_partner_fails_cleanly_then_retry_succeeds(python_run, target, missing):
     python_run(textwrap.dedent(f"""
-        import sys, importlib
+        import sys, importlib, traceback
 
         class Block:
             def find_spec(self, fullname, path=None, target=None):
@@ -49,6 +49,8 @@ def test_missing_partner_fails_cleanly_then_retry_succeeds(python_run, target, m
             importlib.import_module({target!r})
         except ImportError as e:
             assert e.name == {missing!r}, e
+            entries = [f.name for f in traceback.extract_tb(e.__traceback__)]
+            assert "init " + {target!r} in entries, entries
         else:
             raise AssertionError("the import did not fail")
         assert {target!r} not in sys.modules and {missing!r} not in sys.modules
@@ -64,3 +66,23 @@ def test_pool_starts_empty(python_run):
         a, b = T.ObtainWritableTolbray(), T.ObtainWritableTolbray()
         assert a is not b and a.ToBytes() == b""
     """)
+
+
+@pytest.mark.parametrize("name, short", [("tamsel.lexaro", "lexaro"), ("tamsel.tolbray", "tolbray")])
+def test_exec_on_second_module_object_is_refused(python_run, name, short):
+    python_run(textwrap.dedent(f"""
+        import importlib.util, sys
+        spec = importlib.util.find_spec({name!r})
+        one, two = importlib.util.module_from_spec(spec), importlib.util.module_from_spec(spec)
+        assert one is not two
+        spec.loader.exec_module(one)
+        spec.loader.exec_module(one)  # the same object again: nothing to do
+        try:
+            spec.loader.exec_module(two)
+        except RuntimeError as e:
+            assert str(e) == ("Module '{short}' has already been imported. "
+                              "Re-initialisation is not supported."), e
+        else:
+            raise AssertionError("a second module object was initialised")
+        assert sys.modules[{name!r}] is one
+    """) + CHECK_BINDINGS)
