@@ -10,11 +10,6 @@ namespace {
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
-PyObject *FailNull(MonitoringState *state, const char *line) noexcept {
-    LogFailure(state, line);
-    return nullptr;
-}
-
 // Moves `*frame` outward past internal frames. 1 with a frame, 0 when none is left, -1 with
 // the exception set.
 int SkipInternalFrames(MonitoringState *state, Ref *frame) noexcept {

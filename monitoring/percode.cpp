@@ -21,16 +21,6 @@ int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject *kwargs) noexce
 
 PerCodeObjectFields *Fields(PyObject *record) noexcept { return FieldsOf<PerCodeObjectFields>(record); }
 
-int Fail(MonitoringState *state, const char *line) noexcept {
-    LogFailure(state, line);
-    return -1;
-}
-
-PyObject *FailNull(MonitoringState *state, const char *line) noexcept {
-    LogFailure(state, line);
-    return nullptr;
-}
-
 bool CheckCode(PyObject *code) noexcept {
     if (IsInstance(code, api.PyCode_Type))
         return true;

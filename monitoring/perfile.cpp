@@ -17,16 +17,6 @@ int CPerFile_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
 
 PerFileFields *Fields(PyObject *record) noexcept { return FieldsOf<PerFileFields>(record); }
 
-int Fail(MonitoringState *state, const char *line) noexcept {
-    LogFailure(state, line);
-    return -1;
-}
-
-PyObject *FailNull(MonitoringState *state, const char *line) noexcept {
-    LogFailure(state, line);
-    return nullptr;
-}
-
 PyObject *NewChecksum(MonitoringState *state, PyObject *pathname) noexcept {
     FileOpsData *data = state->fFileOpsData;
     return data ? get_checksum_for_pathname(data, pathname) : NewNone();

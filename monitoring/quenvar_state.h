@@ -274,6 +274,16 @@ inline DPOutput *InternalFailuresOutput(const MonitoringState *state) noexcept {
 // Writes the line and the report of the pending exception, which stays pending.
 void LogFailure(const MonitoringState *state, const char *line) noexcept;
 
+// A failure line, then the error value of an int or an object result (the exception stays set).
+inline int Fail(const MonitoringState *state, const char *line) noexcept {
+    LogFailure(state, line);
+    return -1;
+}
+inline PyObject *FailNull(const MonitoringState *state, const char *line) noexcept {
+    LogFailure(state, line);
+    return nullptr;
+}
+
 // ---- fast-call arguments ---------------------------------------------------------------
 
 struct FastcallArgDesc {
