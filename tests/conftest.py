@@ -34,3 +34,49 @@ def run_python(code, *, python=None, env=None, timeout=120, args=(), check=True)
 @pytest.fixture
 def python_run():
     return run_python
+
+
+_DAEMON_EXIT_SCRIPT = '''
+import _thread, threading, time
+{setup}
+
+def loop():
+    while True:
+        park()
+
+for i in range({threads}):
+    if i % 2:
+        _thread.start_new_thread(loop, ())
+    else:
+        threading.Thread(target=loop, daemon=True).start()
+time.sleep({settle})
+'''
+
+
+def assert_daemon_threads_exit(setup, *, threads=4, runs=5, settle=0.3, python=None, env=None,
+                               timeout=60):
+    """The main thread returns while daemon threads are parked inside a native path of ours.
+
+    `setup` defines `park()`: one call that enters our native code and, from there, Python code
+    that blocks (a sleeping callable, `__eq__`, handler, `write` ...). On 3.12/3.13 finalisation
+    ends such a thread with pthread_exit, a forced unwind through our frames. The process must
+    exit 0 with nothing on stderr, in every one of `runs` fresh interpreters (run side by side).
+    """
+    script = _DAEMON_EXIT_SCRIPT.format(setup=textwrap.dedent(setup), threads=threads, settle=settle)
+    full_env = dict(os.environ)
+    if env:
+        full_env.update(env)
+    procs = [subprocess.Popen([python or sys.executable, "-c", script], env=full_env, text=True,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE) for _ in range(runs)]
+    failures = []
+    for proc in procs:
+        try:
+            out, err = proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            out, err = proc.communicate()
+            failures.append(f"timed out\n{err}")
+            continue
+        if proc.returncode != 0 or err:
+            failures.append(f"exit status {proc.returncode}\n--- stdout\n{out}\n--- stderr\n{err}")
+    assert not failures, f"{len(failures)} of {runs} runs failed; first:\n{failures[0]}"

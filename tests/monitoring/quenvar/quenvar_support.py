@@ -107,3 +107,6 @@ def growth_per_call(call, warm=3000, short=2000, long=10000):
     for _ in range(warm):
         call()
     return (run(long) - run(short)) / (long - short)
+
+
+assert_daemon_threads_exit = _top.assert_daemon_threads_exit
