@@ -9,8 +9,9 @@ namespace zorv {
 
 namespace {
 
-// Bump the version when the instance layout changes: the registry is keyed by it.
-constexpr const char kRegistryModule[] = "_zorv_frame_1";
+// Bump the version when the instance layout or FunctionDef changes (the type's code reads the
+// FunctionDef of functions made by other modules): the registry is keyed by it.
+constexpr const char kRegistryModule[] = "_zorv_frame_2";
 constexpr const char kTypeName[] = "zorv_function";
 
 FunctionObject *AsFunction(PyObject *o) noexcept { return reinterpret_cast<FunctionObject *>(o); }
@@ -100,13 +101,58 @@ int SetDefaults(PyObject *o, PyObject *value, void *) noexcept {
   return 0;
 }
 
+// The named parameters, the last of which take the last items of __defaults__ (as a call of
+// a Python function does), then *varargs: "(s, start=0, end=9)". None when not known.
+PyObject *GetTextSignature(PyObject *o, void *) noexcept {
+  FunctionObject *f = AsFunction(o);
+  const ArgSpec *params = f->def->params;
+  const char *varargs = f->def->varargs;
+  if (!params && !varargs) Py_RETURN_NONE;
+  Py_ssize_t total = params ? params->total : 0;
+  // Held: the repr of a default runs Python code, which may replace __defaults__.
+  Ref defaults = Ref::take(f->defaults);
+  Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
+  Py_ssize_t skip = ndefaults > total ? ndefaults - total : 0;  // defaults no parameter takes
+  Py_ssize_t firstDefault = total - (ndefaults - skip);
+  Ref parts = Ref::steal(PyList_New(0));
+  if (!parts) return nullptr;
+  for (Py_ssize_t i = 0; i < total; ++i) {
+    Ref part = Ref::steal(
+        i < firstDefault
+            ? PyUnicode_FromString(params->names[i])
+            : PyUnicode_FromFormat("%s=%R", params->names[i],
+                                   PyTuple_GET_ITEM(defaults.get(), skip + i - firstDefault)));
+    if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+  }
+  if (varargs) {
+    Ref part = Ref::steal(PyUnicode_FromFormat("*%s", varargs));
+    if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
+  }
+  Ref comma = Ref::steal(PyUnicode_FromString(", "));
+  Ref joined = comma ? Ref::steal(PyUnicode_Join(comma.get(), parts.get())) : Ref();
+  return joined ? PyUnicode_FromFormat("(%U)", joined.get()) : nullptr;
+}
+
 PyGetSetDef kGetSet[] = {
     {"__name__", GetName, SetName, nullptr, nullptr},
     {"__qualname__", GetQualname, SetQualname, nullptr, nullptr},
     {"__doc__", GetDoc, SetDoc, nullptr, nullptr},
     {"__defaults__", GetDefaults, SetDefaults, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__text_signature__", GetTextSignature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Pickled by reference, as builtins are: the name of a global of __module__, looked up along
+// __qualname__. copy and deepcopy then return the function itself, and a function made at run
+// time ("f.<locals>.g") cannot be pickled, as a Python closure cannot.
+PyObject *FunctionReduce(PyObject *o, PyObject *) noexcept {
+  return Py_NewRef(AsFunction(o)->qualname);
+}
+
+PyMethodDef kMethods[] = {
+    {"__reduce__", FunctionReduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
 };
 
 PyMemberDef kMembers[] = {
@@ -126,6 +172,7 @@ PyType_Slot kSlots[] = {
     {Py_tp_descr_get, reinterpret_cast<void *>(FunctionDescrGet)},
     {Py_tp_getset, kGetSet},
     {Py_tp_members, kMembers},
+    {Py_tp_methods, kMethods},
     {0, nullptr},
 };
 

@@ -8,12 +8,26 @@
 
 namespace zorv {
 
+// Positional-or-keyword parameters of a Python face. `names` has `total` entries; the first
+// `required` have no default.
+struct ArgSpec {
+  const char *function;  // name in the messages
+  Py_ssize_t required;
+  Py_ssize_t total;
+  const char *const *names;
+  PyObject **nameStrs;  // `total` slots, interned on first use
+};
+
 // A native function's fixed description. The name strings are made once, on first use.
 struct FunctionDef {
   const char *name;      // __name__
   const char *qualname;  // __qualname__
   const char *doc;       // __doc__, or NULL for None
   vectorcallfunc call;   // called with the function object as the callable
+  // The parameters that __text_signature__ shows: the named ones, of which the last take the
+  // function's __defaults__, then `*varargs`. Both NULL: the signature is not known.
+  const ArgSpec *params = nullptr;
+  const char *varargs = nullptr;
   PyObject *nameStr = nullptr;
   PyObject *qualnameStr = nullptr;
   PyObject *docStr = nullptr;
@@ -44,16 +58,6 @@ PyObject *NewFunctionObject(PyTypeObject *type, FunctionDef &def, PyObject *modu
 inline PyObject *FunctionClosure(PyObject *function) noexcept {
   return reinterpret_cast<FunctionObject *>(function)->closure;
 }
-
-// Positional-or-keyword parameters of a Python face. `names` has `total` entries; the first
-// `required` have no default.
-struct ArgSpec {
-  const char *function;  // name in the messages
-  Py_ssize_t required;
-  Py_ssize_t total;
-  const char *const *names;
-  PyObject **nameStrs;  // `total` slots, interned on first use
-};
 
 // Fills out[0..total) with borrowed arguments; a missing optional one is NULL.
 // Returns false with TypeError in the messages of the interpreter's compiled functions.

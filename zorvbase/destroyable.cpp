@@ -1315,11 +1315,12 @@ bool IsRecordOrNone(PyObject *o) noexcept {
 
 // ---- Python faces: module functions ---------------------------------------------------------
 
+const ArgSpec kGetLogArgs = {"GetLogAllEmissions", 0, 0, nullptr, nullptr};
+
 PyObject *GetLogAllEmissionsFace(PyObject *, PyObject *const *args, size_t nargsf,
                                  PyObject *kwnames) noexcept {
   if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
-    ArgSpec spec = {"GetLogAllEmissions", 0, 0, nullptr, nullptr};
-    if (!zorv::ParseArgs(spec, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr))
+    if (!zorv::ParseArgs(kGetLogArgs, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr))
       return FAIL(nullptr, "destroyable.GetLogAllEmissions");
   }
   return GetLogAllEmissions(1);
@@ -1364,9 +1365,9 @@ PyObject *NoArgLambda(PyObject *self, PyObject *const *, size_t, PyObject *kwnam
 }
 
 FunctionDef gNoObjLambdaDef = {"<lambda>", "NoObjCallback.<locals>.<lambda>", nullptr,
-                               NoObjLambda};
+                               NoObjLambda, &kNoObjLambdaArgs, "args"};
 FunctionDef gNoArgLambdaDef = {"<lambda>", "NoArgCallback.<locals>.<lambda>", nullptr,
-                               NoArgLambda};
+                               NoArgLambda, nullptr, "args"};
 
 DESTROYABLE_ARGS(kNoObjArgs, "NoObjCallback", "callback");
 DESTROYABLE_ARGS(kNoArgArgs, "NoArgCallback", "callback");
@@ -1392,24 +1393,27 @@ PyObject *NoArgCallbackFace(PyObject *, PyObject *const *args, size_t nargsf,
                     nargsf, kwnames);
 }
 
+const ArgSpec kGetSignalsForClsArgs = {"_GetSignalsForCls", 0, 0, nullptr, nullptr};
+
 PyObject *GetSignalsForClsFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames) noexcept {
   if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
-    ArgSpec spec = {"_GetSignalsForCls", 0, 0, nullptr, nullptr};
-    zorv::ParseArgs(spec, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr);
+    zorv::ParseArgs(kGetSignalsForClsArgs, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr);
     return FAIL(nullptr, "destroyable._GetSignalsForCls");
   }
   return Py_NewRef(_gSignalsForCls);
 }
 
 FunctionDef gGetLogDef = {"GetLogAllEmissions", "GetLogAllEmissions", nullptr,
-                          GetLogAllEmissionsFace};
+                          GetLogAllEmissionsFace, &kGetLogArgs};
 FunctionDef gSetLogDef = {"SetLogAllEmissions", "SetLogAllEmissions", nullptr,
-                          SetLogAllEmissionsFace};
-FunctionDef gNoObjDef = {"NoObjCallback", "NoObjCallback", nullptr, NoObjCallbackFace};
-FunctionDef gNoArgDef = {"NoArgCallback", "NoArgCallback", nullptr, NoArgCallbackFace};
+                          SetLogAllEmissionsFace, &kSetLogArgs};
+FunctionDef gNoObjDef = {"NoObjCallback", "NoObjCallback", nullptr, NoObjCallbackFace,
+                         &kNoObjArgs};
+FunctionDef gNoArgDef = {"NoArgCallback", "NoArgCallback", nullptr, NoArgCallbackFace,
+                         &kNoArgArgs};
 FunctionDef gGetSignalsForClsDef = {"_GetSignalsForCls", "_GetSignalsForCls", nullptr,
-                                    GetSignalsForClsFace};
+                                    GetSignalsForClsFace, &kGetSignalsForClsArgs};
 
 // ---- Python faces: CDestroyable -------------------------------------------------------------
 
@@ -1426,11 +1430,11 @@ PyObject *TableFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *
 }
 
 FunctionDef gDestroyDef = {"destroy", "CDestroyable.destroy", nullptr,
-                           TableFace<kSelfOnlyDestroy, DestroyBody>};
+                           TableFace<kSelfOnlyDestroy, DestroyBody>, &kSelfOnlyDestroy};
 FunctionDef gDestroyedDef = {"destroyed", "CDestroyable.destroyed", nullptr,
-                             TableFace<kSelfOnlyDestroyed, DestroyedBody>};
+                             TableFace<kSelfOnlyDestroyed, DestroyedBody>, &kSelfOnlyDestroyed};
 FunctionDef gGetImplListDef = {"_get_impl_list", "CDestroyable._get_impl_list", nullptr,
-                               TableFace<kSelfOnlyImplList, GetImplListBody>};
+                               TableFace<kSelfOnlyImplList, GetImplListBody>, &kSelfOnlyImplList};
 
 // A record for `extra` and append it to `d[signal_name]`, creating that list when missing.
 PyObject *AddRecord(PyObject *d, PyObject *signal_name, PyObject *proc, PyObject *extra,
@@ -1518,9 +1522,10 @@ PyObject *WhileAliveCallback(PyObject *self, PyObject *const *, size_t,
 }
 
 FunctionDef gConnectCbDef = {"cb", "connect_while_alive.<locals>.cb", nullptr,
-                             WhileAliveCallback<&gDisconnectOnDestroyStr>};
+                             WhileAliveCallback<&gDisconnectOnDestroyStr>, nullptr, "args"};
 FunctionDef gClassConnectCbDef = {"cb", "class_connect_while_alive.<locals>.cb", nullptr,
-                                  WhileAliveCallback<&gClassDisconnectOnDestroyStr>};
+                                  WhileAliveCallback<&gClassDisconnectOnDestroyStr>, nullptr,
+                                  "args"};
 
 // The Qt branch of the while-alive operations: connects a new `cb` to alive_obj.destroyed.
 // Returns the callback, None when alive_obj is no Qt object, or NULL on error.
@@ -1874,31 +1879,38 @@ PyObject *NumCatchersFace(PyObject *, PyObject *const *args, size_t nargsf,
 }
 
 FunctionDef gClassConnectDef = {"class_connect", "CDestroyable.class_connect", nullptr,
-                                ClassConnectFace};
+                                ClassConnectFace, &kClassConnectArgs, "extra"};
 FunctionDef gClassConnectWhileAliveDef = {"class_connect_while_alive",
                                           "CDestroyable.class_connect_while_alive", nullptr,
-                                          ClassConnectWhileAliveFace};
+                                          ClassConnectWhileAliveFace,
+                                          &kClassConnectWhileAliveArgs, "extra"};
 FunctionDef gClassDisconnectDef = {"class_disconnect", "CDestroyable.class_disconnect", nullptr,
-                                   ClassDisconnectFace};
+                                   ClassDisconnectFace, &kClassDisconnectArgs};
 FunctionDef gClassDisconnectOnDestroyDef = {"__class_disconnect_on_destroy",
                                             "CDestroyable.__class_disconnect_on_destroy",
-                                            nullptr, ClassDisconnectOnDestroyFace};
-FunctionDef gConnectDef = {"connect", "CDestroyable.connect", nullptr, ConnectFace};
+                                            nullptr, ClassDisconnectOnDestroyFace,
+                                            &kClassDisconnectOnDestroyArgs};
+FunctionDef gConnectDef = {"connect", "CDestroyable.connect", nullptr, ConnectFace,
+                           &kConnectArgs, "extra"};
 FunctionDef gDisconnectOnDestroyDef = {"__disconnect_on_destroy",
                                        "CDestroyable.__disconnect_on_destroy", nullptr,
-                                       DisconnectOnDestroyFace};
+                                       DisconnectOnDestroyFace, &kDisconnectOnDestroyArgs};
 FunctionDef gConnectWhileAliveDef = {"connect_while_alive", "CDestroyable.connect_while_alive",
-                                     nullptr, ConnectWhileAliveFace};
-FunctionDef gDisconnectDef = {"disconnect", "CDestroyable.disconnect", nullptr, DisconnectFace};
+                                     nullptr, ConnectWhileAliveFace, &kConnectWhileAliveArgs,
+                                     "extra"};
+FunctionDef gDisconnectDef = {"disconnect", "CDestroyable.disconnect", nullptr, DisconnectFace,
+                              &kDisconnectArgs};
 FunctionDef gDisconnectByFuncDef = {"disconnect_by_func", "CDestroyable.disconnect_by_func",
-                                    nullptr, DisconnectByFuncFace};
-FunctionDef gEmitDef = {"emit", "CDestroyable.emit", nullptr, EmitFace};
+                                    nullptr, DisconnectByFuncFace, &kDisconnectByFuncArgs};
+FunctionDef gEmitDef = {"emit", "CDestroyable.emit", nullptr, EmitFace, &kEmitArgs, "args"};
 FunctionDef gEmitStopByNameDef = {"emit_stop_by_name", "CDestroyable.emit_stop_by_name", nullptr,
-                                  EmitStopByNameFace};
-FunctionDef gSignalsDef = {"signals", "CDestroyable.signals", nullptr, SignalsFace};
-FunctionDef gAddSignalDef = {"add_signal", "CDestroyable.add_signal", nullptr, AddSignalFace};
+                                  EmitStopByNameFace, &kEmitStopArgs};
+FunctionDef gSignalsDef = {"signals", "CDestroyable.signals", nullptr, SignalsFace,
+                           &kSignalsArgs};
+FunctionDef gAddSignalDef = {"add_signal", "CDestroyable.add_signal", nullptr, AddSignalFace,
+                             &kAddSignalArgs};
 FunctionDef gNumCatchersDef = {"num_catchers", "CDestroyable.num_catchers", nullptr,
-                               NumCatchersFace};
+                               NumCatchersFace, &kNumCatchersArgs};
 
 // ---- start-up -------------------------------------------------------------------------------
 

@@ -128,7 +128,7 @@ PyObject *Chained(PyObject *self, PyObject *const *args, size_t nargsf,
 }
 
 FunctionDef gChainedDef = {"chained", "ChainSingleArgCallables.<locals>.chained", nullptr,
-                           Chained};
+                           Chained, &kChainedArgs};
 
 // Shared by both factories: the positional arguments become the closure record's tuple.
 PyObject *MakeInner(const char *function, const char *where, zorv::ClosureKind &kind,
@@ -158,7 +158,7 @@ FunctionDef gChainDef = {
     "    argument of the next one and returning the return value of the final\n"
     "    callable.  Often used in cunjunction with the operator module to remove\n"
     "    bytecode overhead from repeated calls. ",
-    ChainSingleArgCallables};
+    ChainSingleArgCallables, nullptr, "callables"};
 
 // ---- AnyTestCallableFromCallables -----------------------------------------------------------
 
@@ -214,7 +214,7 @@ PyObject *OrCallable(PyObject *self, PyObject *const *args, size_t nargsf,
 }
 
 FunctionDef gOrCallableDef = {"or_callable", "AnyTestCallableFromCallables.<locals>.or_callable",
-                              nullptr, OrCallable};
+                              nullptr, OrCallable, nullptr, "args"};
 
 PyObject *AnyTestCallableFromCallables(PyObject *, PyObject *const *args, size_t nargsf,
                                        PyObject *kwnames) noexcept {
@@ -225,7 +225,7 @@ PyObject *AnyTestCallableFromCallables(PyObject *, PyObject *const *args, size_t
 FunctionDef gAnyDef = {"AnyTestCallableFromCallables", "AnyTestCallableFromCallables",
                        " Create a callable that returns the value of \n"
                        "    any(c(*args) for c in callables) ",
-                       AnyTestCallableFromCallables};
+                       AnyTestCallableFromCallables, nullptr, "callables"};
 
 // ---- AsUnicodeReplace -----------------------------------------------------------------------
 
@@ -348,7 +348,7 @@ FunctionDef gAsUnicodeReplaceDef = {
     "AsUnicodeReplace", "AsUnicodeReplace",
     "Convert to unicode if bytes, replacing any errors with the replacement\n"
     "    character.  Encoding is assumed to be utf8 ",
-    AsUnicodeReplace};
+    AsUnicodeReplace, &kAsUnicodeReplaceArgs};
 
 // ---- start-up -------------------------------------------------------------------------------
 
