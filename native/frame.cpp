@@ -46,19 +46,21 @@ PyObject *ImportModule(const char *name) noexcept {
   Ref key = Ref::steal(PyUnicode_FromString(name));
   if (!key) return nullptr;
   PyObject *modules = PyImport_GetModuleDict();
-  PyObject *found = PyDict_GetItemWithError(modules, key.get());
-  if (found) {
+  // Held: looking at the module's spec may run Python code that drops it from sys.modules.
+  Ref found = Ref::take(PyDict_GetItemWithError(modules, key.get()));
+  // None blocks the import: the import machinery raises what an import statement would.
+  if (found && found.get() != Py_None) {
     // A module that is still running its body is imported properly, so that the import
     // machinery can wait for it or report the cycle.
-    Ref spec = Ref::steal(PyObject_GetAttrString(found, "__spec__"));
+    Ref spec = Ref::steal(PyObject_GetAttrString(found.get(), "__spec__"));
     if (!spec) {
       PyErr_Clear();
-      return Py_NewRef(found);
+      return found.release();
     }
     Ref initialising = Ref::steal(PyObject_GetAttrString(spec.get(), "_initializing"));
     int busy = initialising ? PyObject_IsTrue(initialising.get()) : 0;
     PyErr_Clear();
-    if (busy <= 0) return Py_NewRef(found);
+    if (busy <= 0) return found.release();
   } else if (PyErr_Occurred()) {
     return nullptr;
   }

@@ -125,8 +125,8 @@ class PackageModule {
   int failLine_ = 0;
 };
 
-// Imports `name` (taken from sys.modules when it is there and not still initialising).
-// Returns a new reference.
+// Imports `name` (taken from sys.modules when it is there and not still initialising; None
+// there blocks the import, as for an import statement). Returns a new reference.
 PyObject *ImportModule(const char *name) noexcept;
 
 }  // namespace zorv

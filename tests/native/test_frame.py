@@ -351,6 +351,65 @@ emit(a=[a.call_other(3), a.other_node_value()], b=[b.call_other(3), b.other_node
     assert result == {"a": [32, 2], "b": [31, 1]}
 
 
+# ---- imports of the module bodies --------------------------------------------------------------
+
+@pytest.mark.parametrize("module, blocked", [
+    ("framefix.planned", "codecs"),
+    ("zorvutils.sandrip", "codecs"),
+    ("tamsel.lexaro", "traceback"),
+    ("zorvbase.destroyable", "logging"),
+])
+def test_import_blocked_by_none_in_sys_modules_fails_as_an_import_statement(module, blocked):
+    result = probe(f"""
+plan.steps = [("import", {blocked!r})]
+saved = importlib.import_module({blocked!r})
+sys.modules[{blocked!r}] = None
+try:
+    import {blocked}
+except ImportError as e:
+    expected = [type(e).__name__, str(e)]
+_, failed = attempt({module!r})
+sys.modules[{blocked!r}] = saved
+retried, report = attempt({module!r})
+emit(expected=expected, failed=failed, retried=report["error"],
+     bound=getattr(retried, {blocked!r}, None) is saved)
+""")
+    assert result["expected"] == ["ModuleNotFoundError",
+                                  f"import of {blocked} halted; None in sys.modules"]
+    assert result["failed"]["error"] == result["expected"]
+    assert result["failed"]["left"] == []
+    assert result["retried"] is None and result["bound"]
+
+
+def test_sys_blocked_during_the_text_utilities_start_up_fails_it():
+    # Blocking sys from the start would stop the import machinery itself: a stand-in for
+    # traceback, the import just before, blocks it.
+    result = probe("""
+import importlib.util
+real = sys.modules.pop("traceback")
+
+class BlockSys:
+    def find_spec(self, name, path=None, target=None):
+        return importlib.util.spec_from_loader(name, self) if name == "traceback" else None
+    def create_module(self, spec):
+        return None
+    def exec_module(self, module):
+        sys.modules["sys"] = None
+
+saved = sys.modules["sys"]
+sys.meta_path.insert(0, BlockSys())
+_, failed = attempt("tamsel.lexaro")
+sys.modules["sys"], sys.modules["traceback"] = saved, real
+del sys.meta_path[0]
+lexaro, report = attempt("tamsel.lexaro")
+emit(failed=failed, retried=report["error"], bound=[lexaro.sys is sys, lexaro.traceback is real])
+""")
+    assert result["failed"]["error"] == ["ModuleNotFoundError",
+                                         "import of sys halted; None in sys.modules"]
+    assert result["failed"]["entries"][-1][0] == "init tamsel.lexaro"
+    assert result["retried"] is None and result["bound"] == [True, True]
+
+
 # ---- the start-up's lifecycle ------------------------------------------------------------------
 
 @pytest.mark.parametrize("failing", [
