@@ -587,6 +587,11 @@ PyObject *CollectHandlers(PyObject *obj, PyObject *own, PyObject *shared) noexce
   // The instance test may run Python code (__instancecheck__), which may change the list.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(shared); ++i) {
     Ref record = Ref::take(PyList_GET_ITEM(shared, i));
+    // A neutralised record (disconnected through a destroyed object) stays listed with cls
+    // None: the emission would skip it anyway, and the class test would fail on it.
+    if (PyObject_TypeCheck(record.get(), gHandlerRecordType) &&
+        AsRecord(record.get())->proc == Py_None)
+      continue;
     Ref cls = Py_TYPE(record.get()) == gHandlerRecordType
                   ? Ref::take(AsRecord(record.get())->cls)
                   : Ref::steal(PyObject_GetAttr(record.get(), gClsStr));

@@ -154,6 +154,30 @@ def test_deleted_proc_is_skipped(calls):
     assert calls.names() == ["y"]
 
 
+@pytest.mark.parametrize("signal", ["a", "destroy"])
+def test_class_record_neutralised_through_a_destroyed_object_is_skipped(calls, signal):
+    hooks = []
+    cls = type("Obj", (CDestroyable,), {"_destroy_impl": hooks.append})
+    first = cls(("a",))
+    record = cls.class_connect(signal, calls.handler("class"))
+    first.destroy()
+    first.disconnect(record)  # a destroyed object only neutralises: the record stays listed
+    assert (record.proc, record.cls) == (None, None)
+    assert I.get_variable("_gClassSignalHandlers")[signal] == [record]
+    calls.calls.clear()
+    hooks.clear()
+
+    obj = cls()
+    own = obj.connect(signal, calls.handler("own"))
+    assert I.GetHandlers(obj, I.fields(obj)[0], signal) == [own]
+    if signal == "destroy":
+        assert obj.destroy() is None and hooks == [obj]
+    else:
+        assert obj.emit(signal) is False
+    assert calls.names() == ["own"]
+    assert I.Emit(cls(), None, signal, ()) == 0
+
+
 @pytest.mark.parametrize("exc", [ValueError("bad"), KeyboardInterrupt(), SystemExit(3)])
 def test_handler_exception_is_logged_and_emission_continues(calls, emit_log, exc):
     _, obj = make_class("a")
