@@ -502,12 +502,16 @@ PyType_Slot kItemSlots[] = {
     {0, nullptr},
 };
 
-constexpr unsigned kRecordFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+// Immutable: the native code reads the methods of the exact classes from their native method
+// table and their fields directly, so a patched class attribute would be seen by Python alone.
+// Python subclasses are mutable classes of their own and override as usual.
+constexpr unsigned kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
+                                 Py_TPFLAGS_IMMUTABLETYPE;
 
 PyType_Spec kRecordSpec = {"destroyable._CHandlerRecord", sizeof(HandlerRecordObject), 0,
-                           kRecordFlags, kRecordSlots};
+                           kClassFlags, kRecordSlots};
 PyType_Spec kItemSpec = {"destroyable._CEmissionStackItem", sizeof(EmissionStackItemObject), 0,
-                         kRecordFlags, kItemSlots};
+                         kClassFlags, kItemSlots};
 
 // ---- lazy look-ups of the GUI modules -------------------------------------------------------
 
@@ -1268,7 +1272,7 @@ PyType_Slot kDestroyableSlots[] = {
 };
 
 PyType_Spec kDestroyableSpec = {"destroyable.CDestroyable", sizeof(DestroyableObject), 0,
-                                kRecordFlags, kDestroyableSlots};
+                                kClassFlags, kDestroyableSlots};
 
 // ---- Python faces: argument parsing ---------------------------------------------------------
 

@@ -109,6 +109,41 @@ def test_destroyable_layout_and_table():
     assert word(CDestroyable.__new__(CDestroyable), 16) == vtable
 
 
+@pytest.mark.parametrize("cls, existing", [("_CHandlerRecord", "proc"),
+                                           ("_CEmissionStackItem", "stopped"),
+                                           ("CDestroyable", "destroyed")])
+def test_classes_are_immutable(cls, existing):
+    # In a fresh interpreter: a class that let a change through would stay changed.
+    out = run_python(f"""
+import zorvbase.destroyable as D
+cls = D.{cls}
+before = dict(cls.__dict__)
+refused = []
+for change in (lambda: setattr(cls, {existing!r}, lambda self: True),
+               lambda: setattr(cls, "added", 1), lambda: delattr(cls, {existing!r})):
+    try:
+        change()
+    except TypeError as e:
+        refused.append("immutable type" in str(e))
+assert dict(cls.__dict__) == before, "changed"
+
+class Sub(cls):  # a subclass is a mutable class of its own
+    pass
+
+Sub.added = 1
+print(refused, Sub.added, hasattr(cls, "added"))
+""").stdout
+    assert out.split() == ["[True,", "True,", "True]", "1", "False"]
+
+
+def test_override_assigned_to_a_subclass_reaches_the_method_table():
+    cls, obj = make_class("a")
+    obj.connect("a", print)
+    cls.destroyed = lambda self: True
+    assert obj.num_catchers("a") == 0 and I.vtable(1, obj, 0) is True
+    assert CDestroyable.destroyed(obj) is False
+
+
 def test_module_contents():
     import collections, os, types
     assert D.os is os and D.collections is collections and D.types is types
