@@ -261,6 +261,22 @@ bool PackageModule::AddType(PyTypeObject *type, void *vtable, std::source_locati
   return true;
 }
 
+bool PackageModule::SetSlotDoc(PyTypeObject *type, const char *name, wrapperbase *copy,
+                               const char *doc, std::source_location where) noexcept {
+  PyObject *wrapper = PyDict_GetItemString(type->tp_dict, name);
+  if (!wrapper || !Py_IS_TYPE(wrapper, &PyWrapperDescr_Type)) {
+    PyErr_Format(PyExc_RuntimeError, "%.200s has no slot wrapper %s", type->tp_name, name);
+    return Fail(where);
+  }
+  PyWrapperDescrObject *descr = reinterpret_cast<PyWrapperDescrObject *>(wrapper);
+  if (descr->d_base != copy) {  // a retried start-up finds its copy in place
+    *copy = *descr->d_base;
+    copy->doc = doc;
+    descr->d_base = copy;
+  }
+  return true;
+}
+
 PyTypeObject *PackageModule::ImportType(const char *module, const char *cls, Py_ssize_t size,
                                         void **vtable, std::source_location where) noexcept {
   Ref mod = Ref::steal(PyImport_ImportModule(module));

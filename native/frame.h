@@ -78,6 +78,13 @@ class PackageModule {
   bool AddType(PyTypeObject *type, void *vtable,
                std::source_location where = std::source_location::current()) noexcept;
 
+  // Gives the slot wrapper `name` ("__init__") of `type` the docstring `doc`, which may start
+  // with a text signature ("__init__($self, /, x)\n--\n\n..."). The wrapper's description is
+  // shared by every class, so the wrapper gets a private copy of it in `copy`, which must live
+  // as long as the type.
+  bool SetSlotDoc(PyTypeObject *type, const char *name, wrapperbase *copy, const char *doc,
+                  std::source_location where = std::source_location::current()) noexcept;
+
   // Exec step 10: the class `cls` of `module`, with its size tested against `size`, and its
   // native method table when `vtable` is not NULL. Returns a new reference.
   PyTypeObject *ImportType(const char *module, const char *cls, Py_ssize_t size, void **vtable,

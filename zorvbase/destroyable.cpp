@@ -1974,13 +1974,40 @@ bool Exports(zorv::PackageModule &mod) noexcept {
 }
 
 // The types are made once per process: a retried start-up keeps them.
-bool MakeType(zorv::PackageModule &mod, PyTypeObject *&type, PyType_Spec &spec,
-              void *vtable) noexcept {
+bool MakeType(zorv::PackageModule &mod, PyTypeObject *&type, PyType_Spec &spec) noexcept {
   if (!type) {
     type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
     if (!type) return mod.Fail();
   }
-  return mod.AddType(type, vtable);
+  return true;
+}
+
+// The slot wrappers' own descriptions, for the lifetime of the types.
+wrapperbase gRecordInitWrapper, gInitWrapper, gFinalizeWrapper;
+
+constexpr const char kRecordInitDoc[] =
+    "__init__($self, /, signal_name, proc, extra, cls)\n--\n\n"
+    "A handler connected to signal_name: proc is called with the emission's arguments followed "
+    "by extra (a tuple or None); cls is the class whose instances a class-wide handler serves, "
+    "None for a handler of one object.";
+constexpr const char kInitDoc[] =
+    "__init__($self, /, signals=())\n--\n\n"
+    "Start the object with no handlers. The first instance of a class declares the names of "
+    "the signals its instances may emit: those of signals, and \"destroy\".";
+constexpr const char kFinalizeDoc[] =
+    "__del__($self, /)\n--\n\n"
+    "Destroy the object if nobody did: at once, or later on the GUI main thread when the "
+    "object was made there and is freed on another thread.";
+
+bool MakeTypes(zorv::PackageModule &mod) noexcept {
+  return MakeType(mod, gHandlerRecordType, kRecordSpec) &&
+         mod.SetSlotDoc(gHandlerRecordType, "__init__", &gRecordInitWrapper, kRecordInitDoc) &&
+         mod.AddType(gHandlerRecordType, nullptr) &&
+         MakeType(mod, gStackItemType, kItemSpec) && mod.AddType(gStackItemType, nullptr) &&
+         MakeType(mod, gDestroyableType, kDestroyableSpec) &&
+         mod.SetSlotDoc(gDestroyableType, "__init__", &gInitWrapper, kInitDoc) &&
+         mod.SetSlotDoc(gDestroyableType, "__del__", &gFinalizeWrapper, kFinalizeDoc) &&
+         mod.AddType(gDestroyableType, const_cast<DestroyableVtable *>(&kDestroyableVtable));
 }
 
 bool SetClassAttr(zorv::PackageModule &mod, const char *name, PyObject *value) noexcept {
@@ -2019,11 +2046,7 @@ bool Body(zorv::PackageModule &mod) {
   _gLogAllEmissions = _gTriedToImportQObject = _gTriedToImportQtMainloopMod = 0;
   if (!Exports(mod)) return false;
 
-  if (!MakeType(mod, gHandlerRecordType, kRecordSpec, nullptr) ||
-      !MakeType(mod, gStackItemType, kItemSpec, nullptr) ||
-      !MakeType(mod, gDestroyableType, kDestroyableSpec,
-                const_cast<DestroyableVtable *>(&kDestroyableVtable)))
-    return false;
+  if (!MakeTypes(mod)) return false;
   for (ClosureKind *kind : {&gNoObjScope, &gNoArgScope, &gConnectScope, &gClassConnectScope})
     if (!kind->Ready()) return mod.Fail();
 

@@ -2,6 +2,7 @@
 
 import ctypes
 import gc
+import inspect
 import logging
 import sys
 import tracemalloc
@@ -142,6 +143,20 @@ def test_override_assigned_to_a_subclass_reaches_the_method_table():
     cls.destroyed = lambda self: True
     assert obj.num_catchers("a") == 0 and I.vtable(1, obj, 0) is True
     assert CDestroyable.destroyed(obj) is False
+
+
+@pytest.mark.parametrize("wrapper, signature", [
+    (CDestroyable.__init__, "(self, /, signals=())"),
+    (Record.__init__, "(self, /, signal_name, proc, extra, cls)"),
+    (CDestroyable.__del__, "(self, /)"),
+], ids=["init", "record-init", "finaliser"])
+def test_slot_wrappers_have_docstrings_of_their_own(wrapper, signature):
+    generic = {object.__init__.__doc__, "", None}
+    assert wrapper.__doc__ not in generic and len(wrapper.__doc__) > 40
+    assert str(inspect.signature(wrapper)) == signature
+    # The generic description the wrappers shared is left alone.
+    assert object.__init__.__doc__ == Item.__init__.__doc__ == int.__init__.__doc__
+    assert str(inspect.signature(Item.__init__)) == "(self, /, *args, **kwargs)"
 
 
 def test_module_contents():
