@@ -65,6 +65,63 @@ def test_argument_errors_quote_the_signature(call, prefix):
     assert str(info.value).startswith(prefix)
 
 
+# Keywords given to any constructor, method or function of the module: the constructors take
+# their defaulted arguments and the Qt properties by keyword, everything else refuses keywords
+# with a TypeError. Each in a process of its own, so that a crash fails only its own case.
+KEYWORD_CALLS = [
+    ("Harlune.ZGuiByTypeEventFilter(up, aliveObj=alive)", "parent=alive name="),
+    ("Harlune.ZGuiByTypeEventFilter(up, objectName='f')", "parent=None name=f"),
+    ("Harlune.ZGuiByTypeEventFilter(up, aliveObj=alive, objectName='f')", "parent=alive name=f"),
+    ("Harlune.ZGuiByTypeEventFilter(None, aliveObj=None)", "parent=None name="),
+    ("Own(up, aliveObj=alive, objectName='f')", "parent=alive name=f"),
+    ("Harlune.ZGuiByTypeEventFilter(upStream=up)", "TypeError: ZGuiByTypeEventFilter(upStream: "),
+    # Given by position as well: the keyword is left over for QObject, which has no such property.
+    ("Harlune.ZGuiByTypeEventFilter(up, alive, aliveObj=alive)", "TypeError: 'aliveObj' is an unknown keyword"),
+    ("Harlune.ZGuiByTypeEventFilter(up, unknown=1)", "TypeError: 'unknown' is an unknown keyword"),
+    ("Harlune.ZGuiByTypeEventFilter(up, aliveObj=1)", "TypeError: ZGuiByTypeEventFilter("),
+    ("Harlune.ZGuiIdleCallbackSupport(None, objectName='i')", "parent=None name=i"),
+    ("Harlune.ZGuiIdleCallbackSupport(callback=None)", "TypeError: ZGuiIdleCallbackSupport(callback: Any)"),
+    ("Harlune.ZGuiByTypeEventFilter.CreateInstance(up, parent=alive)",
+     "TypeError: CreateInstance() takes no keyword arguments"),
+    ("Harlune.ZGuiByTypeEventFilter(up).SetValidEventTypes(event_types=[1])",
+     "TypeError: SetValidEventTypes() takes no keyword arguments"),
+    ("Harlune.ZGuiByTypeEventFilter(up).eventFilter(up, event=None)",
+     "TypeError: eventFilter() takes no keyword arguments"),
+    ("Harlune.ZGuiIdleCallbackSupport(None).RemoveCallback(idle_id=1)",
+     "TypeError: RemoveCallback() takes no keyword arguments"),
+    ("Harlune.ZGuiIdleCallbackSupport(None).SetBlocked(blocked=True)",
+     "TypeError: SetBlocked() takes no keyword arguments"),
+    ("Harlune.EnsureInvalidateOnDelete(up, descendants=True)",
+     "TypeError: EnsureInvalidateOnDelete() takes no keyword arguments"),
+    ("Harlune.ZGuiApplication.CreateInstance(argv=[])",
+     "TypeError: CreateInstance() takes no keyword arguments"),
+    ("Harlune.ZGuiApplication(objectName='a', app=True)", "parent=None name=a"),
+    ("Harlune.ZGuiApplication(argv=[], app=True)", "TypeError: 'argv' is an unknown keyword"),
+]
+
+
+@pytest.mark.parametrize("call, expected", KEYWORD_CALLS, ids=[c for c, _ in KEYWORD_CALLS])
+def test_keyword_arguments_work_or_raise(call, expected):
+    # The application scenarios make their own application: a process holds one at a time.
+    own_app = call.endswith(", app=True)")
+    call = call.replace(", app=True)", ")")
+    out = run_gui(f"""
+        app = None if {own_app} else QtWidgets.QApplication([])
+        class Own(Harlune.ZGuiByTypeEventFilter):
+            pass
+        up, alive = QtCore.QObject(), QtCore.QObject()
+        names = {{id(alive): 'alive', id(None): 'None'}}
+        try:
+            made = {call}
+        except TypeError as e:
+            print(f'TypeError: {{e}}')
+        else:
+            print(f'parent={{names[id(made.parent())]}} name={{made.objectName()}}')
+    """, check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith(expected)
+
+
 def test_import_brings_the_pyqt6_modules():
     out = run_gui_fresh("""
         import sys
