@@ -1,5 +1,7 @@
 """The module as Python sees it: import, classes, members, signatures, argument errors."""
 
+import textwrap
+
 import pytest
 
 from gui_support import Harlune, QtCore, QtWidgets, run_gui
@@ -120,6 +122,36 @@ def test_keyword_arguments_work_or_raise(call, expected):
     """, check=False)
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith(expected)
+
+
+# The redeclared virtual operations read their event; None is refused before they run. A
+# watched object of None is fine: it is only passed on.
+NONE_EVENTS = [
+    ("idle = Harlune.ZGuiIdleCallbackSupport(None); idle.AddCallback(len, 0); idle.timerEvent(None)",
+     "TypeError: timerEvent(self, a0: QTimerEvent): argument 1 has unexpected type 'NoneType'"),
+    ("class Own(Harlune.ZGuiIdleCallbackSupport):\n"
+     "    def timerEvent(self, event): super().timerEvent(event)\n"
+     "idle = Own(None); idle.AddCallback(len, 0); idle.timerEvent(None)",
+     "TypeError: timerEvent(self, a0: QTimerEvent): argument 1 has unexpected type 'NoneType'"),
+    ("f = Harlune.ZGuiByTypeEventFilter(QtCore.QObject()); f.SetValidEventTypes([1000]); "
+     "f.eventFilter(f, None)",
+     "TypeError: eventFilter(self, a0: QObject, a1: QEvent): argument 2 has unexpected type 'NoneType'"),
+    ("up = QtCore.QObject(); f = Harlune.ZGuiByTypeEventFilter(up); f.SetValidEventTypes([1000]); "
+     "print(f.eventFilter(None, QtCore.QEvent(QtCore.QEvent.Type(1000))))", "False"),
+    ("app = Harlune.ZGuiApplication(); app.SetFileOpenCallback(print); app.event(None)",
+     "TypeError: event(self, a0: QEvent): argument 1 has unexpected type 'NoneType'"),
+]
+
+
+@pytest.mark.parametrize("code, expected", NONE_EVENTS,
+                         ids=["timer-event", "timer-event-through-subclass", "event-filter",
+                              "watched-none", "application-event"])
+def test_virtual_operations_refuse_a_none_event(code, expected):
+    prelude = "" if "ZGuiApplication" in code else "app = QtWidgets.QApplication([])\n"
+    out = run_gui(prelude + "try:\n" + textwrap.indent(code.replace("; ", "\n"), "    ")
+                  + "\nexcept TypeError as e:\n    print(f'TypeError: {e}')\n", check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [expected]
 
 
 def test_import_brings_the_pyqt6_modules():
