@@ -98,6 +98,31 @@ def test_failing_callback_is_printed_and_the_loop_goes_on():
     assert "KeyError: 'first'" in out.stderr and "ValueError: no truth" in out.stderr
 
 
+@pytest.mark.parametrize("how", [
+    "sip.delete(holder[0])",
+    "holder.clear()",  # the last reference to the Python-owned application
+    # The callable drops itself; its release, after the call, deletes the application.
+    "holder[0].SetFileOpenCallback(None)",
+], ids=["deleted", "last-reference", "released-callable"])
+def test_callback_deleting_the_application(how):
+    out = run_gui(f"""
+        holder = [Harlune.ZGuiApplication()]
+        got = []
+        class Callback:
+            def __call__(self, name):
+                got.append(name)
+                {how}
+            def __del__(self):
+                if holder:
+                    holder.clear()
+        holder[0].SetFileOpenCallback(Callback())
+        holder[0].destroyed.connect(lambda: got.append('destroyed'))
+        print(probe.send_file_open('/tmp/a.py'), got, QtWidgets.QApplication.instance())
+    """, check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["False ['/tmp/a.py', 'destroyed'] None"]
+
+
 def test_callbacks_are_held_and_released():
     assert lines("""
         import gc, weakref
