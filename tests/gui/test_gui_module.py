@@ -202,6 +202,40 @@ def run_gui_fresh(code):
     return run_python(textwrap.dedent(code), timeout=60)
 
 
+@pytest.mark.parametrize("blocked", ["PyQt6.QtCore", "PyQt6.QtGui", "PyQt6.QtWidgets"])
+def test_import_retried_after_failed_attempts(blocked):
+    # A failed attempt resolves the imports of the modules before the blocked one; a retry must
+    # find the names of what it imports, not what the failed attempt made of them.
+    out = run_gui_fresh(f"""
+        import sys
+        sys.modules[{blocked!r}] = None
+        for attempt in range(2):
+            try:
+                import Harlune
+            except ImportError as e:
+                print('failed:', e)
+        del sys.modules[{blocked!r}]
+        import Harlune
+        from PyQt6 import QtCore, QtWidgets
+        app = Harlune.ZGuiApplication()
+        got = []
+        sys.excepthook = lambda kind, value, tb: got.append(kind.__name__)
+        class Filter(Harlune.ZGuiByTypeEventFilter):
+            def eventFilter(self, watched, event):
+                raise KeyError('reaches the imported error handler')
+        watched, filt = QtCore.QObject(), Filter(None)
+        watched.installEventFilter(filt)
+        QtCore.QCoreApplication.sendEvent(watched, QtCore.QEvent(QtCore.QEvent.Type.User))
+        idle = Harlune.ZGuiIdleCallbackSupport(got.append)
+        idle.AddCallback(lambda: False, 0)
+        for _ in range(5):
+            app.processEvents()
+        print(isinstance(app, QtWidgets.QApplication), isinstance(idle, QtCore.QObject), got)
+    """)
+    assert out.stdout.splitlines() == [f"failed: import of {blocked} halted; None in sys.modules"] * 2 + [
+        "True True ['KeyError', 1]"]
+
+
 @pytest.mark.parametrize("setup, error", [
     ("sys.modules['PyQt6.sip'] = None", "ModuleNotFoundError: import of PyQt6.sip halted"),
     ("fake = types.ModuleType('PyQt6.sip'); sys.modules['PyQt6.sip'] = fake",
