@@ -16,8 +16,8 @@ using zorv::Ref;
 
 namespace {
 
-// The application flags carry the Qt version the IDE is built against (6.8.1).
-constexpr int kApplicationFlags = 0x60801;
+// The application flags carry the Qt version of the headers this module is compiled with.
+constexpr int kApplicationFlags = QT_VERSION;
 
 // Qt keeps using the count and the vector for the application's lifetime, so they are
 // process-wide and never freed once an application was made from them.

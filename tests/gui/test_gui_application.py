@@ -1,8 +1,13 @@
 """ZGuiApplication: one application per process, so every scenario runs in its own."""
 
+import os
+
 import pytest
 
+from conftest import BUILD_DIR
 from gui_support import run_gui
+
+APPFLAGS = os.path.join(BUILD_DIR, "tests", "lib", "libharlune_appflags.so")
 
 def lines(code, **kw):
     return run_gui(code, **kw).stdout.splitlines()
@@ -16,6 +21,23 @@ def test_create_instance_once_per_process():
         print(app is again is late is QtWidgets.QApplication.instance(), type(app).__name__)
         print(sip.ispyowned(app), app.arguments())
     """) == ["True ZGuiApplication", "False ['ide', '--x']"]
+
+
+@pytest.mark.parametrize("make", [
+    "Harlune.ZGuiApplication.CreateInstance(['ide'])",
+    "Harlune.ZGuiApplication()",
+], ids=["create-instance", "argumentless"])
+def test_application_flags_are_the_qt_version_built_against(make):
+    # The shim sees QApplication's constructor; the sanitizer's runtime stays first in line.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), APPFLAGS]))
+    (out,) = lines(f"""
+        import ctypes
+        shim = ctypes.CDLL({APPFLAGS!r})
+        app = {make}
+        print(hex(shim.harlune_test_application_flags()), hex(probe.QT_VERSION))
+    """, env={"LD_PRELOAD": preload})
+    flags, built_against = out.split()
+    assert flags == built_against and built_against.startswith("0x6")
 
 
 def test_arguments_reach_qt_as_utf8():
