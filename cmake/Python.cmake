@@ -82,7 +82,8 @@ if(EXISTS "${ZORV_PYTHON_GUI}")
       print(sysconfig.get_paths()['include'])
       print(sysconfig.get_config_var('EXT_SUFFIX'))
       print(bindings)
-      print(abi)"
+      print(abi)
+      print(os.path.dirname(sipbuild.__file__))"
     OUTPUT_VARIABLE _pygui_out RESULT_VARIABLE _pygui_rc
     OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_VARIABLE _pygui_err)
   if(_pygui_rc EQUAL 0)
@@ -92,6 +93,7 @@ if(EXISTS "${ZORV_PYTHON_GUI}")
     list(GET _pygui_out 2 ZORV_PYGUI_EXT_SUFFIX)
     list(GET _pygui_out 3 ZORV_PYQT6_BINDINGS)
     list(GET _pygui_out 4 ZORV_PYQT6_ABI)
+    list(GET _pygui_out 5 ZORV_SIPBUILD_DIR)
     if(EXISTS "${ZORV_PYGUI_INCLUDE}/Python.h" AND EXISTS "${ZORV_PYQT6_BINDINGS}/QtCore/QtCoremod.sip")
       set(ZORV_PYGUI_FOUND ON)
       add_library(zorv_py_gui INTERFACE)

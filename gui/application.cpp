@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFileOpenEvent>
+#include <QPointer>
 
 #include <climits>
 #include <cstdlib>
@@ -15,8 +16,8 @@ using zorv::Ref;
 
 namespace {
 
-// The application flags carry the Qt version the IDE is built against (6.8.1).
-constexpr int kApplicationFlags = 0x60801;
+// The application flags carry the Qt version of the headers this module is compiled with.
+constexpr int kApplicationFlags = QT_VERSION;
 
 // Qt keeps using the count and the vector for the application's lifetime, so they are
 // process-wide and never freed once an application was made from them.
@@ -93,17 +94,26 @@ void ZGuiApplication::SetNativeKeyEventCallback(PyObject *callback) {
 
 bool ZGuiApplication::event(QEvent *e) {
   if (fFileOpenCallback && e->type() == QEvent::FileOpen) {
-    const QByteArray file = static_cast<QFileOpenEvent *>(e)->file().toUtf8();
-    GilScope gil;
-    // Python code runs in the call and may replace the callback: hold it meanwhile.
-    Ref callback = Ref::take(fFileOpenCallback.get());
-    Ref name = Ref::steal(PyUnicode_DecodeUTF8(file.constData(), file.size(), nullptr));
-    if (!name) {
-      PrintAndClearError();
-    } else if (callback) {
-      Ref result = Ref::steal(PyObject_CallOneArg(callback.get(), name.get()));
-      if (!result || PyObject_IsTrue(result.get()) < 0) PrintAndClearError();
-    }
+    const QPointer<QObject> alive(this);
+    CallFileOpenCallback(static_cast<QFileOpenEvent *>(e)->file());
+    // The Python code may have deleted this application (the one Python owns): then nothing
+    // is left to handle the event.
+    if (!alive) return false;
   }
   return QApplication::event(e);
+}
+
+void ZGuiApplication::CallFileOpenCallback(const QString &file) {
+  const QByteArray utf8 = file.toUtf8();
+  GilScope gil;
+  // Python code runs in the call and may replace the callback: hold it meanwhile. Its release
+  // may run Python code too.
+  Ref callback = Ref::take(fFileOpenCallback.get());
+  Ref name = Ref::steal(PyUnicode_DecodeUTF8(utf8.constData(), utf8.size(), nullptr));
+  if (!name) {
+    PrintAndClearError();
+  } else if (callback) {
+    Ref result = Ref::steal(PyObject_CallOneArg(callback.get(), name.get()));
+    if (!result || PyObject_IsTrue(result.get()) < 0) PrintAndClearError();
+  }
 }

@@ -8,6 +8,7 @@
 #include "ref.h"
 
 class QEvent;
+class QString;
 
 class ZGuiApplication : public QApplication {
  public:
@@ -25,6 +26,10 @@ class ZGuiApplication : public QApplication {
   bool event(QEvent *e) override;
 
  private:
+  // Runs the file-open callable with the interpreter lock held; it may delete this object,
+  // so nothing of it is touched after the Python code has run.
+  void CallFileOpenCallback(const QString &file);
+
   zorv::Ref fNativeKeyEventCallback;
   zorv::Ref fFileOpenCallback;
 };

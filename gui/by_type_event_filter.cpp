@@ -19,7 +19,8 @@ void ZGuiByTypeEventFilter::SetValidEventTypes(const QList<int> &event_types) {
 bool ZGuiByTypeEventFilter::eventFilter(QObject *watched, QEvent *event) {
   // Most events stop here at native speed, without entering the upstream object.
   if (fValidEventTypes.isEmpty()) return false;
-  if (fUpStream && fValidEventTypes.contains(int(event->type())))
-    return fUpStream->eventFilter(watched, event);
+  QObject *upstream = fUpStream.data();
+  if (upstream && fValidEventTypes.contains(int(event->type())))
+    return upstream->eventFilter(watched, event);
   return QObject::eventFilter(watched, event);
 }

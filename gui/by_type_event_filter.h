@@ -3,6 +3,7 @@
 
 #include <QList>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 
 class QEvent;
@@ -19,6 +20,8 @@ class ZGuiByTypeEventFilter : public QObject {
   bool eventFilter(QObject *watched, QEvent *event) override;
 
  private:
-  QObject *fUpStream;  // not owned: the caller keeps it alive while the filter is installed
+  // Not owned. Guarded, because nothing stops the upstream object from dying while the filter
+  // is still installed: a dead one lets every event pass.
+  QPointer<QObject> fUpStream;
   QSet<int> fValidEventTypes;
 };

@@ -4,6 +4,7 @@
 
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QSet>
 #include <QSharedPointer>
 #include <QVariant>
@@ -86,12 +87,17 @@ void Guard(QObject *object) {
 // Depth first, pre-order, in the order of children(); `found` collects existing wrappers.
 // Returns false with an exception set when a list append fails.
 bool GuardDescendants(QObject *object, QSet<QObject *> &visited, PyObject *found) {
-  // A copy: guarding sends events, whose handlers may change the list of children.
-  const QObjectList children = object->children();
-  for (QObject *child : children) {
-    if (visited.contains(child)) continue;
+  // Guarding sends each child an event, and Python code handling it may delete any object of
+  // the tree, `object` included: the children are held through guarded pointers, and those
+  // that died meanwhile are skipped.
+  const QObjectList list = object->children();
+  const QList<QPointer<QObject>> children(list.cbegin(), list.cend());
+  for (const QPointer<QObject> &guarded : children) {
+    QObject *child = guarded.data();
+    if (!child || visited.contains(child)) continue;
     visited.insert(child);
     Guard(child);
+    if (!guarded) continue;
     if (found) {
       if (PyObject *wrapper = sipGetPyObject(child, QObjectType())) {
         if (PyList_Append(found, wrapper) < 0) return false;
@@ -106,8 +112,9 @@ bool GuardDescendants(QObject *object, QSet<QObject *> &visited, PyObject *found
 
 void EnsureInvalidateOnDelete(QObject *o, bool descendants) {
   if (!o) return;
-  Guard(o);
-  if (descendants) {
+  const QPointer<QObject> alive(o);
+  Guard(o);  // may run Python code that deletes o
+  if (descendants && alive) {
     QSet<QObject *> visited{o};
     GuardDescendants(o, visited, nullptr);
   }

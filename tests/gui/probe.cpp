@@ -66,5 +66,8 @@ PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_harlune_probe", nullptr, -1, kMe
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit__harlune_probe() {
-  return PyModule_Create(&kModule);
+  PyObject *module = PyModule_Create(&kModule);
+  // The Qt version of the headers that the suite, and Harlune, are built against.
+  if (module && PyModule_AddIntConstant(module, "QT_VERSION", QT_VERSION) < 0) Py_CLEAR(module);
+  return module;
 }

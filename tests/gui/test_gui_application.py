@@ -1,8 +1,13 @@
 """ZGuiApplication: one application per process, so every scenario runs in its own."""
 
+import os
+
 import pytest
 
+from conftest import BUILD_DIR
 from gui_support import run_gui
+
+APPFLAGS = os.path.join(BUILD_DIR, "tests", "lib", "libharlune_appflags.so")
 
 def lines(code, **kw):
     return run_gui(code, **kw).stdout.splitlines()
@@ -16,6 +21,23 @@ def test_create_instance_once_per_process():
         print(app is again is late is QtWidgets.QApplication.instance(), type(app).__name__)
         print(sip.ispyowned(app), app.arguments())
     """) == ["True ZGuiApplication", "False ['ide', '--x']"]
+
+
+@pytest.mark.parametrize("make", [
+    "Harlune.ZGuiApplication.CreateInstance(['ide'])",
+    "Harlune.ZGuiApplication()",
+], ids=["create-instance", "argumentless"])
+def test_application_flags_are_the_qt_version_built_against(make):
+    # The shim sees QApplication's constructor; the sanitizer's runtime stays first in line.
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), APPFLAGS]))
+    (out,) = lines(f"""
+        import ctypes
+        shim = ctypes.CDLL({APPFLAGS!r})
+        app = {make}
+        print(hex(shim.harlune_test_application_flags()), hex(probe.QT_VERSION))
+    """, env={"LD_PRELOAD": preload})
+    flags, built_against = out.split()
+    assert flags == built_against and built_against.startswith("0x6")
 
 
 def test_arguments_reach_qt_as_utf8():
@@ -96,6 +118,31 @@ def test_failing_callback_is_printed_and_the_loop_goes_on():
     assert out.stdout.splitlines() == ["['/tmp/1', '/tmp/2']"]
     assert "Traceback (most recent call last)" in out.stderr
     assert "KeyError: 'first'" in out.stderr and "ValueError: no truth" in out.stderr
+
+
+@pytest.mark.parametrize("how", [
+    "sip.delete(holder[0])",
+    "holder.clear()",  # the last reference to the Python-owned application
+    # The callable drops itself; its release, after the call, deletes the application.
+    "holder[0].SetFileOpenCallback(None)",
+], ids=["deleted", "last-reference", "released-callable"])
+def test_callback_deleting_the_application(how):
+    out = run_gui(f"""
+        holder = [Harlune.ZGuiApplication()]
+        got = []
+        class Callback:
+            def __call__(self, name):
+                got.append(name)
+                {how}
+            def __del__(self):
+                if holder:
+                    holder.clear()
+        holder[0].SetFileOpenCallback(Callback())
+        holder[0].destroyed.connect(lambda: got.append('destroyed'))
+        print(probe.send_file_open('/tmp/a.py'), got, QtWidgets.QApplication.instance())
+    """, check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == ["False ['/tmp/a.py', 'destroyed'] None"]
 
 
 def test_callbacks_are_held_and_released():

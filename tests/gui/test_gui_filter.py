@@ -4,7 +4,7 @@ import gc
 
 import pytest
 
-from gui_support import Harlune, QtCore, QtWidgets, application, sip
+from gui_support import Harlune, QtCore, QtWidgets, application, run_gui, sip
 
 QEvent = QtCore.QEvent
 USER = QEvent.Type.User.value
@@ -198,3 +198,34 @@ def test_create_instance_lives_with_its_parent():
     assert [t for _, t in upstream.seen] == [USER + 1]
     sip.delete(parent)
     assert destroyed == [1]
+
+
+@pytest.mark.parametrize("make, kill", [
+    ("Harlune.ZGuiByTypeEventFilter(upstream, alive)", "sip.delete(upstream)"),
+    ("Harlune.ZGuiByTypeEventFilter(upstream, alive)", "probe.delete_object(sip.unwrapinstance(upstream))"),
+    ("Harlune.ZGuiByTypeEventFilter.CreateInstance(upstream, alive)", "sip.delete(upstream)"),
+], ids=["python-deletes", "qt-deletes", "create-instance"])
+def test_dead_upstream_passes_the_event_on(make, kill):
+    # Freed memory is scribbled over, so that a call through a stale pointer cannot pass unseen.
+    out = run_gui(f"""
+        app = QtWidgets.QApplication([])
+        seen, received = [], []
+        class Upstream(QtCore.QObject):
+            def eventFilter(self, watched, event):
+                seen.append(event.type().value)
+                return True
+        class Watched(QtCore.QObject):
+            def event(self, event):
+                received.append(event.type().value)
+                return super().event(event)
+        upstream, alive, watched = Upstream(), QtCore.QObject(), Watched()
+        filt = {make}
+        filt.SetValidEventTypes([{USER + 1}])
+        watched.installEventFilter(filt)
+        QtCore.QCoreApplication.sendEvent(watched, QtCore.QEvent(QtCore.QEvent.Type({USER + 1})))
+        {kill}
+        QtCore.QCoreApplication.sendEvent(watched, QtCore.QEvent(QtCore.QEvent.Type({USER + 1})))
+        print(seen, received)
+    """, env={"MALLOC_PERTURB_": "165"}, check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [f"[{USER + 1}] [{USER + 1}]"]  # stopped once, then passed

@@ -131,3 +131,61 @@ def test_walks_leave_reference_counts_alone(tree):
         Harlune.GetWrappedDescendents(tree)
         Harlune.EnsureInvalidateOnDelete(tree, True)
     assert (sys.getrefcount(a2), sys.getrefcount(b)) == before
+
+
+# parent -> (a -> (a1,), b, c), all with Python wrappers; `hooks` names the node whose guard's
+# property-change event runs Python code that deletes a node of the tree.
+WALK = """
+PROPERTY = b'ZORV_ENSURE_WRAPPER_INVALIDATION'
+hooks = {hooks}
+
+class Node(QtCore.QObject):
+    def event(self, event):
+        if event.type() == QtCore.QEvent.Type.DynamicPropertyChange:
+            victim = hooks.pop(self.objectName(), None)
+            if victim:
+                sip.delete(nodes[victim])
+                if sip.isdeleted(self):
+                    return True
+        return super().event(event)
+
+app = QtWidgets.QApplication([])
+nodes = {{}}
+for name, parent in [('parent', None), ('a', 'parent'), ('a1', 'a'), ('b', 'parent'), ('c', 'parent')]:
+    nodes[name] = Node(nodes.get(parent))
+    nodes[name].setObjectName(name)
+found = {call}
+alive = [n for n, o in nodes.items() if not sip.isdeleted(o)]
+print('alive', alive)
+print('guarded', [n for n in alive
+                  if PROPERTY in [bytes(p) for p in nodes[n].dynamicPropertyNames()]])
+names = {{id(o): n for n, o in nodes.items()}}  # a listed wrapper may be dead by now
+print('found', found and [names[id(o)] for o in found])
+"""
+
+
+@pytest.mark.parametrize("call, hooks, alive, guarded_, found", [
+    ("Harlune.EnsureInvalidateOnDelete(nodes['parent'], True)", {"a": "b"},
+     "parent a a1 c", "parent a a1 c", None),
+    ("Harlune.EnsureInvalidateOnDelete(nodes['parent'], True)", {"a": "a"},
+     "parent b c", "parent b c", None),
+    ("Harlune.EnsureInvalidateOnDelete(nodes['parent'], True)", {"a1": "b"},
+     "parent a a1 c", "parent a a1 c", None),
+    ("Harlune.EnsureInvalidateOnDelete(nodes['parent'], True)", {"parent": "parent"}, "", "", None),
+    ("Harlune.EnsureInvalidateOnDelete(nodes['parent'], True)", {"a": "parent"}, "", "", None),
+    ("Harlune.GetWrappedDescendents(nodes['parent'])", {"a": "b"},
+     "parent a a1 c", "a a1 c", "a a1 c"),
+    ("Harlune.GetWrappedDescendents(nodes['parent'])", {"a": "a"}, "parent b c", "b c", "b c"),
+    ("Harlune.GetWrappedDescendents(nodes['parent'])", {"b": "parent"}, "", "", "a a1"),
+], ids=["later-sibling", "itself", "parents-sibling", "root-itself", "root-by-child",
+        "wrapped-later-sibling", "wrapped-itself", "wrapped-root-by-child"])
+def test_walk_skips_objects_deleted_by_python_code(call, hooks, alive, guarded_, found):
+    # Freed memory is scribbled over, so that a use of a stale pointer cannot pass unseen.
+    out = run_gui(WALK.format(hooks=hooks, call=call), env={"MALLOC_PERTURB_": "165"}, check=False)
+    assert out.returncode == 0, out.stderr
+
+    def names(text):
+        return str(text.split()) if text else "[]"
+    assert out.stdout.splitlines() == [
+        f"alive {names(alive)}", f"guarded {names(guarded_)}",
+        f"found {names(found) if found is not None else None}"]

@@ -1,5 +1,7 @@
 """The module as Python sees it: import, classes, members, signatures, argument errors."""
 
+import textwrap
+
 import pytest
 
 from gui_support import Harlune, QtCore, QtWidgets, run_gui
@@ -65,6 +67,93 @@ def test_argument_errors_quote_the_signature(call, prefix):
     assert str(info.value).startswith(prefix)
 
 
+# Keywords given to any constructor, method or function of the module: the constructors take
+# their defaulted arguments and the Qt properties by keyword, everything else refuses keywords
+# with a TypeError. Each in a process of its own, so that a crash fails only its own case.
+KEYWORD_CALLS = [
+    ("Harlune.ZGuiByTypeEventFilter(up, aliveObj=alive)", "parent=alive name="),
+    ("Harlune.ZGuiByTypeEventFilter(up, objectName='f')", "parent=None name=f"),
+    ("Harlune.ZGuiByTypeEventFilter(up, aliveObj=alive, objectName='f')", "parent=alive name=f"),
+    ("Harlune.ZGuiByTypeEventFilter(None, aliveObj=None)", "parent=None name="),
+    ("Own(up, aliveObj=alive, objectName='f')", "parent=alive name=f"),
+    ("Harlune.ZGuiByTypeEventFilter(upStream=up)", "TypeError: ZGuiByTypeEventFilter(upStream: "),
+    # Given by position as well: the keyword is left over for QObject, which has no such property.
+    ("Harlune.ZGuiByTypeEventFilter(up, alive, aliveObj=alive)", "TypeError: 'aliveObj' is an unknown keyword"),
+    ("Harlune.ZGuiByTypeEventFilter(up, unknown=1)", "TypeError: 'unknown' is an unknown keyword"),
+    ("Harlune.ZGuiByTypeEventFilter(up, aliveObj=1)", "TypeError: ZGuiByTypeEventFilter("),
+    ("Harlune.ZGuiIdleCallbackSupport(None, objectName='i')", "parent=None name=i"),
+    ("Harlune.ZGuiIdleCallbackSupport(callback=None)", "TypeError: ZGuiIdleCallbackSupport(callback: Any)"),
+    ("Harlune.ZGuiByTypeEventFilter.CreateInstance(up, parent=alive)",
+     "TypeError: CreateInstance() takes no keyword arguments"),
+    ("Harlune.ZGuiByTypeEventFilter(up).SetValidEventTypes(event_types=[1])",
+     "TypeError: SetValidEventTypes() takes no keyword arguments"),
+    ("Harlune.ZGuiByTypeEventFilter(up).eventFilter(up, event=None)",
+     "TypeError: eventFilter() takes no keyword arguments"),
+    ("Harlune.ZGuiIdleCallbackSupport(None).RemoveCallback(idle_id=1)",
+     "TypeError: RemoveCallback() takes no keyword arguments"),
+    ("Harlune.ZGuiIdleCallbackSupport(None).SetBlocked(blocked=True)",
+     "TypeError: SetBlocked() takes no keyword arguments"),
+    ("Harlune.EnsureInvalidateOnDelete(up, descendants=True)",
+     "TypeError: EnsureInvalidateOnDelete() takes no keyword arguments"),
+    ("Harlune.ZGuiApplication.CreateInstance(argv=[])",
+     "TypeError: CreateInstance() takes no keyword arguments"),
+    ("Harlune.ZGuiApplication(objectName='a', app=True)", "parent=None name=a"),
+    ("Harlune.ZGuiApplication(argv=[], app=True)", "TypeError: 'argv' is an unknown keyword"),
+]
+
+
+@pytest.mark.parametrize("call, expected", KEYWORD_CALLS, ids=[c for c, _ in KEYWORD_CALLS])
+def test_keyword_arguments_work_or_raise(call, expected):
+    # The application scenarios make their own application: a process holds one at a time.
+    own_app = call.endswith(", app=True)")
+    call = call.replace(", app=True)", ")")
+    out = run_gui(f"""
+        app = None if {own_app} else QtWidgets.QApplication([])
+        class Own(Harlune.ZGuiByTypeEventFilter):
+            pass
+        up, alive = QtCore.QObject(), QtCore.QObject()
+        names = {{id(alive): 'alive', id(None): 'None'}}
+        try:
+            made = {call}
+        except TypeError as e:
+            print(f'TypeError: {{e}}')
+        else:
+            print(f'parent={{names[id(made.parent())]}} name={{made.objectName()}}')
+    """, check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith(expected)
+
+
+# The redeclared virtual operations read their event; None is refused before they run. A
+# watched object of None is fine: it is only passed on.
+NONE_EVENTS = [
+    ("idle = Harlune.ZGuiIdleCallbackSupport(None); idle.AddCallback(len, 0); idle.timerEvent(None)",
+     "TypeError: timerEvent(self, a0: QTimerEvent): argument 1 has unexpected type 'NoneType'"),
+    ("class Own(Harlune.ZGuiIdleCallbackSupport):\n"
+     "    def timerEvent(self, event): super().timerEvent(event)\n"
+     "idle = Own(None); idle.AddCallback(len, 0); idle.timerEvent(None)",
+     "TypeError: timerEvent(self, a0: QTimerEvent): argument 1 has unexpected type 'NoneType'"),
+    ("f = Harlune.ZGuiByTypeEventFilter(QtCore.QObject()); f.SetValidEventTypes([1000]); "
+     "f.eventFilter(f, None)",
+     "TypeError: eventFilter(self, a0: QObject, a1: QEvent): argument 2 has unexpected type 'NoneType'"),
+    ("up = QtCore.QObject(); f = Harlune.ZGuiByTypeEventFilter(up); f.SetValidEventTypes([1000]); "
+     "print(f.eventFilter(None, QtCore.QEvent(QtCore.QEvent.Type(1000))))", "False"),
+    ("app = Harlune.ZGuiApplication(); app.SetFileOpenCallback(print); app.event(None)",
+     "TypeError: event(self, a0: QEvent): argument 1 has unexpected type 'NoneType'"),
+]
+
+
+@pytest.mark.parametrize("code, expected", NONE_EVENTS,
+                         ids=["timer-event", "timer-event-through-subclass", "event-filter",
+                              "watched-none", "application-event"])
+def test_virtual_operations_refuse_a_none_event(code, expected):
+    prelude = "" if "ZGuiApplication" in code else "app = QtWidgets.QApplication([])\n"
+    out = run_gui(prelude + "try:\n" + textwrap.indent(code.replace("; ", "\n"), "    ")
+                  + "\nexcept TypeError as e:\n    print(f'TypeError: {e}')\n", check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [expected]
+
+
 def test_import_brings_the_pyqt6_modules():
     out = run_gui_fresh("""
         import sys
@@ -111,6 +200,40 @@ def run_gui_fresh(code):
     from conftest import run_python
     import textwrap
     return run_python(textwrap.dedent(code), timeout=60)
+
+
+@pytest.mark.parametrize("blocked", ["PyQt6.QtCore", "PyQt6.QtGui", "PyQt6.QtWidgets"])
+def test_import_retried_after_failed_attempts(blocked):
+    # A failed attempt resolves the imports of the modules before the blocked one; a retry must
+    # find the names of what it imports, not what the failed attempt made of them.
+    out = run_gui_fresh(f"""
+        import sys
+        sys.modules[{blocked!r}] = None
+        for attempt in range(2):
+            try:
+                import Harlune
+            except ImportError as e:
+                print('failed:', e)
+        del sys.modules[{blocked!r}]
+        import Harlune
+        from PyQt6 import QtCore, QtWidgets
+        app = Harlune.ZGuiApplication()
+        got = []
+        sys.excepthook = lambda kind, value, tb: got.append(kind.__name__)
+        class Filter(Harlune.ZGuiByTypeEventFilter):
+            def eventFilter(self, watched, event):
+                raise KeyError('reaches the imported error handler')
+        watched, filt = QtCore.QObject(), Filter(None)
+        watched.installEventFilter(filt)
+        QtCore.QCoreApplication.sendEvent(watched, QtCore.QEvent(QtCore.QEvent.Type.User))
+        idle = Harlune.ZGuiIdleCallbackSupport(got.append)
+        idle.AddCallback(lambda: False, 0)
+        for _ in range(5):
+            app.processEvents()
+        print(isinstance(app, QtWidgets.QApplication), isinstance(idle, QtCore.QObject), got)
+    """)
+    assert out.stdout.splitlines() == [f"failed: import of {blocked} halted; None in sys.modules"] * 2 + [
+        "True True ['KeyError', 1]"]
 
 
 @pytest.mark.parametrize("setup, error", [
