@@ -5,6 +5,7 @@ its failure expiry, samefile, and a seeded differential test against a small Pyt
 import errno
 import os
 import random
+import time
 
 import pytest
 
@@ -249,31 +250,49 @@ def test_empty_checksum_is_no_checksum(pathnames, tree):
 
 # ---- the stat cache -----------------------------------------------------------------------
 
+def in_one_clock_second(run):
+    """run(i) -> observations, from a run that started and ended within one second of the
+    clock that failed stats are aged by: a run that crosses into the next second ages its
+    entries by one more and is made again with fresh names (run i)."""
+    for i in range(10):
+        start = int(time.time())
+        seen = run(i)
+        if int(time.time()) == start:
+            return seen
+    pytest.fail("no run fitted into one second of the clock")
+
+
 def test_failed_stat_is_answered_from_the_table_for_three_seconds(pathnames, tree):
     real = str(tree / "p" / "real.py")
-    later = str(tree / "q" / "later.py")
     pathnames.register(real)
-    assert pathnames.lookup(later) is None
-    assert pathnames.stat_failure_count() == 1
-    os.link(real, later)
-    for age in (0, 1, 1):  # differences of 0, 1 and 2 seconds
-        pathnames.age_stat_failure(later, age)
-        assert pathnames.lookup(later) is None
-    pathnames.age_stat_failure(later, 1)
-    assert pathnames.lookup(later) == real
-    assert pathnames.stat_failure_count() == 0
+
+    def run(i):
+        later = str(tree / "q" / f"later{i}.py")
+        seen = [pathnames.lookup(later), pathnames.stat_failure_count()]
+        os.link(real, later)
+        for age in (0, 1, 1):  # differences of 0, 1 and 2 seconds
+            pathnames.age_stat_failure(later, age)
+            seen.append(pathnames.lookup(later))
+        pathnames.age_stat_failure(later, 1)
+        return seen + [pathnames.lookup(later), pathnames.stat_failure_count()]
+
+    assert in_one_clock_second(run) == [None, 1, None, None, None, real, 0]
 
 
 def test_failure_recorded_in_the_future_also_expires(pathnames, tree):
     real = str(tree / "p" / "real.py")
-    later = str(tree / "q" / "later.py")
     pathnames.register(real)
-    pathnames.lookup(later)
-    os.link(real, later)
-    pathnames.age_stat_failure(later, -2)
-    assert pathnames.lookup(later) is None
-    pathnames.age_stat_failure(later, -1)
-    assert pathnames.lookup(later) == real
+
+    def run(i):
+        later = str(tree / "q" / f"later{i}.py")
+        pathnames.lookup(later)
+        os.link(real, later)
+        pathnames.age_stat_failure(later, -2)
+        seen = [pathnames.lookup(later)]
+        pathnames.age_stat_failure(later, -1)
+        return seen + [pathnames.lookup(later)]
+
+    assert in_one_clock_second(run) == [None, real]
 
 
 def test_failed_stat_is_recorded_again(pathnames, tree):
