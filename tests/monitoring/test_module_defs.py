@@ -63,6 +63,31 @@ def test_object_helpers(probe):
     assert report["lookup_repr"] is True and report["lookup_missing"] is None
 
 
+OBJECT_HELPERS = ["XPy_BorrowType", "XPy_PyObjectsEqual", "XPyFrame_GetBack"]
+
+
+@pytest.mark.parametrize("key", INTERPRETERS)
+@pytest.mark.parametrize("first", OBJECT_HELPERS)
+def test_object_helpers_start_the_binding_up(key, first):
+    python = find_or_skip(key)
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    proc = subprocess.run([python, os.path.join(HERE, "first_call_probe.py"), QUENVAR, first],
+                          capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    import json
+    report = json.loads(proc.stdout)
+    assert report["before"] == [0, 0]
+    # Start-up refused: each reports it, and the record stays unbound.
+    assert report["refused"] == dict.fromkeys(OBJECT_HELPERS, "ImportError: Unable to init XPy")
+    assert report["after_refused"] == [0, 0]
+    # The first call binds the record and answers right; so do the others after it.
+    assert report["first"] is True
+    assert report["after_first"] == [1, 0]
+    assert report["rest"] == dict.fromkeys(set(OBJECT_HELPERS) - {first}, True)
+    assert proc.stderr == ""
+
+
 # Which hook pair serves each version.
 HOOK_FORMS = {(3, 6): "NoThreadState", (3, 7): "NoThreadState", (3, 8): "NoThreadState",
               (3, 9): "WithThreadState", (3, 10): "WithThreadState", (3, 11): "PyInterpreterFrame"}
