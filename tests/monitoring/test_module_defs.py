@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from xpy_support import INTERPRETERS, QUENVAR, TEST_DIR, HERE, find_or_skip
+from xpy_support import INTERP_FRAME_CODE_SLOT, INTERPRETERS, QUENVAR, TEST_DIR, HERE, find_or_skip
 
 _reports = {}
 
@@ -159,3 +159,12 @@ def test_consumer_imports(probe):
     # Multi-phase start-up runs the exec step; 2.x has single-phase start-up only.
     assert consumer["exec_ran"] == (1 if version(report) >= (3, 0) else None)
     assert stderr == ""
+
+
+def test_consumer_finds_the_running_frame_by_the_records_rule(probe):
+    _, report, _ = probe
+    found = report["consumer"]["running_frame"]
+    if version(report) <= (3, 10):
+        assert found["is_frame"]  # the frame object, through the frame word
+    else:  # an interpreter frame, through the cframe word, holding the caller's code
+        assert found["slots"][INTERP_FRAME_CODE_SLOT[version(report)]] == found["code"]
