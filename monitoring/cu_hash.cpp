@@ -18,9 +18,13 @@ uint32_t TextIndex(const CU_HashTable *t, const char *key) noexcept {
 }
 
 uint32_t BytesIndex(const CU_HashTable *t, const char *key) noexcept {
-  int32_t sum = 0;
-  for (int i = 0; i < t->keyType; ++i) sum += static_cast<signed char>(key[i]);
-  int64_t scrambled = (static_cast<int64_t>(sum) * 1103515245) >> t->downShift;
+  // The bytes are summed as signed values in 32 bits; unsigned arithmetic makes a sum that
+  // leaves that range (keys of many megabytes) wrap instead of overflowing, and gives every
+  // other key the bucket it always had.
+  uint32_t sum = 0;
+  for (int i = 0; i < t->keyType; ++i)
+    sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(key[i])));
+  int64_t scrambled = (static_cast<int64_t>(static_cast<int32_t>(sum)) * 1103515245) >> t->downShift;
   return static_cast<uint32_t>(scrambled) & static_cast<uint32_t>(t->mask);
 }
 
@@ -92,17 +96,32 @@ CU_HashEntry *Create(CU_HashTable *t, const char *key, int *newPtr) noexcept {
   return e;
 }
 
-CU_HashEntry *DeletedFind(CU_HashTable *, const char *) noexcept { return nullptr; }
-CU_HashEntry *DeletedCreate(CU_HashTable *, const char *, int *) noexcept { return nullptr; }
+// The procedures of a deleted table, and of one initialised with a key size it cannot have.
+CU_HashEntry *RefusingFind(CU_HashTable *, const char *) noexcept { return nullptr; }
+CU_HashEntry *RefusingCreate(CU_HashTable *, const char *, int *) noexcept { return nullptr; }
 
-void Unlink(CU_HashEntry *entry) noexcept {
+// The empty table of four inline buckets; `keyType` and the procedures are left to the caller.
+void MakeEmpty(CU_HashTable *t) noexcept {
+  t->buckets = t->staticBuckets;
+  for (CU_HashEntry *&b : t->staticBuckets) b = nullptr;
+  t->numBuckets = CU_SMALL_HASH_TABLE;
+  t->numEntries = 0;
+  t->rebuildSize = kInitialRebuildSize;
+  t->downShift = kInitialDownShift;
+  t->mask = CU_SMALL_HASH_TABLE - 1;
+}
+
+// False when the entry is not on its chain (a second delete of the same entry, a stale
+// copy): the table is then left as it is.
+bool Unlink(CU_HashEntry *entry) noexcept {
   for (CU_HashEntry **link = entry->bucket; *link; link = &(*link)->next) {
     if (*link == entry) {
       *link = entry->next;
-      break;
+      entry->table->numEntries--;
+      return true;
     }
   }
-  entry->table->numEntries--;
+  return false;
 }
 
 void FreeEntries(CU_HashTable *t, bool freeValues) noexcept {
@@ -114,8 +133,11 @@ void FreeEntries(CU_HashTable *t, bool freeValues) noexcept {
     }
   }
   if (t->buckets != t->staticBuckets) std::free(t->buckets);
-  t->findProc = DeletedFind;
-  t->createProc = DeletedCreate;
+  // Nothing of the table points into freed memory any more: iteration and the statistics
+  // see an empty table, and a second delete frees nothing.
+  MakeEmpty(t);
+  t->findProc = RefusingFind;
+  t->createProc = RefusingCreate;
 }
 
 }  // namespace
@@ -123,25 +145,21 @@ void FreeEntries(CU_HashTable *t, bool freeValues) noexcept {
 extern "C" {
 
 void CU_InitHashTable(CU_HashTable *table, int keyType) {
-  table->buckets = table->staticBuckets;
-  for (CU_HashEntry *&b : table->staticBuckets) b = nullptr;
-  table->numBuckets = CU_SMALL_HASH_TABLE;
-  table->numEntries = 0;
-  table->rebuildSize = kInitialRebuildSize;
-  table->downShift = kInitialDownShift;
-  table->mask = CU_SMALL_HASH_TABLE - 1;
+  MakeEmpty(table);
   table->keyType = keyType;
-  table->findProc = Find;
-  table->createProc = Create;
+  // A negative key size has no keys: such a table finds nothing and makes no entry, rather
+  // than allocating an entry of a wrapped-around size.
+  const bool usable = keyType >= 0;
+  table->findProc = usable ? Find : RefusingFind;
+  table->createProc = usable ? Create : RefusingCreate;
 }
 
 void CU_DeleteHashEntry(CU_HashEntry *entry) {
-  Unlink(entry);
-  std::free(entry);
+  if (Unlink(entry)) std::free(entry);
 }
 
 void CU_DeallocHashEntry(CU_HashEntry *entry) {
-  Unlink(entry);
+  if (!Unlink(entry)) return;
   std::free(entry->value);
   std::free(entry);
 }

@@ -46,9 +46,13 @@ typedef struct CU_HashSearch {
   CU_HashEntry *nextEntry; /* next entry to hand out */
 } CU_HashSearch;
 
+/* keyType 0: text keys; N > 0: keys of N bytes. A negative keyType gives a table that finds
+ * nothing and creates nothing. */
 CU_EXPORT void CU_InitHashTable(CU_HashTable *table, int keyType);
+/* Both leave the table alone when the entry is not on its chain. */
 CU_EXPORT void CU_DeleteHashEntry(CU_HashEntry *entry);
 CU_EXPORT void CU_DeallocHashEntry(CU_HashEntry *entry);
+/* Both leave an empty table that finds and creates nothing, until initialised again. */
 CU_EXPORT void CU_DeleteHashTable(CU_HashTable *table);
 CU_EXPORT void CU_DeallocHashTable(CU_HashTable *table);
 CU_EXPORT CU_HashEntry *CU_FirstHashEntry(CU_HashTable *table, CU_HashSearch *search);
@@ -61,7 +65,7 @@ static inline CU_HashEntry *CU_FindHashEntry(CU_HashTable *table, const char *ke
 }
 
 /* *newPtr is 1 when this call made the entry; NULL result: memory exhausted (or a deleted
- * table, which leaves *newPtr untouched). */
+ * table, or one with a negative keyType, which leave *newPtr untouched). */
 static inline CU_HashEntry *CU_CreateHashEntry(CU_HashTable *table, const char *key,
                                                int *newPtr) {
   return table->createProc(table, key, newPtr);

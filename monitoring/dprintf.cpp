@@ -47,8 +47,41 @@ void RecomputeDomainOutputs(DPData *data) noexcept {
     data->second_monitoring_callbacks_output = pick(kLogSecondMonitoringCallbacks);
 }
 
+// Repr buffers of cleared records. A repr text handed out may still be in use when its record
+// is cleared: a log line takes its first text, and the repr of its second runs Python code that
+// resets the log. So a cleared record's buffers are kept here, unchanged, and given to the next
+// record that needs one; the oldest is freed when more are waiting.
+class RetiredBuffers {
+  public:
+    void Park(char *buffer) noexcept {
+        if (!buffer)
+            return;
+        if (count_ == kMax)
+            free(Take());
+        slots_[(first_ + count_++) % kMax] = buffer;
+    }
+    char *Take() noexcept {
+        if (count_ == 0)
+            return nullptr;
+        char *buffer = slots_[first_];
+        first_ = (first_ + 1) % kMax;
+        --count_;
+        return buffer;
+    }
+
+  private:
+    static constexpr int kMax = 8;  // the buffers of four cleared records
+    char *slots_[kMax] = {};
+    int first_ = 0;
+    int count_ = 0;
+};
+
+RetiredBuffers retired_buffers;
+
 char *NewReprBuffer() noexcept {
-    char *buf = static_cast<char *>(malloc(DP_REPR_STR_SIZE));
+    char *buf = retired_buffers.Take();
+    if (!buf)
+        buf = static_cast<char *>(malloc(DP_REPR_STR_SIZE));
     if (buf)
         buf[0] = '\0';
     return buf;
@@ -194,36 +227,49 @@ void CopyText(char *buffer, const char *text) noexcept {
     buffer[n] = '\0';
 }
 
-void fill_str_with_repr(DPOutput *output, char *buffer, PyObject *obj) noexcept {
-    PyThreadState *tstate = xpy::UncheckedThreadState();
-    if (!tstate) {
-        CopyText(buffer, "fill_str_with_repr() failed: tstate is NULL");
-        return;
-    }
-    if (output->in_dprint_count != 0) {
-        CopyText(buffer, "fill_str_with_repr() failed: in_dprint_count is not 0");
-        return;
-    }
-    increment_thread_state_tracing(tstate);
-    {
-        SavedException saved;
-        if (PyObject *repr = api.PyObject_Repr(obj)) {
-            CopyText(buffer, dprint_check_pystr(repr));
-            xpy::DecRef(repr);
-        } else {
-            CopyText(buffer, "exception getting repr in fill_str_with_repr()");
-            ClearError();
-        }
-    }
-    decrement_thread_state_tracing(tstate);
-}
-
 // A buffer freed by clear_dp_data is made again when next needed, so that a cleared record's
 // repr texts recover once it is used again.
 char *ReprBuffer(DPData *data, char **slot) noexcept {
     if (!*slot && data->initialized)
         *slot = NewReprBuffer();
     return *slot;
+}
+
+// The repr text of `obj` in the record's buffer `*slot`, or `no_buffer`. The repr runs Python
+// code, which may clear the record (reset() in a __repr__): the buffer is read from the record
+// only after every call that may run Python code, and a record cleared meanwhile gives
+// `no_buffer`.
+const char *fill_str_with_repr(DPData *data, char **slot, PyObject *obj, const char *no_buffer) noexcept {
+    char *buffer = ReprBuffer(data, slot);
+    if (!buffer)
+        return no_buffer;
+    PyThreadState *tstate = xpy::UncheckedThreadState();
+    if (!tstate) {
+        CopyText(buffer, "fill_str_with_repr() failed: tstate is NULL");
+        return buffer;
+    }
+    if (data->output.in_dprint_count != 0) {
+        CopyText(buffer, "fill_str_with_repr() failed: in_dprint_count is not 0");
+        return buffer;
+    }
+    increment_thread_state_tracing(tstate);
+    {
+        SavedException saved;
+        PyObject *repr = api.PyObject_Repr(obj);  // may run Python code
+        buffer = *slot;
+        if (!repr) {
+            ClearError();
+            if (buffer)
+                CopyText(buffer, "exception getting repr in fill_str_with_repr()");
+        } else {
+            if (buffer)
+                CopyText(buffer, dprint_check_pystr(repr));
+            xpy::DecRef(repr);  // may run Python code (a str subclass's __del__)
+        }
+    }
+    // On 3.10 this may set the trace function again, which runs audit hooks.
+    decrement_thread_state_tracing(tstate);
+    return buffer && *slot == buffer ? buffer : no_buffer;
 }
 
 // Appends to the frame text, cut to the room left.
@@ -270,8 +316,8 @@ DP_EXPORT void clear_dp_data(DPData *data) {
     data->output.native_fileno = -1;
     data->output.win32_handle = 0;
     RecomputeDomainOutputs(data);
-    free(data->_repr_str1);
-    free(data->_repr_str2);
+    retired_buffers.Park(data->_repr_str1);
+    retired_buffers.Park(data->_repr_str2);
     data->_repr_str1 = nullptr;
     data->_repr_str2 = nullptr;
     // Last: dropping the file may run its finaliser.
@@ -399,19 +445,13 @@ DP_EXPORT void do_dprintf_repr(int domain, const char *prefix, PyObject *obj, co
 DP_EXPORT const char *get_dprintf_repr_str1(DPData *data, PyObject *obj) {
     if (!data)
         data = GlobalData();
-    char *buffer = ReprBuffer(data, &data->_repr_str1);
-    if (!buffer)
-        return "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
-    fill_str_with_repr(&data->output, buffer, obj);
-    return buffer;
+    constexpr const char *kNoBuffer = "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
+    return fill_str_with_repr(data, &data->_repr_str1, obj, kNoBuffer);
 }
 
 DP_EXPORT const char *get_dprintf_repr_str2(DPData *data, PyObject *obj) {
-    char *buffer = data ? ReprBuffer(data, &data->_repr_str2) : nullptr;
-    if (!buffer)
-        return "<error generating repr: no buffer available>";
-    fill_str_with_repr(&data->output, buffer, obj);
-    return buffer;
+    constexpr const char *kNoBuffer = "<error generating repr: no buffer available>";
+    return data ? fill_str_with_repr(data, &data->_repr_str2, obj, kNoBuffer) : kNoBuffer;
 }
 
 DP_EXPORT const char *get_dprintf_frame_str1(PyFrameObject *frame_obj) {

@@ -191,6 +191,17 @@ int32_t *TStateInt(PyThreadState *tstate, int64_t offset) noexcept {
     return reinterpret_cast<int32_t *>(At(tstate, offset));
 }
 
+// The thread state's `use_tracing`: its own field up to 3.9, the one in the record that its
+// `cframe` points to on 3.10 (through the binding's own offsets); NULL where there is none.
+int32_t *UseTracingField(PyThreadState *tstate) noexcept {
+    if (api.tstate_use_tracing_offset != -1)
+        return TStateInt(tstate, api.tstate_use_tracing_offset);
+    if (xpy::tstate_cframe_310_offset == -1 || xpy::cframe_310_use_tracing_offset == -1)
+        return nullptr;
+    void *cframe = *reinterpret_cast<void **>(At(tstate, xpy::tstate_cframe_310_offset));
+    return cframe ? reinterpret_cast<int32_t *>(At(cframe, xpy::cframe_310_use_tracing_offset)) : nullptr;
+}
+
 // Calls the callable with its arguments packed into a new tuple.
 PyObject *CallWithArgs(PyObject *callable, PyObject *const *args, ssize_t n) noexcept {
     if (!api.PyTuple_New || !api.PyTuple_SetItem || !api.PyObject_CallObject)
@@ -466,14 +477,13 @@ XPY_EXPORT uint64_t get_thread_state_thread_id(PyThreadState *tstate) {
 }
 
 XPY_EXPORT int get_thread_state_use_tracing(PyThreadState *tstate) {
-    if (api.tstate_use_tracing_offset == -1)
-        return 1;
-    return *TStateInt(tstate, api.tstate_use_tracing_offset);
+    int *field = UseTracingField(tstate);
+    return field ? *field : 1;
 }
 
 XPY_EXPORT void set_thread_state_use_tracing(PyThreadState *tstate, int use_tracing) {
-    if (api.tstate_use_tracing_offset != -1)
-        *TStateInt(tstate, api.tstate_use_tracing_offset) = use_tracing;
+    if (int *field = UseTracingField(tstate))
+        *field = use_tracing;
 }
 
 XPY_EXPORT int get_thread_state_tracing(PyThreadState *tstate) {

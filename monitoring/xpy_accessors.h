@@ -46,6 +46,8 @@ XPY_EXPORT int get_stack_depth(PyThreadState *tstate); /* NULL: the calling thre
 XPY_EXPORT PyObject *borrow_thread_state_traceobj(PyThreadState *tstate);
 XPY_EXPORT PyInterpreterState *borrow_thread_state_interp(PyThreadState *tstate);
 XPY_EXPORT uint64_t get_thread_state_thread_id(PyThreadState *tstate);
+/* `use_tracing` of 2.x to 3.10 (on 3.10 the one in the thread state's current cframe record);
+ * reads give 1 and writes do nothing on later versions. */
 XPY_EXPORT int get_thread_state_use_tracing(PyThreadState *tstate);
 XPY_EXPORT void set_thread_state_use_tracing(PyThreadState *tstate, int use_tracing);
 XPY_EXPORT int get_thread_state_tracing(PyThreadState *tstate);

@@ -40,8 +40,8 @@ typedef struct XPy_C_API_Data {
     /* 5 to 28: byte offsets into interpreter structures, -1 when absent. The running frame:
      * up to 3.10 the thread state's `frame` field; 3.11 and 3.12 `current_frame` inside the
      * record that `cframe` points to; 3.13 on the thread state's own `current_frame` (in the
-     * cframe word). 3.10's `cframe` record has no frame pointer: it begins with the int
-     * `use_tracing`, which 3.10's thread state no longer holds itself. */
+     * cframe word). The cframe word is -1 up to 3.10: 3.10's `cframe` record has no frame
+     * pointer (get_thread_state_use_tracing reads the `use_tracing` that it holds). */
     int64_t ob_refcnt_offset;
     int64_t ob_type_offset;
     int64_t tstate_next_offset;

@@ -220,7 +220,12 @@ XPY_EXPORT unsigned int XPy_GetMajorVersion(void) { return api.major_version; }
 
 XPY_EXPORT int XPy_GetMinorVersion(void) { return api.minor_version; }
 
+// The three object helpers below are often a consumer's first call into the binding: each starts
+// it up on demand, as XPyModuleDef_Init does, and fails with its ImportError when it cannot.
+
 XPY_EXPORT PyTypeObject *XPy_BorrowType(PyObject *obj) {
+    if (!EnsureInitialized()) [[unlikely]]
+        return nullptr;
     PyObject *type = api.PyObject_Type(obj);
     if (!type)
         return nullptr;
@@ -230,6 +235,8 @@ XPY_EXPORT PyTypeObject *XPy_BorrowType(PyObject *obj) {
 }
 
 XPY_EXPORT int XPy_PyObjectsEqual(PyObject *a, PyObject *b) {
+    if (!EnsureInitialized()) [[unlikely]]
+        return -1;
     if (api.PyObject_RichCompareBool)
         return api.PyObject_RichCompareBool(a, b, 2);
     if (!api.PyObject_Compare)
@@ -243,6 +250,8 @@ XPY_EXPORT int XPy_PyObjectsEqual(PyObject *a, PyObject *b) {
 }
 
 XPY_EXPORT PyFrameObject *XPyFrame_GetBack(PyFrameObject *frame) {
+    if (!EnsureInitialized()) [[unlikely]]
+        return nullptr;
     if (api.PyFrame_GetBack)
         return api.PyFrame_GetBack(frame);
     PyObject *obj = reinterpret_cast<PyObject *>(frame);

@@ -57,10 +57,12 @@ XPY_EXPORT PyObject *XPy_InitModule(const char *name, PyMethodDef *methods);
 XPY_EXPORT unsigned int XPy_GetMajorVersion(void);
 XPY_EXPORT int XPy_GetMinorVersion(void);
 
+/* These three start the binding up when it is not yet; when that fails they return NULL or -1
+ * with ImportError "Unable to init XPy" set. */
 XPY_EXPORT PyTypeObject *XPy_BorrowType(PyObject *obj);
 /* 1 equal, 0 not, -1 with the exception set. */
 XPY_EXPORT int XPy_PyObjectsEqual(PyObject *a, PyObject *b);
-/* New reference, or NULL at the outermost frame. */
+/* New reference, or NULL at the outermost frame (or with the exception set). */
 XPY_EXPORT PyFrameObject *XPyFrame_GetBack(PyFrameObject *frame);
 XPY_EXPORT void *XPy_LookupPythonFunction(const char *name);
 

@@ -276,9 +276,15 @@ void ComputeTStateOffsets() noexcept {
         api.tstate_cframe_offset = Offset("cframe", table);
     } else {
         api.tstate_frame_offset = Offset("frame", table);
-        // 3.10 keeps `use_tracing` in the record that `cframe` points to.
-        if (Py3(10, 10))
-            api.tstate_cframe_offset = Offset("cframe", table);
+    }
+    // 3.10 keeps `use_tracing` in the record that its `cframe` points to. The record's cframe
+    // word stays -1 there: it promises the running frame through `cframe`, which 3.10's
+    // record does not hold.
+    tstate_cframe_310_offset = -1;
+    cframe_310_use_tracing_offset = -1;
+    if (Py3(10, 10)) {
+        tstate_cframe_310_offset = Offset("cframe", table);
+        cframe_310_use_tracing_offset = Offset("use_tracing", kCFrame310);
     }
 }
 
@@ -314,6 +320,9 @@ void ComputeInterpOffset() noexcept {
 }
 
 }  // namespace
+
+int64_t tstate_cframe_310_offset = -1;
+int64_t cframe_310_use_tracing_offset = -1;
 
 FieldEntry kModuleDefTable[] = {
     {kHead, -1}, {"m_base.m_init", 8}, {"m_base.m_index", 8}, {"m_base.m_copy", 8},

@@ -25,6 +25,11 @@ extern const NamedTable kAllTables[];
 
 extern FieldEntry kModuleDefTable[];
 
+// The binding's own offsets, outside the interface record: on 3.10 the thread state's
+// `cframe` pointer and `use_tracing` inside the record it points to; -1 on every other version.
+extern int64_t tstate_cframe_310_offset;
+extern int64_t cframe_310_use_tracing_offset;
+
 // Object-head offsets (words 5 and 6) for the detected build.
 void ComputeHeadOffsets(bool free_threading, bool trace_refs) noexcept;
 // Frame, cframe, thread-state and interpreter-state offsets (words 7 to 28) for the version

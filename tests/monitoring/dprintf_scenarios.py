@@ -448,6 +448,44 @@ def repr_texts(log):
     return got
 
 
+def repr_cleared(log):
+    """Repr texts of objects whose repr (or the repr's own finaliser) clears the record."""
+    lib = log.lib
+    file = Recorder()
+    lib.set_dprintf_file(file, -1, 0)
+    raw_str1 = ctypes.PYFUNCTYPE(VP, VP, P)(log.fn("get_dprintf_repr_str1"))
+    got = {}
+
+    def clearing(rec, when):
+        class Text(str):
+            def __del__(self):
+                if when == "del":
+                    lib.clear_dp_data(rec)
+
+        class Clears(object):
+            def __repr__(self):
+                if when == "repr":
+                    lib.clear_dp_data(rec)
+                return Text("cleared")
+        return Clears()
+
+    for which in ("1", "2"):
+        fill = getattr(lib, "get_dprintf_repr_str" + which)
+        for when in ("repr", "del"):
+            rec = log.record(file)
+            text = fill(VP(rec), clearing(rec, when)).decode()
+            got["%s_%s" % (which, when)] = [text, fill(VP(rec), "after").decode()]
+            lib.free_dp_data(rec)
+
+    # A log line's first text, held while the repr of its second clears the record.
+    rec = log.record(file)
+    first = raw_str1(VP(rec), "first")
+    second = lib.get_dprintf_repr_str2(VP(rec), clearing(rec, "repr")).decode()
+    got["held"] = [ctypes.string_at(first).decode(), second]
+    lib.free_dp_data(rec)
+    return got
+
+
 def frame_text(log):
     lib = log.lib
 
@@ -596,8 +634,8 @@ def module_functions(log):
 
 
 SCENARIOS = {f.__name__: f for f in [initial_state, records, writes, native, reentrant, tracing, exceptions,
-                                      formatting, repr_texts, frame_text, safe_texts, no_thread_state,
-                                      module_functions]}
+                                      formatting, repr_texts, repr_cleared, frame_text, safe_texts,
+                                      no_thread_state, module_functions]}
 
 
 def main():

@@ -32,8 +32,9 @@ EXPECTED = {
     "3.7": layout(3, 7, 0, 1, NORMAL_HEAD, TSTATE_37, FRAME_37, 464, _),
     "3.8": layout(3, 8, 0, 1, NORMAL_HEAD, TSTATE_37, FRAME_37, 568, _),
     "3.9": layout(3, 9, 0, 1, NORMAL_HEAD, TSTATE_37, FRAME_37, _, _),
-    # 3.10: the frame is still the thread state's own field; `cframe` leads to use_tracing.
-    "3.10": layout(3, 10, 0, 1, NORMAL_HEAD, [8, 16, 24, 64, 80, 176, 44, _, 48, _],
+    # 3.10: the frame is still the thread state's own field; its `cframe` (which leads to
+    # use_tracing, not to a frame) is not in the record.
+    "3.10": layout(3, 10, 0, 1, NORMAL_HEAD, [8, 16, 24, 64, 80, 176, 44, _, _, _],
                    [100, 32, 40, 72, 104, 56, 48, 24, _, 108], _, _),
     "3.11": layout(3, 11, 0, 1, NORMAL_HEAD, TSTATE_311, NO_FRAME, _, 8),
     "3.12": layout(3, 12, 0, 0, NORMAL_HEAD, [8, 16, _, 72, 88, 136, 44, _, 56, 48],

@@ -59,7 +59,11 @@ int main(void) {
 #if !AT_LEAST(3, 10)
     P("tstate.use_tracing", PyThreadState, use_tracing);
 #endif
-#if AT_LEAST(3, 10) && !AT_LEAST(3, 13)
+#if V(3, 10)
+    /* The binding's own offset: 3.10's cframe record holds no frame, the record's word does not
+     * name it. */
+    P("tstate310.cframe", PyThreadState, cframe);
+#elif AT_LEAST(3, 11) && !AT_LEAST(3, 13)
     P("tstate.cframe", PyThreadState, cframe);
 #endif
 #if AT_LEAST(3, 12)

@@ -215,8 +215,13 @@ def probe_init_module(lib):
 def probe_consumer(test_dir):
     sys.path.insert(0, os.path.join(test_dir, "consumer"))
     import xpy_consumer
+    # Read inline, with no Python call in between: a helper function would be the running frame.
+    frame = sys._getframe()
+    found = xpy_consumer.running_frame()
+    slots = [ctypes.c_void_p.from_address(found + 8 * i).value for i in range(6)] if found else None
     return {"answer": xpy_consumer.answer(), "exec_ran": getattr(xpy_consumer, "exec_ran", None),
-            "doc": xpy_consumer.__doc__, "file": os.path.basename(xpy_consumer.__file__)}
+            "doc": xpy_consumer.__doc__, "file": os.path.basename(xpy_consumer.__file__),
+            "running_frame": {"is_frame": found == id(frame), "slots": slots, "code": id(frame.f_code)}}
 
 
 main()

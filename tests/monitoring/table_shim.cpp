@@ -26,6 +26,12 @@ xpy_test_layout(int major, int minor, int free_threading, int trace_refs, int64_
     memcpy(out, &api.ob_refcnt_offset, 24 * sizeof(int64_t));
 }
 
+// The binding's own offsets outside the record, as the last xpy_test_layout left them.
+extern "C" __attribute__((visibility("default"))) void xpy_test_own_offsets(int64_t *out) {
+    out[0] = xpy::tstate_cframe_310_offset;
+    out[1] = xpy::cframe_310_use_tracing_offset;
+}
+
 // The offset function over a table given by the caller: `n` entries of names and sizes.
 extern "C" __attribute__((visibility("default"))) int64_t
 xpy_test_custom(const char *const *names, const int64_t *sizes, int n, const char *field,

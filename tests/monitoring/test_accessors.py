@@ -157,7 +157,7 @@ def test_thread_state_fields(probe):
     r = results(probe, "thread_states")
     assert (r["traceobj_idle"], r["traceobj_is_tracer"]) == (True, True)
     assert (r["tracing_idle"], r["tracing_in_tracer"]) == (0, 1)
-    if version <= (3, 9):
+    if version <= (3, 10):  # 3.10: the field of the thread state's cframe record
         assert (r["use_tracing_idle"], r["use_tracing_on"], r["fresh_use_tracing"]) == (0, 1, [0, 7])
     else:   # the field is gone: reads give 1, writes do nothing
         assert (r["use_tracing_idle"], r["use_tracing_on"], r["fresh_use_tracing"]) == (1, 1, [1, 1])

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -150,12 +151,34 @@ TEST_P(DeleteWhileIterating, VisitsEveryOtherEntryOnce) {
 INSTANTIATE_TEST_SUITE_P(AroundGrowth, DeleteWhileIterating,
                          ::testing::Values(0, 1, 11, 12, 13, 47, 48, 49, 200));
 
-TEST(CuHash, DeletedTableFindsAndCreatesNothing) {
+class DeletedTable : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DeletedTable, IsEmptyAndFindsAndCreatesNothing) {
+  const bool dealloc = GetParam();
   Table table(0);
-  Create(&table.t, "a");
-  for (int i = 0; i < 20; ++i) Create(&table.t, Key(i).c_str());  // grown: frees the array
-  CU_DeleteHashTable(&table.t);
+  Create(&table.t, "a")->value = std::malloc(1);
+  for (int i = 0; i < 20; ++i) Create(&table.t, Key(i).c_str())->value = std::malloc(1);
+  ASSERT_NE(table.t.buckets, table.t.staticBuckets);  // grown: deleting frees the array
+  for (int round = 0; round < 2; ++round) {  // a second delete frees nothing
+    if (dealloc) {
+      CU_DeallocHashTable(&table.t);
+    } else {
+      for (CU_HashSearch s; CU_HashEntry *e = CU_FirstHashEntry(&table.t, &s);) {
+        std::free(e->value);
+        CU_DeleteHashEntry(e);
+      }
+      CU_DeleteHashTable(&table.t);
+    }
+  }
   table.deleted = true;
+  EXPECT_EQ(table.t.buckets, table.t.staticBuckets);
+  EXPECT_EQ(table.t.numBuckets, 4);
+  EXPECT_EQ(table.t.numEntries, 0);
+  CU_HashSearch search;
+  EXPECT_EQ(CU_FirstHashEntry(&table.t, &search), nullptr);
+  char *text = CU_HashStats(&table.t);
+  EXPECT_EQ(std::strncmp(text, "0 entries in table, 4 buckets\n", 30), 0) << text;
+  std::free(text);
   EXPECT_EQ(CU_FindHashEntry(&table.t, "a"), nullptr);
   int flag = 7;
   EXPECT_EQ(CU_CreateHashEntry(&table.t, "b", &flag), nullptr);
@@ -166,6 +189,8 @@ TEST(CuHash, DeletedTableFindsAndCreatesNothing) {
   EXPECT_NE(Create(&table.t, "b"), nullptr);
 }
 
+INSTANTIATE_TEST_SUITE_P(DeleteAndDealloc, DeletedTable, ::testing::Bool());
+
 TEST(CuHash, DeleteEntryLeavesTheValueToTheCaller) {
   Table table(0);
   CU_HashEntry *e = Create(&table.t, "k");
@@ -174,6 +199,115 @@ TEST(CuHash, DeleteEntryLeavesTheValueToTheCaller) {
   CU_DeleteHashEntry(e);
   EXPECT_EQ(table.t.numEntries, 0);
   EXPECT_EQ(CU_FindHashEntry(&table.t, "k"), nullptr);
+}
+
+TEST(CuHash, AnEntryNotOnItsChainLeavesTheTableAlone) {
+  Table table(0);
+  CU_HashEntry *real = Create(&table.t, "k");
+  Create(&table.t, "o");  // same bucket as "k": the chain is walked past it
+  ASSERT_EQ(CU_FindHashEntry(&table.t, "o")->bucket, real->bucket);
+  // What a second delete of the same entry looks like to the table: an entry that names
+  // this table and chain but is no longer on it.
+  const size_t size = sizeof(CU_HashEntry) + 2;
+  auto *stale = static_cast<CU_HashEntry *>(std::malloc(size));
+  std::memcpy(stale, real, size);
+  CU_DeleteHashEntry(stale);
+  CU_DeallocHashEntry(stale);
+  EXPECT_EQ(table.t.numEntries, 2);
+  EXPECT_EQ(CU_FindHashEntry(&table.t, "k"), real);
+  EXPECT_NE(CU_FindHashEntry(&table.t, "o"), nullptr);
+  std::free(stale);  // still ours: the table did not free it
+}
+
+TEST(CuHash, NegativeKeySizeMakesARefusingTable) {
+  for (int keyType : {-1, -16, INT_MIN}) {
+    Table table(keyType);
+    EXPECT_EQ(table.t.buckets, table.t.staticBuckets);
+    EXPECT_EQ(table.t.numEntries, 0);
+    const char key[32] = {1, 2, 3};
+    int flag = 7;
+    EXPECT_EQ(CU_CreateHashEntry(&table.t, key, &flag), nullptr) << keyType;
+    EXPECT_EQ(flag, 7);
+    EXPECT_EQ(CU_FindHashEntry(&table.t, key), nullptr);
+    CU_HashSearch search;
+    EXPECT_EQ(CU_FirstHashEntry(&table.t, &search), nullptr);
+    EXPECT_EQ(table.t.numEntries, 0);
+  }
+}
+
+// The byte-key index as it has always been computed: the signed bytes summed, the sum taken
+// modulo 2**32 as a signed 32-bit number (the same sum wherever it fits), scrambled and shifted.
+int ReferenceIndex(const char *key, size_t size, const CU_HashTable &t) {
+  int64_t sum = 0;
+  for (size_t i = 0; i < size; ++i) sum += static_cast<signed char>(key[i]);
+  const auto wrapped = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(sum)));
+  return static_cast<int>(static_cast<uint32_t>((static_cast<int64_t>(wrapped) * 1103515245) >> t.downShift) &
+                          static_cast<uint32_t>(t.mask));
+}
+
+int IndexOf(const CU_HashTable &t, const CU_HashEntry *e) { return static_cast<int>(e->bucket - t.buckets); }
+
+TEST(CuHash, ByteKeysKeepTheirBuckets) {
+  // Buckets that these keys have always had, in tables of 4, 16, 64 and 256 buckets.
+  const std::pair<Bytes16, std::array<int, 4>> known[] = {
+      {DevIno(0, 0), {0, 0, 0, 0}},
+      {DevIno(2049, 131), {3, 12, 50, 200}},
+      {DevIno(64769, 9175041), {3, 12, 48, 193}},
+      {DevIno(1, ~0ull), {3, 12, 51, 206}},
+      {DevIno(0x7f7f7f7f7f7f7f7full, 0x7f7f7f7f7f7f7f7full), {1, 5, 22, 88}},
+      {DevIno(0x8080808080808080ull, 0x8080808080808080ull), {0, 3, 13, 54}},
+      {DevIno(0x0123456789abcdefull, 0xfedcba9876543210ull), {3, 12, 49, 199}},
+      {DevIno(42, 1ull << 40), {0, 3, 12, 49}},
+  };
+  const int fillers[] = {0, 12, 48, 192};
+  for (int size = 0; size < 4; ++size) {
+    for (const auto &[key, buckets] : known) {
+      Table table(16);
+      for (int i = 0; i < fillers[size]; ++i) Create(&table.t, DevIno(1000 + i, 77).data());
+      ASSERT_EQ(table.t.numBuckets, 4 << (2 * size));
+      EXPECT_EQ(IndexOf(table.t, Create(&table.t, key.data())), buckets[size]) << size;
+    }
+  }
+
+  // Random keys of many lengths, after every growth, against the reference.
+  std::mt19937 rng(7);
+  for (int keyType : {1, 3, 16, 255}) {
+    Table table(keyType);
+    std::vector<std::string> keys;
+    for (int i = 0; i < 300; ++i) {
+      std::string key(static_cast<size_t>(keyType), '\0');
+      for (char &c : key) c = static_cast<char>(rng());
+      int isNew;
+      Create(&table.t, key.data(), &isNew);
+      if (isNew) keys.push_back(key);
+      for (const std::string &k : keys) {
+        CU_HashEntry *e = CU_FindHashEntry(&table.t, k.data());
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(IndexOf(table.t, e), ReferenceIndex(k.data(), k.size(), table.t)) << keyType;
+      }
+    }
+  }
+}
+
+TEST(CuHash, ByteKeysOfManyMegabytes) {
+  // 127 * 16909320 is the largest sum that fits; the others leave the 32-bit range.
+  struct Case {
+    int size;
+    char byte;
+    int bucket;  // -1: the reference's
+  };
+  const Case cases[] = {{16909320, 127, 3}, {17000000, 127, -1}, {17000000, -128, -1}};
+  for (const Case &c : cases) {
+    Table table(c.size);
+    std::string key(static_cast<size_t>(c.size), c.byte);
+    CU_HashEntry *e = Create(&table.t, key.data());
+    ASSERT_NE(e, nullptr);
+    const int want = c.bucket >= 0 ? c.bucket : ReferenceIndex(key.data(), key.size(), table.t);
+    EXPECT_EQ(IndexOf(table.t, e), want) << c.size;
+    EXPECT_EQ(CU_FindHashEntry(&table.t, key.data()), e);
+    key[0] = 0;
+    EXPECT_EQ(CU_FindHashEntry(&table.t, key.data()), nullptr);
+  }
 }
 
 TEST(CuHash, StatisticsText) {

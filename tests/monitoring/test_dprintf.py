@@ -174,6 +174,26 @@ def test_repr_texts(python):
     assert text.endswith("RuntimeError: no repr\n")
 
 
+STR1_NO_BUFFER = "get_dprintf_repr_str1() failure: _repr_str1 is NULL"
+STR2_NO_BUFFER = "<error generating repr: no buffer available>"
+
+
+# get_dprintf_repr_str1 or 2, the record cleared in the repr or in the repr's finaliser
+CLEARED = {"1_repr": STR1_NO_BUFFER, "1_del": STR1_NO_BUFFER, "2_repr": STR2_NO_BUFFER, "2_del": STR2_NO_BUFFER}
+
+
+@pytest.mark.parametrize("case", sorted(CLEARED))
+def test_repr_that_clears_the_record(python, case):
+    # The record's buffers go while the text is being made: the fixed text, then real ones again.
+    got, _ = scenario("repr_cleared", python)
+    assert got[case] == [CLEARED[case], "'after'"]
+
+
+def test_repr_text_held_while_the_record_is_cleared(python):
+    got, _ = scenario("repr_cleared", python)
+    assert got["held"] == ["'first'", STR2_NO_BUFFER]
+
+
 def test_frame_text(any_python):
     got, _ = scenario("frame_text", any_python)
     assert got["text"] == got["expected"]

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from xpy_support import INTERPRETERS, QUENVAR, TEST_DIR, HERE, find_or_skip
+from xpy_support import INTERP_FRAME_CODE_SLOT, INTERPRETERS, QUENVAR, TEST_DIR, HERE, find_or_skip
 
 _reports = {}
 
@@ -61,6 +61,31 @@ def test_object_helpers(probe):
     assert report["outermost_back"] is None
     assert report.get("non_frame_back", None) is None
     assert report["lookup_repr"] is True and report["lookup_missing"] is None
+
+
+OBJECT_HELPERS = ["XPy_BorrowType", "XPy_PyObjectsEqual", "XPyFrame_GetBack"]
+
+
+@pytest.mark.parametrize("key", INTERPRETERS)
+@pytest.mark.parametrize("first", OBJECT_HELPERS)
+def test_object_helpers_start_the_binding_up(key, first):
+    python = find_or_skip(key)
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    proc = subprocess.run([python, os.path.join(HERE, "first_call_probe.py"), QUENVAR, first],
+                          capture_output=True, text=True, timeout=60, env=env)
+    assert proc.returncode == 0, proc.stderr
+    import json
+    report = json.loads(proc.stdout)
+    assert report["before"] == [0, 0]
+    # Start-up refused: each reports it, and the record stays unbound.
+    assert report["refused"] == dict.fromkeys(OBJECT_HELPERS, "ImportError: Unable to init XPy")
+    assert report["after_refused"] == [0, 0]
+    # The first call binds the record and answers right; so do the others after it.
+    assert report["first"] is True
+    assert report["after_first"] == [1, 0]
+    assert report["rest"] == dict.fromkeys(set(OBJECT_HELPERS) - {first}, True)
+    assert proc.stderr == ""
 
 
 # Which hook pair serves each version.
@@ -134,3 +159,12 @@ def test_consumer_imports(probe):
     # Multi-phase start-up runs the exec step; 2.x has single-phase start-up only.
     assert consumer["exec_ran"] == (1 if version(report) >= (3, 0) else None)
     assert stderr == ""
+
+
+def test_consumer_finds_the_running_frame_by_the_records_rule(probe):
+    _, report, _ = probe
+    found = report["consumer"]["running_frame"]
+    if version(report) <= (3, 10):
+        assert found["is_frame"]  # the frame object, through the frame word
+    else:  # an interpreter frame, through the cframe word, holding the caller's code
+        assert found["slots"][INTERP_FRAME_CODE_SLOT[version(report)]] == found["code"]

@@ -36,6 +36,8 @@ RECORD_KEYS = {
     "interp.eval_frame": "interp_eval_frame_offset",
     "cframe.current_frame": "cframe_current_frame_offset",
 }
+# probe key -> the binding's own offset outside the record (index of xpy_test_own_offsets)
+OWN_KEYS = {"tstate310.cframe": 0, "cframe310.use_tracing": 1}
 
 
 @pytest.fixture(scope="module")
@@ -45,6 +47,7 @@ def shim():
     lib.xpy_test_field.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int64]
     lib.xpy_test_layout.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int,
                                     ctypes.POINTER(ctypes.c_int64)]
+    lib.xpy_test_own_offsets.argtypes = [ctypes.POINTER(ctypes.c_int64)]
     return lib
 
 
@@ -73,6 +76,8 @@ def test_tables_agree_with_headers(shim, probe):
     shim.xpy_test_layout(major, minor, free_threading, trace_refs, words)
     computed = {name: words[w - 5] for name, w in WORD_OF.items()}
     type_offset = computed["ob_type_offset"]
+    own = (ctypes.c_int64 * 2)()
+    shim.xpy_test_own_offsets(own)
 
     mismatches = {}
     seen_words = set()
@@ -80,6 +85,8 @@ def test_tables_agree_with_headers(shim, probe):
         if key in RECORD_KEYS:
             got = computed[RECORD_KEYS[key]]
             seen_words.add(RECORD_KEYS[key])
+        elif key in OWN_KEYS:
+            got = own[OWN_KEYS[key]]
         elif key.startswith(("cframe310.", "cframe311.")):
             table = b"cframe_" + key[len("cframe"):key.index(".")].encode()
             got = shim.xpy_test_field(table, key.split(".")[1].encode(), type_offset)
@@ -95,3 +102,5 @@ def test_tables_agree_with_headers(shim, probe):
     # A field the headers do not have must be absent in the record too.
     absent = {name: computed[name] for name in WORD_OF if name not in seen_words}
     assert set(absent.values()) <= {-1}, absent
+    if "tstate310.cframe" not in headers:
+        assert list(own) == [-1, -1]

@@ -3,8 +3,8 @@
 import pytest
 
 from expected_layouts import EXPECTED
-from xpy_support import (FUNCTION_WORDS, INTERPRETERS, VARIABLE_WORDS, expected_function_word,
-                         find_or_skip, run_probe, signed64)
+from xpy_support import (FUNCTION_WORDS, INTERP_FRAME_CODE_SLOT, INTERPRETERS, VARIABLE_WORDS,
+                         expected_function_word, find_or_skip, run_probe, signed64)
 
 _reports = {}
 
@@ -67,9 +67,6 @@ def test_offsets_find_the_live_objects(probe):
     assert live["at_traceobj"] == live["tracer"]
     assert live["at_interp"] == live["interp_head"]
 
-
-# Where the interpreter frame keeps its code object (pointer slot), 3.11 and later.
-INTERP_FRAME_CODE_SLOT = {(3, 11): 4, (3, 12): 0, (3, 13): 0}
 
 
 def test_thread_state_leads_to_the_running_frame(probe):

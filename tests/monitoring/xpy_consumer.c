@@ -21,8 +21,28 @@ static PyObject *answer(PyObject *self, PyObject *unused) {
     return global_XPy_C_API_Data.PyLong_FromSsize_t(42);
 }
 
+/* The running frame as a consumer finds it by the record's rule: through the cframe word when
+ * that is set (then through the current-frame word inside the record it points to, when that
+ * is set), else through the frame word. The address, as an int. */
+static PyObject *running_frame(PyObject *self, PyObject *unused) {
+    const XPy_C_API_Data *api = &global_XPy_C_API_Data;
+    char *tstate = (char *)api->PyThreadState_Get();
+    void *frame = NULL;
+    (void)self;
+    (void)unused;
+    if (api->tstate_cframe_offset != -1) {
+        frame = *(void **)(tstate + api->tstate_cframe_offset);
+        if (frame && api->cframe_current_frame_offset != -1)
+            frame = *(void **)((char *)frame + api->cframe_current_frame_offset);
+    } else if (api->tstate_frame_offset != -1) {
+        frame = *(void **)(tstate + api->tstate_frame_offset);
+    }
+    return api->PyLong_FromVoidPtr(frame);
+}
+
 static PyMethodDef methods[] = {
     {"answer", answer, METH_NOARGS, "The answer."},
+    {"running_frame", running_frame, METH_NOARGS, "The running frame's address."},
     {NULL, NULL, 0, NULL},
 };
 

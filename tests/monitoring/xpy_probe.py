@@ -68,14 +68,17 @@ def main():
         return ctypes.c_int.from_address(addr).value
 
     # The thread state's trace fields: outside a callback, inside one (line event), and after
-    # the tracer is removed. 3.10 keeps use_tracing at the start of the record that cframe
-    # points to; 3.12 and later name the event being dispatched in what_event.
+    # the tracer is removed. 3.10 keeps use_tracing in the record that its cframe points to,
+    # which the binding reaches through offsets of its own; 3.12 and later name the event
+    # being dispatched in what_event.
+    lib.get_thread_state_use_tracing.argtypes = [ctypes.c_void_p]
+
     def tracing_fields():
         fields = {"tracing": int_at(tstate + signed[13])}
         if signed[14] != -1:
             fields["use_tracing"] = int_at(tstate + signed[14])
-        elif signed[15] != -1 and signed[9] != -1:
-            fields["use_tracing"] = int_at(read_ptr(tstate + signed[15]))
+        elif sys.version_info[:2] == (3, 10):
+            fields["use_tracing"] = lib.get_thread_state_use_tracing(tstate)
         if signed[16] != -1:
             fields["what_event"] = int_at(tstate + signed[16])
         return fields

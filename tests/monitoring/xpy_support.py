@@ -59,6 +59,9 @@ OFFSET_WORDS = [
 ]
 WORD_OF = {name: 5 + i for i, name in enumerate(OFFSET_WORDS)}
 
+# Where the interpreter frame keeps its code object (pointer slot), 3.11 and later.
+INTERP_FRAME_CODE_SLOT = {(3, 11): 4, (3, 12): 0, (3, 13): 0}
+
 
 def uni(suffix, prefix=""):
     return [prefix + "PyUnicode" + v + suffix for v in ("", "UCS2", "UCS4")]
