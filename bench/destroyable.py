@@ -2,7 +2,7 @@
 handler records, per-instance and class-wide handler lists, an emission stack, stop by name,
 handlers' exceptions logged, disconnection by record.
 
-Run: PYTHONPATH=build/lib:tests/standins python3.12 bench/destroyable.py
+Run: build/python3.12 bench/destroyable.py
 
 The GUI main-loop module is kept out (as in a process without the GUI), so neither side asks
 which thread it runs on.

@@ -1,7 +1,7 @@
 """kelmoor against the plain-Python ways of doing the same job: an os.stat loop, os.scandir and
 os.walk, on a temporary tree.
 
-Run: PYTHONPATH=build/lib python3.12 bench/kelmoor.py
+Run: build/python3.12 bench/kelmoor.py
 """
 
 import atexit

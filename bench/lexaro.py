@@ -1,6 +1,6 @@
 """tamsel.lexaro against the plain-Python ways of doing the same jobs.
 
-Run: PYTHONPATH=build/lib python3.12 bench/lexaro.py
+Run: build/python3.12 bench/lexaro.py
 """
 
 import random

@@ -2,7 +2,7 @@
 popitem(last=False), wrapped in a class with the same methods (most recent last in its order).
 
 Every case runs 1000 operations per call on a cache of 1000 keys, so the loop costs the same on
-both sides. Run: PYTHONPATH=build/lib python3.12 bench/mirrowen.py
+both sides. Run: build/python3.12 bench/mirrowen.py
 """
 
 import random

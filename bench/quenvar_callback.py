@@ -10,7 +10,7 @@ Configurations, interleaved in one process, best of several repeats:
          built into build/tests/lib), the least any callback can cost.
 The figures are ns per monitoring event over (a).
 
-Run: PYTHONPATH=build/lib:tests/standins:build/tests/lib python3.12 bench/quenvar_callback.py
+Run: build/python3.12 bench/quenvar_callback.py
 """
 
 import argparse

@@ -2,7 +2,7 @@
 warm get_canonical_pathname over a few thousand real files named in mixed forms (absolute,
 relative, compiled-file names, pseudo names).
 
-Run: PYTHONPATH=build/lib:tests/standins python3.12 bench/quenvar_pathnames.py
+Run: build/python3.12 bench/quenvar_pathnames.py
 """
 
 import atexit

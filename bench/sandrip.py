@@ -1,6 +1,6 @@
 """zorvutils.sandrip against the plain-Python functions it replaces.
 
-Run: PYTHONPATH=build/lib python3.12 bench/sandrip.py
+Run: build/python3.12 bench/sandrip.py
 """
 
 import operator

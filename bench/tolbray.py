@@ -1,7 +1,7 @@
 """tamsel.tolbray against the plain-Python ways of doing the same jobs: a pure-Python decoder of
 the encoded analysis-cache strings, and bytearray.
 
-Run: PYTHONPATH=build/lib python3.12 bench/tolbray.py
+Run: build/python3.12 bench/tolbray.py
 """
 
 import random

@@ -19,6 +19,7 @@ constexpr long kMtime = 8;    // return specification of st_mtime
 
 PyObject *gModule;    // strong, for the life of the process: `stat` is read through it
 PyObject *gStatStr;   // "stat"
+PyObject *gOsStat;    // os.stat as `stat` was set to at import, if the interpreter's own; or NULL
 PyObject *gMtimeStr;  // "st_mtime", made on first use
 
 // ---- filesystem encoding --------------------------------------------------------------------
@@ -120,29 +121,68 @@ bool NameToPath(PyObject *name, BytePath &out) noexcept {
 }
 
 // Hidden when the last component starts with '.' and is not "..": /a/.x and /a/. are hidden;
-// /a/.., /a/..x, /a/ and a path without '/' are not.
+// /a/.., /a/..x, /a/ and a path without '/' are not. Each '/' decides the flag afresh, so only
+// the last one counts.
 bool IsHidden(const char *p, Py_ssize_t n) noexcept {
-  bool hidden = false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    if (p[i] != '/') continue;
-    char next = i + 1 < n ? p[i + 1] : '\0';
-    char after = i + 2 < n ? p[i + 2] : '\0';
-    hidden = next == '.' && after != '.';
-  }
-  return hidden;
+  const char *slash = static_cast<const char *>(memrchr(p, '/', static_cast<size_t>(n)));
+  if (!slash) return false;
+  Py_ssize_t rest = p + n - slash - 1;  // bytes after the last '/'
+  return rest >= 1 && slash[1] == '.' && (rest == 1 || slash[2] != '.');
 }
 
-// The value that `spec` selects from the status result `r`; tuples of specifications nest.
-Ref Produce(PyObject *spec, PyObject *r, bool hidden) noexcept {
+// Where a value comes from: the object that the module's `stat` returned, or, while that
+// attribute is still os.stat, the native status result itself.
+struct Status {
+  PyObject *result;          // borrowed; NULL for the native form
+  const struct stat *native;
+  bool hidden;
+};
+
+// Item `index` of the os.stat_result that os.stat builds from `st`: each field converted as
+// os.stat converts it, negative indexes counted from the end, IndexError past either end.
+Ref StatResultItem(const struct stat &st, long index) noexcept {
+  constexpr long kItems = 10;  // the items of os.stat_result; the float times are attributes
+  if (index < 0) index += kItems;
+  auto uidOrGid = [](unsigned long v, unsigned long none) {  // "none" (-1) stays -1
+    return v == none ? PyLong_FromLong(-1) : PyLong_FromUnsignedLong(v);
+  };
+  switch (index) {
+    case 0: return Ref::steal(PyLong_FromLong(static_cast<long>(st.st_mode)));
+    case 1: return Ref::steal(PyLong_FromUnsignedLongLong(st.st_ino));
+    case 2: return Ref::steal(PyLong_FromLongLong(static_cast<long long>(st.st_dev)));
+    case 3: return Ref::steal(PyLong_FromLong(static_cast<long>(st.st_nlink)));
+    case 4: return Ref::steal(uidOrGid(st.st_uid, static_cast<uid_t>(-1)));
+    case 5: return Ref::steal(uidOrGid(st.st_gid, static_cast<gid_t>(-1)));
+    case 6: return Ref::steal(PyLong_FromLongLong(st.st_size));
+    case 7: return Ref::steal(PyLong_FromLongLong(st.st_atim.tv_sec));
+    case 8: return Ref::steal(PyLong_FromLongLong(st.st_mtim.tv_sec));
+    case 9: return Ref::steal(PyLong_FromLongLong(st.st_ctim.tv_sec));
+    default:
+      PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+      return Ref();
+  }
+}
+
+// st_mtime as os.stat computes it (seconds plus 1e-9 times nanoseconds, in that order), so
+// that the float is the same to the last bit, before 1970 too.
+Ref StatResultMtime(const struct stat &st) noexcept {
+  unsigned long nsec = static_cast<unsigned long>(st.st_mtim.tv_nsec);
+  return Ref::steal(PyFloat_FromDouble(static_cast<double>(st.st_mtim.tv_sec) + 1e-9 * nsec));
+}
+
+// The value that `spec` selects; tuples of specifications nest.
+Ref Produce(PyObject *spec, const Status &from) noexcept {
   if (PyLong_Check(spec)) {
     long index = PyLong_AsLong(spec);
     if (index == -1 && PyErr_Occurred()) return Ref();
-    if (index == kHidden) return Ref::take(hidden ? Py_True : Py_False);
+    if (index == kHidden) return Ref::take(from.hidden ? Py_True : Py_False);
+    if (!from.result) [[likely]]
+      return index == kMtime ? StatResultMtime(*from.native) : StatResultItem(*from.native, index);
     if (index == kMtime) {
       if (!gMtimeStr && !(gMtimeStr = PyUnicode_InternFromString("st_mtime"))) return Ref();
-      return Ref::steal(PyObject_GetAttr(r, gMtimeStr));
+      return Ref::steal(PyObject_GetAttr(from.result, gMtimeStr));
     }
-    return Ref::steal(PyObject_GetItem(r, spec));
+    return Ref::steal(PyObject_GetItem(from.result, spec));
   }
   if (PyTuple_Check(spec)) {
     Py_ssize_t n = PyTuple_GET_SIZE(spec);
@@ -151,7 +191,7 @@ Ref Produce(PyObject *spec, PyObject *r, bool hidden) noexcept {
     // A specification can be nested deeper than the C stack reaches.
     if (Py_EnterRecursiveCall(" while reading a return value specification")) return Ref();
     for (Py_ssize_t k = 0; k < n; ++k) {
-      Ref item = Produce(PyTuple_GET_ITEM(spec, k), r, hidden);
+      Ref item = Produce(PyTuple_GET_ITEM(spec, k), from);
       if (!item) {
         Py_LeaveRecursiveCall();
         return Ref();
@@ -176,9 +216,11 @@ Ref StatValue(const BytePath &path, PyObject *spec) noexcept {
   if (rc != 0) return Ref::take(Py_None);
   bool hidden = IsHidden(path.data, path.size);
 
-  // Looked up at every element: a replacement takes effect at once.
-  Ref r;
+  // Looked up at every element: a replacement takes effect at once. While it is still os.stat,
+  // calling it would only examine the file a second time.
   Ref fn = Ref::steal(PyObject_GetAttr(gModule, gStatStr));
+  if (fn && fn.get() == gOsStat) [[likely]] return Produce(spec, Status{nullptr, &st, hidden});
+  Ref r;
   if (fn) {
     Ref arg = path.AsBytes();
     if (!arg) return Ref();
@@ -189,7 +231,7 @@ Ref StatValue(const BytePath &path, PyObject *spec) noexcept {
     PyErr_Clear();  // the file went away or cannot be read: the default
     return Ref::take(Py_None);
   }
-  return Produce(spec, r.get(), hidden);
+  return Produce(spec, Status{r.get(), nullptr, hidden});
 }
 
 // `names` and `old` are lists; `old` is NULL for the plain form. Both are read afresh at every
@@ -442,8 +484,17 @@ bool Fill(PyObject *module) noexcept {
   if (!os) return false;
   Ref stat = Ref::steal(PyObject_GetAttr(os.get(), gStatStr));
   Ref lstat = stat ? Ref::steal(PyObject_GetAttrString(os.get(), "lstat")) : Ref();
-  return lstat && PyObject_SetAttr(module, gStatStr, stat.get()) == 0 &&
-         PyObject_SetAttrString(module, "lstat", lstat.get()) == 0;
+  if (!lstat || PyObject_SetAttr(module, gStatStr, stat.get()) < 0 ||
+      PyObject_SetAttrString(module, "lstat", lstat.get()) < 0)
+    return false;
+  // Only the interpreter's own stat may be left uncalled: os.stat can have been replaced before
+  // this import, and a replacement is called.
+  Ref posix = Ref::steal(PyImport_ImportModule("posix"));
+  Ref own = posix ? Ref::steal(PyObject_GetAttr(posix.get(), gStatStr)) : Ref();
+  if (!own) PyErr_Clear();  // no fast road, but nothing wrong with the module either
+  bool native = own.get() == stat.get() && PyCFunction_Check(stat.get());
+  zorv::SetStatic(gOsStat, native ? stat.release() : nullptr);
+  return true;
 }
 
 }  // namespace

@@ -1,8 +1,58 @@
 #!/usr/bin/env bash
 # Installs what the project needs from Debian's packages, then configures and builds the
-# normal configuration (build/) and the sanitizer configuration (build-asan/).
+# normal configuration (build/) and the sanitizer configuration (build-asan/). Its arguments go
+# to both configure runs, e.g. -DZORV_PYTHON312=/path/to/python3.12.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+say() { echo "tools/setup.sh: $*" >&2; }
+stop() {
+  say "$*"
+  say "nothing was installed"
+  exit 1
+}
+
+# The newest pyenv build of version $1 (as cmake/Python.cmake looks for it), or nothing.
+pyenv_root=$(pyenv root 2>/dev/null || true)
+pyenv_root=${pyenv_root:-${PYENV_ROOT:-$HOME/.pyenv}}
+newest_pyenv() {
+  local found
+  found=$(printf '%s\n' "$pyenv_root"/versions/"$1".*/bin/python"$1" | sort -V | tail -n 1)
+  [ -x "$found" ] && echo "$found" || true
+}
+
+# Debian 12 has no CPython 3.12, so it must already be there before anything is installed: named
+# on the command line, remembered by an earlier configure run, or else pyenv's.
+py312=""
+for arg in "$@"; do
+  case $arg in
+    -DZORV_PYTHON312=* | -DZORV_PYTHON312:*=*) py312=${arg#*=} ;;
+  esac
+done
+if [ -z "$py312" ] && [ -f build/CMakeCache.txt ]; then
+  py312=$(sed -n 's/^ZORV_PYTHON312:[A-Z]*=//p' build/CMakeCache.txt)
+fi
+[ -n "$py312" ] || py312=$(newest_pyenv 3.12)
+[ -n "$py312" ] || stop "no CPython 3.12 found in pyenv's versions folder ($pyenv_root/versions):" \
+  "name one with bash tools/setup.sh -DZORV_PYTHON312=/path/to/python3.12"
+facts=$("$py312" -c 'import os, sys, sysconfig
+print(f"{sys.version_info[0]}.{sys.version_info[1]}")
+print(sysconfig.get_paths()["include"])
+print(os.path.join(sysconfig.get_config_var("LIBDIR"), sysconfig.get_config_var("LDLIBRARY")))' \
+  2>/dev/null) || stop "$py312 cannot be run"
+version=$(sed -n 1p <<<"$facts")
+include=$(sed -n 2p <<<"$facts")
+libpython=$(sed -n 3p <<<"$facts")
+[ "$version" = 3.12 ] || stop "$py312 is Python $version, not 3.12"
+[ -f "$include/Python.h" ] || stop "$py312 has no development headers ($include/Python.h)"
+[ -f "$libpython" ] || stop "$py312 has no shared libpython ($libpython) for the sanitizer build's fuzzer"
+say "CPython 3.12: $py312"
+py313=$(newest_pyenv 3.13)
+if [ -n "$py313" ]; then
+  say "CPython 3.13: $py313"
+else
+  say "no CPython 3.13 in $pyenv_root/versions: quenvar's suite runs under 3.12 only"
+fi
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
@@ -15,7 +65,7 @@ $sudo apt-get install -y --no-install-recommends \
   qt6-base-dev python3-pyqt6 python3-pyqt6.sip pyqt6-dev sip-tools python3-sipbuild
 
 jobs=$(nproc)
-cmake -S . -B build
+cmake -S . -B build -DZORV_PYTHON312="$py312" "$@"
 cmake --build build -j"$jobs"
-cmake -S . -B build-asan -DZORV_SANITIZE=ON
+cmake -S . -B build-asan -DZORV_SANITIZE=ON -DZORV_PYTHON312="$py312" "$@"
 cmake --build build-asan -j"$jobs"
