@@ -540,14 +540,14 @@ def test_names_replaced_under_the_call(tree, monkeypatch):
 def test_lock_released_around_each_stat():
     old = sys.getswitchinterval()
     sys.setswitchinterval(5e-5)
-    names = ["/nonexistent/%d" % i for i in range(3000)]
+    names = ["/nonexistent/%d" % i for i in range(20000)]
     try:
         # On a loaded machine the other thread may simply not be scheduled during one call:
         # a few tries tell that apart from a lock held throughout.
         for _ in range(10):
             with ResumeRecorder() as rec:
                 result, resumes, _ = rec.during(StatFileSeq, names, 8, 0)
-            assert result == [0] * 3000
+            assert result == [0] * len(names)
             if resumes >= 10:
                 break
     finally:
