@@ -169,17 +169,16 @@ PyObject *CInitialCallback_GetPerCodeObjectCalledFromCallback(MonitoringState *s
     PyFrameObject *raw_frame = api.PyThreadState_GetFrame(api.PyThreadState_Get());
     Ref frame = raw_frame ? Ref::Steal(reinterpret_cast<PyObject *>(raw_frame)) : Ref::New(None());
     if (!fields) {
-        Ref cls = Ref::Steal(StateClass(state->fPerCodeObjectClass));
-        if (!cls)
-            return nullptr;
-        PyObject *args[] = {code, frame.get()};
-        record = Ref::Steal(CallWith(cls.get(), args, 2));
+        record = Ref::Steal(MakePerCodeObject(state, code, frame.get()));
         if (!record)
             return nullptr;
         // Whatever the class made must be one of its records before its fields are read.
-        if (!PerCodeObjectFieldsOf(state, record.get()))
+        fields = PerCodeObjectFieldsOf(state, record.get());
+        if (!fields)
             return nullptr;
-        return record.release();
+        // Made here with the frame, or registered meanwhile by another thread without one.
+        if (!fields->fNeedsFrameUpdate || frame.get() == None())
+            return record.release();
     }
     if (CPerCodeObject_UpdatePathnameFromFrame_direct(state, record.get(), frame.get()) < 0)
         return nullptr;

@@ -203,6 +203,54 @@ def test_stepping_one_thread_delivers_only_its_lines(scenario):
     """ % BP_LINE)
 
 
+SAME = """\
+def helper(x):
+    y = x + 1
+    return y
+"""
+
+
+# Breakpoints by file (a, b, c hold the same function); the calls, in order; the lines that
+# must reach the debugger.
+EQUAL_FUNCTIONS = [
+    ("plain", (), {"a": [2], "b": [3]}, "abcba", [("a", 2), ("b", 3), ("b", 3), ("a", 2)]),
+    ("first-internal", ("a",), {"b": [2], "c": [3]}, "abcba", [("b", 2), ("c", 3), ("b", 2)]),
+    ("copy-first", (), {"b": [2]}, "cab", [("b", 2)]),
+]
+
+
+@pytest.mark.parametrize("internal, breakpoints, calls, expected", [row[1:] for row in EQUAL_FUNCTIONS],
+                         ids=[row[0] for row in EQUAL_FUNCTIONS])
+def test_equal_functions_in_several_files(tmp_path, internal, breakpoints, calls, expected):
+    for name in "abc":
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "same.py").write_text(SAME)
+    run_scenario(textwrap.dedent("""
+        import importlib.util, os
+        from debugger_driver import Debugger
+        D = {dir!r}
+        FILE = {{name: os.path.join(D, name, "same.py") for name in "abc"}}
+
+        def load(name):
+            spec = importlib.util.spec_from_file_location("same_" + name, FILE[name])
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+
+        modules = {{name: load(name) for name in "abc"}}
+        codes = [m.helper.__code__ for m in modules.values()]
+        assert codes[0] == codes[1] == codes[2]
+        dbg = Debugger({{FILE[name]: lines for name, lines in {breakpoints!r}.items()}},
+                       internal=[FILE[name] for name in {internal!r}])
+        dbg.start()
+        for name in {calls!r}:
+            modules[name].helper(1)
+        dbg.stop()
+        lines = [(os.path.basename(os.path.dirname(e[1])), e[2]) for e in dbg.events if e[0] == "LINE"]
+        assert lines == {expected!r}, lines
+    """.format(dir=str(tmp_path), breakpoints=breakpoints, internal=internal, calls=calls, expected=expected)))
+
+
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
 def test_fork_child_is_silent_until_it_updates_its_pid(scenario):
     scenario("""
