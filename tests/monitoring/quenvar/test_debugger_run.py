@@ -30,6 +30,7 @@ def gen(n):
         yield i
 """
 BP_LINE = 7  # `total += other.work(i)`
+SPIN_LINE = 13  # `state["count"] += 1`
 
 OTHER = """\
 def work(i):
@@ -44,7 +45,8 @@ import quenvar
 import prog, other
 from debugger_driver import Debugger
 PROG_FILE = prog.__file__
-"""
+SPIN_LINE = %d
+""" % SPIN_LINE
 
 
 @pytest.fixture
@@ -201,6 +203,59 @@ def test_stepping_one_thread_delivers_only_its_lines(scenario):
         assert ("prog.py", %d) in lines and ("other.py", 2) in lines
         assert lines.count(("other.py", 2)) == 5
     """ % BP_LINE)
+
+
+# What reaches the program while the debugger's second callback waits (for its user) at a
+# breakpoint of an endless loop: Ctrl-C in two forms, and what its own signal handler raises.
+INTERRUPTS = [
+    ("interrupt_main", "_thread.interrupt_main()", "KeyboardInterrupt"),
+    ("SIGINT", "os.kill(os.getpid(), signal.SIGINT)", "KeyboardInterrupt"),
+    ("SIGALRM-handler", "os.kill(os.getpid(), signal.SIGALRM)", "TimeoutError"),
+]
+
+
+@pytest.mark.parametrize("trigger, expected", [row[1:] for row in INTERRUPTS], ids=[row[0] for row in INTERRUPTS])
+def test_interrupt_reaches_the_program_while_the_debugger_waits(scenario, trigger, expected):
+    proc = scenario("""
+        import _thread, signal
+
+        def alarm(signum, frame):
+            raise TimeoutError("alarm")
+
+        signal.signal(signal.SIGALRM, alarm)
+        state = {"stop": False, "count": 0}
+        waiting = threading.Event()
+        fired = []
+
+        class Waiting(Debugger):
+            def _second_callback(self, name):
+                def second(code, arg, *rest):
+                    waiting.set()
+                    while not state["stop"]:
+                        time.sleep(0.05)
+                return second
+
+        def fire():
+            waiting.wait(10)
+            time.sleep(0.1)
+            fired.append(time.monotonic())
+            %s
+            time.sleep(3)
+            state["stop"] = True  # an interrupt that got lost: the loop ends anyway
+
+        dbg = Waiting({PROG_FILE: [SPIN_LINE]})
+        dbg.start()
+        threading.Thread(target=fire, daemon=True).start()
+        try:
+            prog.spin(state)
+            outcome = "not interrupted"
+        except %s:
+            outcome = time.monotonic() - fired[0]
+        dbg.stop()
+        assert outcome != "not interrupted" and outcome < 1.0, outcome
+        print("ok")
+    """ % (trigger, expected))
+    assert proc.stdout.strip() == "ok"
 
 
 SAME = """\
