@@ -672,10 +672,11 @@ XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObje
     if (DPOutput *out = FilenamesOutput(log))
         do_dp(out, "  pathname=%s\n", text);
     if (DPOutput *out = FilenamesOutput(log)) {
+        // Written as the pathname line above is: the text itself, whatever its characters.
         const char *canonical_text = api.PyUnicode_AsUTF8(result);
         if (!canonical_text)
             api.PyErr_Clear();
-        do_dp(out, "  canonical=%s\n", dprint_check_str(canonical_text));
+        do_dp(out, "  canonical=%s\n", canonical_text ? canonical_text : "(NULL)");
     }
     return result;
 }

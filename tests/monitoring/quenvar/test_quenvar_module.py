@@ -327,6 +327,13 @@ def test_pathname_and_log_functions_by_keyword(q):
     assert buffer.getvalue() == "text\n"
 
 
+@pytest.mark.parametrize("pathname", ["/no/such/\u00e9t\u00e9.py", "/no/such/plain.py"])
+def test_registration_trace_lines_write_both_texts(q, log, pathname):
+    q.register_canonical_pathname(pathname)
+    assert ("Registered canonical in register_canonical_pathname_pystr()\n"
+            "  pathname=%s\n  canonical=%s\n" % (pathname, pathname)) in log()
+
+
 @pytest.mark.parametrize("call", [
     lambda q: q.lookup_canonical_pathname(),
     lambda q: q.register_canonical_pathname("/a", "b", "c"),
