@@ -130,10 +130,7 @@ bool RaisedBySignalHandler(PyObject *exc) noexcept {
 // program raised. They leave the callback and reach the program where it runs, as they do
 // without a debugger.
 bool IsProgramsException(PyObject *exc) noexcept {
-    PyObject **keyboard_interrupt = gMonitoringExtras.PyExc_KeyboardInterrupt;
-    if (keyboard_interrupt && *keyboard_interrupt && api.PyErr_GivenExceptionMatches(exc, *keyboard_interrupt))
-        return true;
-    return RaisedBySignalHandler(exc);
+    return IsKeyboardInterrupt(exc) || RaisedBySignalHandler(exc);
 }
 
 // Whether the pending exception is the program's (it stays pending), see above.
@@ -176,21 +173,18 @@ void CallLogExceptionWithCurrentRaisedException(MonitoringState *state) noexcept
     api.PyErr_SetHandledException(handled.get());
 }
 
-// NULL when the program's own exception goes on to it, else None with nothing pending.
-PyObject *FailurePath(MonitoringState *state) noexcept {
+// The failure path: NULL when the pending exception is the program's own, which goes on to
+// it; otherwise the failure line of the step (when given), the report, and None with nothing
+// pending (unless the program's exception interrupted the report).
+PyObject *FailurePath(MonitoringState *state, const char *line = nullptr) noexcept {
     if (ProgramsExceptionPending())
         return nullptr;
+    if (line)
+        LogFailure(state, line);
     CallLogExceptionWithCurrentRaisedException(state);
     if (api.PyErr_Occurred()) [[unlikely]]
         return nullptr;
     return NewNone();
-}
-
-PyObject *FailurePath(MonitoringState *state, const char *line) noexcept {
-    if (ProgramsExceptionPending())
-        return nullptr;
-    LogFailure(state, line);
-    return FailurePath(state);
 }
 
 // The fields of the record in the code object's extra slot when it can answer the fast LINE
@@ -519,7 +513,7 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
     }
     // Signal handlers that are due run now, in the program's name: what they raise belongs to
     // the program, not in the debugger's code below.
-    if (gMonitoringExtras.PyErr_CheckSignals && gMonitoringExtras.PyErr_CheckSignals() < 0) [[unlikely]]
+    if (Extras().PyErr_CheckSignals && Extras().PyErr_CheckSignals() < 0) [[unlikely]]
         return nullptr;
     Ref second = Ref::New(fields->_fSecondCallback);
     PyObject *result = CallSecondCallback(second.get(), args, nargsf, kwnames);

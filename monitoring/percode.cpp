@@ -3,6 +3,10 @@
 // `fKnownPerCodeObjects`; the record holds its code only weakly. The weak reference's
 // callback and the slot's free function both unregister the record when the code dies;
 // whichever runs second finds nothing left.
+//
+// One record per code object: equal code objects (a source compiled twice) compare and hash
+// alike, so weak references to them make one dictionary key. The slot decides which record
+// is a code object's; the dictionary keeps the entry of the first of equal code objects.
 #include "percode.h"
 
 #include <stddef.h>
@@ -262,7 +266,7 @@ int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not
         return Fail(state, line);
     // Hashed while the code lives: a dead weak reference hashes only from what it remembers,
     // and unregistering looks the dictionary up with it.
-    if (gMonitoringExtras.PyObject_Hash && gMonitoringExtras.PyObject_Hash(weakref) == -1) {
+    if (Extras().PyObject_Hash && Extras().PyObject_Hash(weakref) == -1) {
         DecRef(weakref);
         return Fail(state, line);
     }

@@ -24,19 +24,6 @@ XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 // ---- shared helpers ------------------------------------------------------------------------
 
-MonitoringExtras gMonitoringExtras;
-
-namespace {
-
-void ResolveMonitoringExtras() noexcept {
-    MonitoringExtras &extras = gMonitoringExtras;
-    extras.PyObject_Hash = reinterpret_cast<ssize_t (*)(PyObject *)>(XPy_LookupPythonFunction("PyObject_Hash"));
-    extras.PyErr_CheckSignals = reinterpret_cast<int (*)()>(XPy_LookupPythonFunction("PyErr_CheckSignals"));
-    extras.PyExc_KeyboardInterrupt = static_cast<PyObject **>(XPy_LookupPythonFunction("PyExc_KeyboardInterrupt"));
-}
-
-}  // namespace
-
 PyObject *AttrName(AttrNameId id) noexcept {
     static const char *const kTexts[kAttrNameCount] = {
         "_fPerFilesDict", "_fByChecksum", "_fNewPerFileCreatedCallback", "_fPerCodeObjectDict",
@@ -447,7 +434,6 @@ bool StoreEventIds(PyObject *module, MonitoringState *state, PyObject *monitorin
 }
 
 bool ExecSteps(PyObject *module, MonitoringState *state) noexcept {
-    ResolveMonitoringExtras();
     PyObject *borrowed_monitoring = api.PySys_GetObject("monitoring");
     if (!borrowed_monitoring) {
         api.PyErr_SetString(api.PyExc_AttributeError, "No sys.monitoring attribute");

@@ -12,6 +12,7 @@
 
 #include "dprintf.h"
 #include "fileops.h"
+#include "quenvar_extras.h"
 #include "xpy_c_api.h"
 #include "xpy_refcount.h"
 
@@ -192,17 +193,6 @@ inline int SetAttr(PyObject *obj, AttrNameId id, PyObject *value) noexcept {
     PyObject *name = AttrName(id);
     return name ? global_XPy_C_API_Data.PyObject_SetAttr(obj, name, value) : -1;
 }
-
-// ---- interpreter functions beyond the interface record ------------------------------------
-
-// Looked up once by the exec step; a member stays NULL when the interpreter lacks it, and
-// every user tests for that first.
-struct MonitoringExtras {
-    ssize_t (*PyObject_Hash)(PyObject *);
-    int (*PyErr_CheckSignals)(void);
-    PyObject **PyExc_KeyboardInterrupt;
-};
-extern MonitoringExtras gMonitoringExtras;
 
 // ---- module state --------------------------------------------------------------------------
 
