@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "quenvar_extras.h"
 #include "xpy_accessors.h"
 #include "xpy_module.h"
 #include "xpy_refcount.h"
@@ -595,7 +596,12 @@ XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *path
     PyObject *result = api.PyObject_VectorcallDict(callback, &pathname, 1, nullptr);
     xpy::DecRef(callback);
     if (!result) {
+        // A Ctrl-C that arrived in the callback belongs to the program: once the failure is
+        // logged and cleared, the interrupt is simulated again for the program's next check.
+        const bool interrupted = xpy::IsKeyboardInterrupt(api.PyErr_Occurred());
         LogAndClear(log, "Failure in get_checksum_for_pathname()\n");
+        if (interrupted && xpy::Extras().PyErr_SetInterrupt)
+            xpy::Extras().PyErr_SetInterrupt();
         return NewNone();
     }
     return result;

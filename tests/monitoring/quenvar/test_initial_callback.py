@@ -508,6 +508,22 @@ def _alarm_raise():
     raise TimeoutError("the program's alarm")
 
 
+@pytest.mark.parametrize("entry", ["Callback", "GetPerFile"])
+def test_keyboard_interrupt_in_the_checksum_callback_reaches_the_program(q, setup, trisk, tmp_path, entry):
+    # The pathname layer clears the callback's failures; Ctrl-C is simulated again, and the
+    # program meets it in the next Python code that runs. (No log here: the log's own reports
+    # run Python code, which would meet it and lose it.)
+    path = str(tmp_path / "interrupted.py")
+    code = compile("v = 5\n", path, "exec")
+    q.set_checksum_callback(interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        if entry == "Callback":
+            setup[4](LINE).Callback(code, 1)
+        else:
+            q.CPerFile.GetPerFile(path)
+    assert trisk.calls == []
+
+
 @pytest.fixture
 def alarm_handler():
     """The program's SIGALRM handler, which raises TimeoutError (from a helper of its own)."""
