@@ -399,7 +399,7 @@ def test_equal_code_objects_die_one_by_one(q, road, tmp_path, order):
     assert all(per_file.fKnownPerCodeObjects == set() for per_file in files.values())
 
 
-def test_weakref_road_then_slot_road(q, road):
+def test_record_found_again_on_each_road(q, road):
     code = compile("x = 1", "<string>", "exec")
     record = q.CPerCodeObject.GetPerCodeObject(code)
     assert q.CPerCodeObject.GetPerCodeObject(code) is record
