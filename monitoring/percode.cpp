@@ -473,6 +473,13 @@ PyObject *CPerCodeObject_GetExistingPerCodeObject_direct(MonitoringState *state,
     const char *line = "Exception in CPerCodeObject_GetExistingPerCodeObject_direct()\n";
     if (!CheckCode(code))
         return FailNull(state, line);
+    // The slot read of RegisteredRecord, inline: the callback asks this at most events.
+    if (state->fCodeExtraIndex != -1) [[likely]] {
+        void *extra = nullptr;
+        if (api._PyCode_GetExtra(code, state->fCodeExtraIndex, &extra) < 0)
+            return FailNull(state, line);
+        return extra ? Ref::New(static_cast<PyObject *>(extra)).release() : NewNone();
+    }
     Ref record;
     if (RegisteredRecord(state, code, &record) < 0)
         return FailNull(state, line);
