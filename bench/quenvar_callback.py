@@ -18,6 +18,7 @@ import gc
 import sys
 import threading
 import time
+import types
 
 import quenvar
 
@@ -65,10 +66,16 @@ def threaded_line_work(n):
         t.join()
 
 
+# The same source compiled again (as a fresh import of a module does): equal code, an object
+# of its own, with the same breakpoint.
+fresh_line_work = types.FunctionType(line_work.__code__.replace(), globals(), "fresh_line_work")
+assert fresh_line_work.__code__ == line_work.__code__ and fresh_line_work.__code__ is not line_work.__code__
+
 WORKLOADS = [
     ("LINE-heavy loop, breakpoint never hit", line_work, 20000),
     ("call-heavy loop (PY_START/PY_RETURN)", call_work, 10000),
     ("LINE-heavy loop in 4 threads", threaded_line_work, 5000),
+    ("LINE-heavy loop, fresh copy of its code", fresh_line_work, 20000),
 ]
 
 
@@ -208,6 +215,8 @@ def main():
     c, f, b = over["(c) CInitialCallback"], over["floor: C builtin"], over["(b) Python callback"]
     print("LINE workload: (c) overhead is %.2fx the floor's (target <= 2) and %.3fx that of (b) (target <= 0.1)"
           % (c / f, c / b))
+    copy = rows[3][3]["(c) CInitialCallback"]
+    print("fresh copy: (c) overhead per event is %.2fx that of the original code (target <= 1.5)" % (copy / c))
 
 
 if __name__ == "__main__":

@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "quenvar_extras.h"
 #include "xpy_accessors.h"
 #include "xpy_module.h"
 #include "xpy_refcount.h"
@@ -595,7 +596,12 @@ XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *path
     PyObject *result = api.PyObject_VectorcallDict(callback, &pathname, 1, nullptr);
     xpy::DecRef(callback);
     if (!result) {
+        // A Ctrl-C that arrived in the callback belongs to the program: once the failure is
+        // logged and cleared, the interrupt is simulated again for the program's next check.
+        const bool interrupted = xpy::IsKeyboardInterrupt(api.PyErr_Occurred());
         LogAndClear(log, "Failure in get_checksum_for_pathname()\n");
+        if (interrupted && xpy::Extras().PyErr_SetInterrupt)
+            xpy::Extras().PyErr_SetInterrupt();
         return NewNone();
     }
     return result;
@@ -672,10 +678,11 @@ XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObje
     if (DPOutput *out = FilenamesOutput(log))
         do_dp(out, "  pathname=%s\n", text);
     if (DPOutput *out = FilenamesOutput(log)) {
+        // Written as the pathname line above is: the text itself, whatever its characters.
         const char *canonical_text = api.PyUnicode_AsUTF8(result);
         if (!canonical_text)
             api.PyErr_Clear();
-        do_dp(out, "  canonical=%s\n", dprint_check_str(canonical_text));
+        do_dp(out, "  canonical=%s\n", canonical_text ? canonical_text : "(NULL)");
     }
     return result;
 }

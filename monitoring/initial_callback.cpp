@@ -7,6 +7,11 @@
 // thread-name callbacks, the suspend lock, the second callback); it may call reset(), which
 // empties the records' fields. Records, sets and locks are therefore held by strong
 // references across those points and their fields are read again afterwards.
+//
+// A failure of the debugger's own is logged, reported through LogException and removed: the
+// program never sees it. The program's own exceptions that arrive while the callback runs (a
+// KeyboardInterrupt, what its signal handlers raise) leave the callback instead and reach the
+// program at the event, as they would without a debugger.
 #include "initial_callback.h"
 
 #include <errno.h>
@@ -93,8 +98,54 @@ class ErrnoKeeper {
     int saved_;
 };
 
+// Whether the exception came out of a signal handler of the program: a signal arrived while
+// Python code of the debugger ran, the interpreter ran the handler there, and it raised. Told
+// by the traceback, which then passes through a frame of a Python function installed as a
+// signal handler. A failure of the test itself counts as no.
+bool RaisedBySignalHandler(PyObject *exc) noexcept {
+    Ref tb = Ref::Steal(api.PyObject_GetAttrString(exc, "__traceback__"));
+    Ref signal = tb && tb.get() != None() ? Ref::Steal(api.PyImport_ImportModule("_signal")) : Ref();
+    Ref nsig = signal ? Ref::Steal(api.PyObject_GetAttrString(signal.get(), "NSIG")) : Ref();
+    const long long count = nsig ? api.PyLong_AsLongLong(nsig.get()) : -1;
+    bool found = false;
+    for (long long number = 1; !found && number < count && number < 1024; ++number) {
+        Ref handler = Ref::Steal(api.PyObject_CallMethod(signal.get(), "getsignal", "i", static_cast<int>(number)));
+        Ref code = handler ? Ref::Steal(api.PyObject_GetAttrString(handler.get(), "__code__")) : Ref();
+        if (!code) {
+            api.PyErr_Clear();
+            continue;
+        }
+        for (PyObject *entry = tb.get(); entry && !found; entry = borrow_traceback_next(entry)) {
+            PyObject *frame = borrow_traceback_frame(entry);
+            Ref frame_code = Ref::Steal(frame ? get_frame_code(frame) : nullptr);
+            found = frame_code && frame_code.get() == code.get();
+        }
+    }
+    api.PyErr_Clear();
+    return found;
+}
+
+// Exceptions of the monitored program rather than of the debugger: a KeyboardInterrupt
+// (Ctrl-C, interrupt_main), in whatever code it arrived, and what a signal handler of the
+// program raised. They leave the callback and reach the program where it runs, as they do
+// without a debugger.
+bool IsProgramsException(PyObject *exc) noexcept {
+    return IsKeyboardInterrupt(exc) || RaisedBySignalHandler(exc);
+}
+
+// Whether the pending exception is the program's (it stays pending), see above.
+bool ProgramsExceptionPending() noexcept {
+    PyObject *exc = api.PyErr_GetRaisedException();
+    if (!exc)
+        return false;
+    const bool programs = IsProgramsException(exc);
+    api.PyErr_SetRaisedException(exc);
+    return programs;
+}
+
 // Reports the pending exception through LogException(None, True) and removes it. The
-// monitored program's own handled exception is put back afterwards.
+// monitored program's own handled exception is put back afterwards. An exception of the
+// program that interrupts LogException itself is left pending.
 void CallLogExceptionWithCurrentRaisedException(MonitoringState *state) noexcept {
     LogFailure(state, "CInitialCallback_Callback() failed and exception suppressed\n");
     PyObject *exc = api.PyErr_GetRaisedException();
@@ -115,21 +166,25 @@ void CallLogExceptionWithCurrentRaisedException(MonitoringState *state) noexcept
     Ref log_exception = Ref::New(state->fLogException);
     PyObject *args[] = {None(), True()};
     Ref result = Ref::Steal(CallWith(log_exception.get(), args, 2));
-    if (!result) {
+    if (!result && !ProgramsExceptionPending()) {
         LogFailure(state, "LogException() failed and exception suppressed\n");
         api.PyErr_Clear();
     }
     api.PyErr_SetHandledException(handled.get());
 }
 
-PyObject *FailurePath(MonitoringState *state) noexcept {
+// The failure path: NULL when the pending exception is the program's own, which goes on to
+// it; otherwise the failure line of the step (when given), the report, and None with nothing
+// pending (unless the program's exception interrupted the report).
+PyObject *FailurePath(MonitoringState *state, const char *line = nullptr) noexcept {
+    if (ProgramsExceptionPending())
+        return nullptr;
+    if (line)
+        LogFailure(state, line);
     CallLogExceptionWithCurrentRaisedException(state);
+    if (api.PyErr_Occurred()) [[unlikely]]
+        return nullptr;
     return NewNone();
-}
-
-PyObject *FailurePath(MonitoringState *state, const char *line) noexcept {
-    LogFailure(state, line);
-    return FailurePath(state);
 }
 
 // The fields of the record in the code object's extra slot when it can answer the fast LINE
@@ -169,17 +224,16 @@ PyObject *CInitialCallback_GetPerCodeObjectCalledFromCallback(MonitoringState *s
     PyFrameObject *raw_frame = api.PyThreadState_GetFrame(api.PyThreadState_Get());
     Ref frame = raw_frame ? Ref::Steal(reinterpret_cast<PyObject *>(raw_frame)) : Ref::New(None());
     if (!fields) {
-        Ref cls = Ref::Steal(StateClass(state->fPerCodeObjectClass));
-        if (!cls)
-            return nullptr;
-        PyObject *args[] = {code, frame.get()};
-        record = Ref::Steal(CallWith(cls.get(), args, 2));
+        record = Ref::Steal(MakePerCodeObject(state, code, frame.get()));
         if (!record)
             return nullptr;
         // Whatever the class made must be one of its records before its fields are read.
-        if (!PerCodeObjectFieldsOf(state, record.get()))
+        fields = PerCodeObjectFieldsOf(state, record.get());
+        if (!fields)
             return nullptr;
-        return record.release();
+        // Made here with the frame, or registered meanwhile by another thread without one.
+        if (!fields->fNeedsFrameUpdate || frame.get() == None())
+            return record.release();
     }
     if (CPerCodeObject_UpdatePathnameFromFrame_direct(state, record.get(), frame.get()) < 0)
         return nullptr;
@@ -457,6 +511,10 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
         api.PyErr_SetString(api.PyExc_AttributeError, "_fSecondCallback");
         return FailurePath(state);
     }
+    // Signal handlers that are due run now, in the program's name: what they raise belongs to
+    // the program, not in the debugger's code below.
+    if (Extras().PyErr_CheckSignals && Extras().PyErr_CheckSignals() < 0) [[unlikely]]
+        return nullptr;
     Ref second = Ref::New(fields->_fSecondCallback);
     PyObject *result = CallSecondCallback(second.get(), args, nargsf, kwnames);
     if (!result)

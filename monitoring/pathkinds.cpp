@@ -84,6 +84,11 @@ PyObject *SetInternalPathnameDict(PyObject *module, PyObject *const *args, ssize
     const FastcallArgDesc rows[] = {{"d", 0, nullptr, &dict}, {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
         return FailNull(state, "Exception in SetInternalPathnameDict\n");
+    // A cleared state is not cleared again: what it kept would never be dropped.
+    if (StateCleared(state)) {
+        SetStateClearedError();
+        return nullptr;
+    }
     ReplaceField(&state->fInternalPathnameDict, Ref::New(dict).release());
     return NewNone();
 }

@@ -3,6 +3,10 @@
 // `fKnownPerCodeObjects`; the record holds its code only weakly. The weak reference's
 // callback and the slot's free function both unregister the record when the code dies;
 // whichever runs second finds nothing left.
+//
+// One record per code object: equal code objects (a source compiled twice) compare and hash
+// alike, so weak references to them make one dictionary key. The slot decides which record
+// is a code object's; the dictionary keeps the entry of the first of equal code objects.
 #include "percode.h"
 
 #include <stddef.h>
@@ -111,35 +115,117 @@ MonitoringState *StateOfRecord(PyObject *record) noexcept {
     return StateOfInstance(record, reinterpret_cast<void *>(CPerCodeObject_init));
 }
 
-// Stores the record in the code's extra slot and in the dictionary, then tells the
-// new-record callback.
-int RegisterPerCodeObject(MonitoringState *state, PyObject *record, PyObject *code) noexcept {
-    const char *line = "Exception in CPerCodeObject_RegisterPerCodeObject_direct()\n";
+// Whether `record` is a record of the module's class made for this very code object. Equal
+// code objects (one source compiled twice, in one file or in two) are different code, each
+// with a record of its own.
+bool IsRecordOf(MonitoringState *state, PyObject *record, PyObject *code) noexcept {
+    PyObject *cls = state->fPerCodeObjectClass;
+    if (!cls || !IsInstance(record, reinterpret_cast<PyTypeObject *>(cls)))
+        return false;
+    PyObject *weakref = Fields(record)->fCodeObjectWeakRef;
+    if (!weakref || weakref == None())
+        return false;
+    Ref referent = Ref::Steal(CallWith(weakref, nullptr, 0));
+    if (!referent) {
+        api.PyErr_Clear();
+        return false;
+    }
+    return referent.get() == code;
+}
+
+// The record registered for this very code object, or none. With a code-extra index the slot
+// is the only truth; without one, the dictionary's entry counts only when its record was made
+// for this object (a weak reference to an equal code object finds the same entry).
+// 0, or -1 with the exception set.
+int RegisteredRecord(MonitoringState *state, PyObject *code, Ref *out) noexcept {
     if (state->fCodeExtraIndex != -1) {
-        void *old = nullptr;
-        if (api._PyCode_GetExtra(code, state->fCodeExtraIndex, &old) < 0)
-            return Fail(state, line);
-        // Setting the slot frees what it held through FreeCodeObjectExtra, which would
-        // unregister this very record when `__init__` runs again on it.
-        if (old != record) {
+        void *extra = nullptr;
+        if (api._PyCode_GetExtra(code, state->fCodeExtraIndex, &extra) < 0)
+            return -1;
+        *out = Ref::New(static_cast<PyObject *>(extra));
+        return 0;
+    }
+    Ref cls = Ref::Steal(StateClass(state->fPerCodeObjectClass));
+    if (!cls)
+        return -1;
+    Ref dict = Ref::Steal(GetAttr(cls.get(), kAttr_fPerCodeObjectDict));
+    if (!dict)
+        return -1;
+    Ref key = Ref::Steal(api.PyWeakref_NewRef(code, nullptr));
+    if (!key)
+        return -1;
+    Ref found = Ref::Steal(api.PyObject_GetItem(dict.get(), key.get()));
+    if (!found) {
+        if (!ErrorMatches(api.PyExc_KeyError))
+            return -1;
+        api.PyErr_Clear();
+        return 0;
+    }
+    if (IsRecordOf(state, found.get(), code))
+        *out = std::move(found);
+    return 0;
+}
+
+// Enters the record under its own weak reference. The dictionary cannot hold two equal keys:
+// an equal code object's record keeps the entry (its code's death removes it); any other
+// entry gives way, so that the stored key is the record's own weak reference, the one that
+// finds the entry again when the code is gone. 0, or -1 with the exception set.
+int StoreInDictionary(MonitoringState *state, PyObject *dict, PyObject *record, PyObject *code) noexcept {
+    Ref key = Ref::New(Fields(record)->fCodeObjectWeakRef);
+    Ref occupant = Ref::Steal(api.PyObject_GetItem(dict, key.get()));
+    if (!occupant) {
+        if (!ErrorMatches(api.PyExc_KeyError))
+            return -1;
+        api.PyErr_Clear();
+    } else {
+        PyObject *cls = state->fPerCodeObjectClass;
+        if (occupant.get() != record && IsInstance(occupant.get(), reinterpret_cast<PyTypeObject *>(cls)) &&
+            !IsRecordOf(state, occupant.get(), code))
+            return 0;
+        if (api.PyObject_DelItem(dict, key.get()) < 0)
+            return -1;
+    }
+    return api.PyObject_SetItem(dict, key.get(), record);
+}
+
+// Stores the record in the code's extra slot and in the dictionary, then tells the
+// new-record callback. `before` is the record that was registered for the code when making
+// this one began: making a record runs Python code (checksum and new-per-file callbacks),
+// during which another thread may register a record of its own for the code. That stored
+// record wins: this one is left unregistered and no callback runs for it (0). 1 when
+// registered, -1 on failure.
+int RegisterPerCodeObject(MonitoringState *state, PyObject *record, PyObject *code, PyObject *before) noexcept {
+    const char *line = "Exception in CPerCodeObject_RegisterPerCodeObject_direct()\n";
+    Ref current;
+    if (RegisteredRecord(state, code, &current) < 0)
+        return Fail(state, line);
+    if (current && current.get() != record && current.get() != before)
+        return 0;
+    // A record that `__init__` runs on again keeps its place.
+    if (current.get() != record) {
+        if (state->fCodeExtraIndex != -1) {
+            // Setting the slot frees the record it held through FreeCodeObjectExtra, which
+            // unregisters that record.
             IncRef(record);
             if (api._PyCode_SetExtra(code, state->fCodeExtraIndex, record) < 0) {
                 DecRef(record);
                 return Fail(state, line);
             }
+        } else if (current && CPerCodeObject_cb_code_object_dealloc_direct(state, current.get()) < 0) {
+            return Fail(state, line);
         }
     }
     Ref cls = Ref::Steal(StateClass(state->fPerCodeObjectClass));
     if (!cls)
         return Fail(state, line);
     Ref dict = Ref::Steal(GetAttr(cls.get(), kAttr_fPerCodeObjectDict));
-    if (!dict || api.PyObject_SetItem(dict.get(), Fields(record)->fCodeObjectWeakRef, record) < 0)
+    if (!dict || StoreInDictionary(state, dict.get(), record, code) < 0)
         return Fail(state, line);
     Ref callback = Ref::Steal(GetAttr(cls.get(), kAttr_fNewPerCodeObjectCreatedCallback));
     if (!callback)
         return Fail(state, line);
     if (callback.get() == None())
-        return 0;
+        return 1;
     // Tracing of this thread is suspended, so the monitoring callbacks do not see its code.
     PyThreadState *tstate = api.PyThreadState_Get();
     add_to_thread_state_tracing(tstate, 1);
@@ -149,7 +235,7 @@ int RegisterPerCodeObject(MonitoringState *state, PyObject *record, PyObject *co
         LogFailure(state, "Exception in CallNewObjectCallback_direct\n");
         return Fail(state, line);
     }
-    return 0;
+    return 1;
 }
 
 int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not examined*/) noexcept {
@@ -161,6 +247,10 @@ int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not
         return -1;
     const char *line = "Exception in CPerCodeObject.__init__\n";
     if (!CheckCode(code))
+        return Fail(state, line);
+    // Taken before any Python code runs here (see RegisterPerCodeObject).
+    Ref before;
+    if (RegisteredRecord(state, code, &before) < 0)
         return Fail(state, line);
     Ref report = Ref::Steal(CPerCodeObject_GetPathnameToUse_direct(state, code, frame, 0));
     if (!report)
@@ -174,6 +264,12 @@ int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not
     PyObject *weakref = api.PyWeakref_NewRef(code, callback.get());
     if (!weakref)
         return Fail(state, line);
+    // Hashed while the code lives: a dead weak reference hashes only from what it remembers,
+    // and unregistering looks the dictionary up with it.
+    if (Extras().PyObject_Hash && Extras().PyObject_Hash(weakref) == -1) {
+        DecRef(weakref);
+        return Fail(state, line);
+    }
     PerCodeObjectFields *fields = Fields(self);
     ReplaceField(&fields->fCodeObjectWeakRef, weakref);
     const bool internal = IsInternalPathname(state, canonical.get()) == 1;
@@ -184,7 +280,13 @@ int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not
     fields->fNeedsFrameUpdate = frame == None() ? 1 : 0;
     fields->fSteppingEventsNeededCount = 0;
     fields->fReturnEventsNeededCount = 0;
-    if (CPerCodeObject_AddToPerFile_direct(state, self) < 0 || RegisterPerCodeObject(state, self, code) < 0)
+    if (CPerCodeObject_AddToPerFile_direct(state, self) < 0)
+        return Fail(state, line);
+    const int registered = RegisterPerCodeObject(state, self, code, before.get());
+    if (registered < 0)
+        return Fail(state, line);
+    // Another record won: this one leaves the file it joined and holds nothing.
+    if (registered == 0 && CPerCodeObject_RemoveFromPerFile_direct(state, self) < 0)
         return Fail(state, line);
     return 0;
 }
@@ -371,28 +473,31 @@ PyObject *CPerCodeObject_GetExistingPerCodeObject_direct(MonitoringState *state,
     const char *line = "Exception in CPerCodeObject_GetExistingPerCodeObject_direct()\n";
     if (!CheckCode(code))
         return FailNull(state, line);
-    if (state->fCodeExtraIndex != -1) {
+    // The slot read of RegisteredRecord, inline: the callback asks this at most events.
+    if (state->fCodeExtraIndex != -1) [[likely]] {
         void *extra = nullptr;
         if (api._PyCode_GetExtra(code, state->fCodeExtraIndex, &extra) < 0)
             return FailNull(state, line);
-        if (extra)
-            return Ref::New(static_cast<PyObject *>(extra)).release();
+        return extra ? Ref::New(static_cast<PyObject *>(extra)).release() : NewNone();
     }
+    Ref record;
+    if (RegisteredRecord(state, code, &record) < 0)
+        return FailNull(state, line);
+    return record ? record.release() : NewNone();
+}
+
+PyObject *MakePerCodeObject(MonitoringState *state, PyObject *code, PyObject *frame) noexcept {
     Ref cls = Ref::Steal(StateClass(state->fPerCodeObjectClass));
     if (!cls)
-        return FailNull(state, line);
-    Ref dict = Ref::Steal(GetAttr(cls.get(), kAttr_fPerCodeObjectDict));
-    if (!dict)
-        return FailNull(state, line);
-    Ref key = Ref::Steal(api.PyWeakref_NewRef(code, nullptr));
-    if (!key)
-        return FailNull(state, line);
-    if (PyObject *found = api.PyObject_GetItem(dict.get(), key.get()))
-        return found;
-    if (!ErrorMatches(api.PyExc_KeyError))
-        return FailNull(state, line);
-    api.PyErr_Clear();
-    return NewNone();
+        return nullptr;
+    PyObject *call_args[] = {code, frame};
+    Ref made = Ref::Steal(CallWith(cls.get(), call_args, 2));
+    if (!made)
+        return nullptr;
+    Ref stored;
+    if (RegisteredRecord(state, code, &stored) < 0)
+        return nullptr;
+    return stored ? stored.release() : made.release();
 }
 
 PyObject *CPerCodeObject_GetPerCodeObject_direct(MonitoringState *state, PyObject *code, PyObject *create,
@@ -403,29 +508,28 @@ PyObject *CPerCodeObject_GetPerCodeObject_direct(MonitoringState *state, PyObjec
     Ref record = Ref::Steal(CPerCodeObject_GetExistingPerCodeObject_direct(state, code));
     if (!record)
         return FailNull(state, line);
-    if (record.get() != None()) {
-        if (frame == None())
-            return record.release();
-        PerCodeObjectFields *fields = PerCodeObjectFieldsOf(state, record.get());
-        if (!fields)
+    if (record.get() == None()) {
+        const int make = CreateFlag(create);
+        if (make < 0)
             return FailNull(state, line);
-        if (!fields->fNeedsFrameUpdate)
+        if (make == 0)
             return record.release();
-        if (CPerCodeObject_UpdatePathnameFromFrame_direct(state, record.get(), frame) < 0)
+        // A record made here with this frame needs no update; one that another thread
+        // registered meanwhile may.
+        record = Ref::Steal(MakePerCodeObject(state, code, frame));
+        if (!record)
             return FailNull(state, line);
-        return record.release();
     }
-    const int make = CreateFlag(create);
-    if (make < 0)
+    if (frame == None())
+        return record.release();
+    PerCodeObjectFields *fields = PerCodeObjectFieldsOf(state, record.get());
+    if (!fields)
         return FailNull(state, line);
-    if (make == 0)
-        return NewNone();
-    Ref cls = Ref::Steal(StateClass(state->fPerCodeObjectClass));
-    if (!cls)
+    if (!fields->fNeedsFrameUpdate)
+        return record.release();
+    if (CPerCodeObject_UpdatePathnameFromFrame_direct(state, record.get(), frame) < 0)
         return FailNull(state, line);
-    PyObject *call_args[] = {code, frame};
-    PyObject *made = CallWith(cls.get(), call_args, 2);
-    return made ? made : FailNull(state, line);
+    return record.release();
 }
 
 int CPerCodeObject_UpdatePathnameFromFrame_direct(MonitoringState *state, PyObject *record, PyObject *frame) noexcept {
@@ -507,7 +611,9 @@ int CPerCodeObject_cb_code_object_dealloc_direct(MonitoringState *state, PyObjec
     PyObject *key = Fields(record)->fCodeObjectWeakRef;
     if (key && IsInstance(dict.get(), api.PyDict_Type)) {
         Ref held = Ref::New(key);
-        if (api.PyDict_DelItem(dict.get(), held.get()) < 0) {
+        // Only this record's own entry: the key may be an equal code object's.
+        Ref entry = Ref::Steal(api.PyObject_GetItem(dict.get(), held.get()));
+        if (!entry || (entry.get() == record && api.PyDict_DelItem(dict.get(), held.get()) < 0)) {
             if (!ErrorMatches(api.PyExc_KeyError))
                 return Fail(state, line);
             api.PyErr_Clear();

@@ -38,6 +38,10 @@ PerCodeObjectFields *PerCodeObjectFieldsOf(MonitoringState *state, PyObject *rec
 PyObject *CPerCodeObject_GetExistingPerCodeObject_direct(MonitoringState *state, PyObject *code) noexcept;
 PyObject *CPerCodeObject_GetPerCodeObject_direct(MonitoringState *state, PyObject *code, PyObject *create,
                                                  PyObject *frame) noexcept;
+// Makes the code object's record by calling the module's class with (code, frame). Making it
+// runs Python code, during which another thread may register a record for the same code
+// object: the record registered then wins and is the result.
+PyObject *MakePerCodeObject(MonitoringState *state, PyObject *code, PyObject *frame) noexcept;
 // flag 0: the pathname to report; 1: the canonical pathname.
 PyObject *CPerCodeObject_GetPathnameToUse_direct(MonitoringState *state, PyObject *code, PyObject *frame,
                                                  int16_t flag) noexcept;

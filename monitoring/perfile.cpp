@@ -193,6 +193,18 @@ TypeSlot gSlots[] = {
 
 TypeSpec gSpec = {"quenvar.CPerFile", static_cast<int>(sizeof(PerFileFields)), 0, kTpFlagsBaseType, gSlots};
 
+// The checksum index's set for a checksum, or none. 0, or -1 with the exception set (an
+// unhashable checksum's TypeError, for one), unless errors count as a missing entry.
+int IndexedSet(PyObject *index, PyObject *checksum, bool errors_are_absence, Ref *out) noexcept {
+    *out = Ref::Steal(api.PyObject_GetItem(index, checksum));
+    if (*out)
+        return 0;
+    if (!errors_are_absence && !ErrorMatches(api.PyExc_KeyError))
+        return -1;
+    api.PyErr_Clear();
+    return 0;
+}
+
 bool SetNewDict(PyObject *cls, const char *name) noexcept {
     Ref dict = Ref::Steal(api.PyDict_New());
     return dict && api.PyObject_SetAttrString(cls, name, dict.get()) == 0;
@@ -282,7 +294,11 @@ int CPerFile_UpdateByChecksum_direct(MonitoringState *state, PyObject *record, P
     Ref index = Ref::Steal(GetAttr(cls.get(), kAttr_fByChecksum));
     if (!index)
         return -1;
-    Ref records = Ref::New(api.PyDict_GetItem(index.get(), key.get()));
+    // A checksum that cannot be looked up is in no set: removing it does nothing, adding it
+    // fails with the lookup's error.
+    Ref records;
+    if (IndexedSet(index.get(), key.get(), remove != 0, &records) < 0)
+        return -1;
     if (remove) {
         if (!records)
             return 0;
@@ -290,8 +306,12 @@ int CPerFile_UpdateByChecksum_direct(MonitoringState *state, PyObject *record, P
             return -1;
         // An index set is never left empty; Python code run by the discard may have refilled
         // or replaced it.
-        if (api.PySet_Size(records.get()) == 0 && api.PyDict_GetItem(index.get(), key.get()) == records.get() &&
-            api.PyDict_DelItem(index.get(), key.get()) < 0)
+        if (api.PySet_Size(records.get()) != 0)
+            return 0;
+        Ref now;
+        if (IndexedSet(index.get(), key.get(), false, &now) < 0)
+            return -1;
+        if (now.get() == records.get() && api.PyDict_DelItem(index.get(), key.get()) < 0)
             return -1;
         return 0;
     }

@@ -160,6 +160,21 @@ PyObject *ParseFailed(MonitoringState *state, const char *line) noexcept {
     return nullptr;
 }
 
+// The state's pathname data and log data; NULL with RuntimeError once the clear function ran.
+FileOpsData *PathnameData(PyObject *module) noexcept {
+    FileOpsData *data = StateOfModule(module)->fFileOpsData;
+    if (!data)
+        SetStateClearedError();
+    return data;
+}
+
+DPData *LogData(PyObject *module) noexcept {
+    DPData *log = StateOfModule(module)->fLogData;
+    if (!log)
+        SetStateClearedError();
+    return log;
+}
+
 char kPathname[] = "pathname";
 char kChecksum[] = "checksum";
 char kCallback[] = "callback";
@@ -188,21 +203,24 @@ PyObject *lookup_canonical_pathname_fn(PyObject *module, PyObject *args, PyObjec
     PyObject *pathname = nullptr, *checksum = nullptr;
     if (!PathnameArgs(args, kwargs, "O|O:lookup_canonical_pathname", &pathname, &checksum))
         return nullptr;
-    return ModuleLookupCanonicalPathname(StateOfModule(module)->fFileOpsData, pathname, checksum);
+    FileOpsData *data = PathnameData(module);
+    return data ? ModuleLookupCanonicalPathname(data, pathname, checksum) : nullptr;
 }
 
 PyObject *register_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
     PyObject *pathname = nullptr, *checksum = nullptr;
     if (!PathnameArgs(args, kwargs, "O|O:register_canonical_pathname", &pathname, &checksum))
         return nullptr;
-    return ModuleRegisterCanonicalPathname(StateOfModule(module)->fFileOpsData, pathname, checksum);
+    FileOpsData *data = PathnameData(module);
+    return data ? ModuleRegisterCanonicalPathname(data, pathname, checksum) : nullptr;
 }
 
 PyObject *get_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
     PyObject *pathname = nullptr, *checksum = nullptr;
     if (!PathnameArgs(args, kwargs, "O|O:get_canonical_pathname", &pathname, &checksum))
         return nullptr;
-    return ModuleGetCanonicalPathname(StateOfModule(module)->fFileOpsData, pathname, checksum);
+    FileOpsData *data = PathnameData(module);
+    return data ? ModuleGetCanonicalPathname(data, pathname, checksum) : nullptr;
 }
 
 PyObject *set_checksum_callback_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
@@ -210,14 +228,16 @@ PyObject *set_checksum_callback_fn(PyObject *module, PyObject *args, PyObject *k
     PyObject *callback = nullptr;
     if (!api.PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_checksum_callback", kwlist, &callback))
         return nullptr;
-    return ModuleSetChecksumCallback(StateOfModule(module)->fFileOpsData, callback);
+    FileOpsData *data = PathnameData(module);
+    return data ? ModuleSetChecksumCallback(data, callback) : nullptr;
 }
 
 PyObject *get_checksum_callback_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
     char *kwlist[] = {nullptr};
     if (!api.PyArg_ParseTupleAndKeywords(args, kwargs, ":get_checksum_callback", kwlist))
         return nullptr;
-    return ModuleGetChecksumCallback(StateOfModule(module)->fFileOpsData);
+    FileOpsData *data = PathnameData(module);
+    return data ? ModuleGetChecksumCallback(data) : nullptr;
 }
 
 PyObject *set_dprintf_file_fn(PyObject *module, PyObject *args) noexcept {
@@ -225,20 +245,23 @@ PyObject *set_dprintf_file_fn(PyObject *module, PyObject *args) noexcept {
     ssize_t fileno = -1, win32_handle = 0;
     if (!api.PyArg_ParseTuple(args, "Onn:set_dprintf_file", &file_obj, &fileno, &win32_handle))
         return nullptr;
-    return ModuleSetDPrintfFile(StateOfModule(module)->fLogData, file_obj, fileno, win32_handle);
+    DPData *log = LogData(module);
+    return log ? ModuleSetDPrintfFile(log, file_obj, fileno, win32_handle) : nullptr;
 }
 
 PyObject *set_dprintf_mask_fn(PyObject *module, PyObject *args) noexcept {
     int mask = 0;
     if (!api.PyArg_ParseTuple(args, "i:set_dprintf_mask", &mask))
         return nullptr;
-    return ModuleSetDPrintfMask(StateOfModule(module)->fLogData, mask);
+    DPData *log = LogData(module);
+    return log ? ModuleSetDPrintfMask(log, mask) : nullptr;
 }
 
 PyObject *get_dprintf_mask_fn(PyObject *module, PyObject *args) noexcept {
     if (!api.PyArg_ParseTuple(args, ":get_dprintf_mask"))
         return nullptr;
-    return ModuleGetDPrintfMask(StateOfModule(module)->fLogData);
+    DPData *log = LogData(module);
+    return log ? ModuleGetDPrintfMask(log) : nullptr;
 }
 
 PyObject *dprintf_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
@@ -247,7 +270,8 @@ PyObject *dprintf_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcep
     PyObject *s = nullptr;
     if (!api.PyArg_ParseTupleAndKeywords(args, kwargs, "nO:dprintf", kwlist, &domain, &s))
         return nullptr;
-    return ModuleDPrintf(StateOfModule(module)->fLogData, domain, s);
+    DPData *log = LogData(module);
+    return log ? ModuleDPrintf(log, domain, s) : nullptr;
 }
 
 PyObject *UpdateThisProcessPid(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept {
@@ -292,6 +316,10 @@ PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObjec
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
         return ParseFailed(state, "Exception in quenvar_reset\n");
+    if (StateCleared(state) || !state->fLogData) {
+        SetStateClearedError();
+        return nullptr;
+    }
 
     clear_dp_data(state->fLogData);
     set_dp_data_mask(state->fLogData, 0);

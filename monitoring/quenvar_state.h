@@ -12,6 +12,7 @@
 
 #include "dprintf.h"
 #include "fileops.h"
+#include "quenvar_extras.h"
 #include "xpy_c_api.h"
 #include "xpy_refcount.h"
 

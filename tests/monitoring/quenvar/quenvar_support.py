@@ -71,6 +71,17 @@ def write_state_i32(module, name, value):
     ctypes.c_int32.from_address(state_address(module) + offset).value = value
 
 
+def slot_record(module, code):
+    """What the code object's extra slot at the module's index holds (its record), or None."""
+    api = ctypes.pythonapi
+    get_extra = getattr(api, "PyUnstable_Code_GetExtra", None) or api._PyCode_GetExtra
+    get_extra.argtypes = [ctypes.py_object, ctypes.c_ssize_t, ctypes.POINTER(ctypes.c_void_p)]
+    get_extra.restype = ctypes.c_int
+    out = ctypes.c_void_p()
+    assert get_extra(code, read_state(module)["code_extra_index"], ctypes.byref(out)) == 0
+    return ctypes.cast(out.value, ctypes.py_object).value if out.value else None
+
+
 def find_interpreter(version):
     found = sorted(glob.glob(os.path.join(PYENV_VERSIONS, version + ".*", "bin", "python" + version)))
     return found[-1] if found else None

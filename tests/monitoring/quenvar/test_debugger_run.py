@@ -30,6 +30,7 @@ def gen(n):
         yield i
 """
 BP_LINE = 7  # `total += other.work(i)`
+SPIN_LINE = 13  # `state["count"] += 1`
 
 OTHER = """\
 def work(i):
@@ -44,7 +45,8 @@ import quenvar
 import prog, other
 from debugger_driver import Debugger
 PROG_FILE = prog.__file__
-"""
+SPIN_LINE = %d
+""" % SPIN_LINE
 
 
 @pytest.fixture
@@ -201,6 +203,107 @@ def test_stepping_one_thread_delivers_only_its_lines(scenario):
         assert ("prog.py", %d) in lines and ("other.py", 2) in lines
         assert lines.count(("other.py", 2)) == 5
     """ % BP_LINE)
+
+
+# What reaches the program while the debugger's second callback waits (for its user) at a
+# breakpoint of an endless loop: Ctrl-C in two forms, and what its own signal handler raises.
+INTERRUPTS = [
+    ("interrupt_main", "_thread.interrupt_main()", "KeyboardInterrupt"),
+    ("SIGINT", "os.kill(os.getpid(), signal.SIGINT)", "KeyboardInterrupt"),
+    ("SIGALRM-handler", "os.kill(os.getpid(), signal.SIGALRM)", "TimeoutError"),
+]
+
+
+@pytest.mark.parametrize("trigger, expected", [row[1:] for row in INTERRUPTS], ids=[row[0] for row in INTERRUPTS])
+def test_interrupt_reaches_the_program_while_the_debugger_waits(scenario, trigger, expected):
+    proc = scenario("""
+        import _thread, signal
+
+        def alarm(signum, frame):
+            raise TimeoutError("alarm")
+
+        signal.signal(signal.SIGALRM, alarm)
+        state = {"stop": False, "count": 0}
+        waiting = threading.Event()
+        fired = []
+
+        class Waiting(Debugger):
+            def _second_callback(self, name):
+                def second(code, arg, *rest):
+                    waiting.set()
+                    while not state["stop"]:
+                        time.sleep(0.05)
+                return second
+
+        def fire():
+            waiting.wait(10)
+            time.sleep(0.1)
+            fired.append(time.monotonic())
+            %s
+            time.sleep(3)
+            state["stop"] = True  # an interrupt that got lost: the loop ends anyway
+
+        dbg = Waiting({PROG_FILE: [SPIN_LINE]})
+        dbg.start()
+        threading.Thread(target=fire, daemon=True).start()
+        try:
+            prog.spin(state)
+            outcome = "not interrupted"
+        except %s:
+            outcome = time.monotonic() - fired[0]
+        dbg.stop()
+        assert outcome != "not interrupted" and outcome < 1.0, outcome
+        print("ok")
+    """ % (trigger, expected))
+    assert proc.stdout.strip() == "ok"
+
+
+SAME = """\
+def helper(x):
+    y = x + 1
+    return y
+"""
+
+
+# Breakpoints by file (a, b, c hold the same function); the calls, in order; the lines that
+# must reach the debugger.
+EQUAL_FUNCTIONS = [
+    ("plain", (), {"a": [2], "b": [3]}, "abcba", [("a", 2), ("b", 3), ("b", 3), ("a", 2)]),
+    ("first-internal", ("a",), {"b": [2], "c": [3]}, "abcba", [("b", 2), ("c", 3), ("b", 2)]),
+    ("copy-first", (), {"b": [2]}, "cab", [("b", 2)]),
+]
+
+
+@pytest.mark.parametrize("internal, breakpoints, calls, expected", [row[1:] for row in EQUAL_FUNCTIONS],
+                         ids=[row[0] for row in EQUAL_FUNCTIONS])
+def test_equal_functions_in_several_files(tmp_path, internal, breakpoints, calls, expected):
+    for name in "abc":
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "same.py").write_text(SAME)
+    run_scenario(textwrap.dedent("""
+        import importlib.util, os
+        from debugger_driver import Debugger
+        D = {dir!r}
+        FILE = {{name: os.path.join(D, name, "same.py") for name in "abc"}}
+
+        def load(name):
+            spec = importlib.util.spec_from_file_location("same_" + name, FILE[name])
+            module = importlib.util.module_from_spec(spec)
+            spec.loader.exec_module(module)
+            return module
+
+        modules = {{name: load(name) for name in "abc"}}
+        codes = [m.helper.__code__ for m in modules.values()]
+        assert codes[0] == codes[1] == codes[2]
+        dbg = Debugger({{FILE[name]: lines for name, lines in {breakpoints!r}.items()}},
+                       internal=[FILE[name] for name in {internal!r}])
+        dbg.start()
+        for name in {calls!r}:
+            modules[name].helper(1)
+        dbg.stop()
+        lines = [(os.path.basename(os.path.dirname(e[1])), e[2]) for e in dbg.events if e[0] == "LINE"]
+        assert lines == {expected!r}, lines
+    """.format(dir=str(tmp_path), breakpoints=breakpoints, internal=internal, calls=calls, expected=expected)))
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")

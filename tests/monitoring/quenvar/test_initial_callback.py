@@ -1,8 +1,11 @@
 """CInitialCallback.Callback called directly: its decision table, the debugger's own code,
 suspension, the fork guard, errno and the failure path."""
 
+import collections
 import ctypes
 import gc
+import itertools
+import signal
 import sys
 import threading
 import time
@@ -420,6 +423,161 @@ def test_failure_path(q, setup, log, trisk, monkeypatch, scenario, log_exception
         call_args, (exc_type, exc, _) = trisk.calls[0]
         assert call_args == (None, True)
         assert issubclass(exc_type, error)
+
+
+# ---- the program's own exceptions ------------------------------------------------------------
+
+def interrupt(*args):
+    raise KeyboardInterrupt("Ctrl-C")
+
+
+class InterruptedLock:
+    acquire = interrupt
+
+    def release(self):
+        pass
+
+
+def _interrupt_in_second(q, setup):
+    setup[3].action = interrupt
+    return setup[4](LINE), (setup[0], 10)
+
+
+def _interrupt_in_policy(q, setup):
+    q.CPerThread.SetDebugPolicyCallback(interrupt)
+    return setup[4](LINE), (setup[0], 10)
+
+
+def _interrupt_in_thread_name(q, setup):
+    q.CPerThread.SetGetThreadNameCallback(interrupt)
+    return setup[4](LINE), (setup[0], 10)
+
+
+def _interrupt_while_suspended(q, setup):
+    setup[2].fCheckSuspendLock = 1
+    setup[2].fSuspendLock = InterruptedLock()
+    cb = setup[4](LINE)
+    cb.fAnySuspendThread = 1
+    return cb, (setup[0], 10)
+
+
+def _interrupt_in_new_record_callback(q, setup):
+    q.CPerCodeObject.SetNewPerCodeObjectCreatedCallback(interrupt)
+    return setup[4](LINE), (compile("w = 4\n", "<interrupted>", "exec"), 1)
+
+
+def _interrupt_in_log_exception(q, setup):
+    setup[3].action = lambda: 1 / 0
+    from zorvbase import trisk
+    trisk.calls = type("InterruptedList", (list,), {"append": interrupt})()
+    return setup[4](LINE), (setup[0], 10)
+
+
+INTERRUPTED = [_interrupt_in_second, _interrupt_in_policy, _interrupt_in_thread_name, _interrupt_while_suspended,
+               _interrupt_in_new_record_callback, _interrupt_in_log_exception]
+
+
+@pytest.mark.parametrize("scenario", INTERRUPTED, ids=[f.__name__[len("_interrupt_"):] for f in INTERRUPTED])
+def test_keyboard_interrupt_reaches_the_program(q, setup, log, trisk, monkeypatch, scenario):
+    monkeypatch.setattr(trisk, "calls", trisk.calls)  # put back what a scenario replaces
+    cb, args = scenario(q, setup)
+    cell = errno_cell()
+    mine = KeyError("the program's own")
+    try:
+        raise mine
+    except KeyError:
+        cell.value = 21
+        with pytest.raises(KeyboardInterrupt, match="^Ctrl-C$"):
+            cb.Callback(*args)
+        assert cell.value == 21
+        assert sys.exc_info()[1] is mine
+    assert not any(issubclass(exc_info[0], KeyboardInterrupt) for _, exc_info in trisk.calls)
+    # Only the ZeroDivisionError that LogException was reporting is the debugger's failure.
+    assert ("CInitialCallback_Callback() failed and exception suppressed\n" in log()) == \
+        (scenario is _interrupt_in_log_exception)
+    assert "LogException() failed and exception suppressed\n" not in log()
+    # The callback goes on working.
+    setup[3].action = None
+    q.CPerThread.SetDebugPolicyCallback(None)
+    q.CPerThread.SetGetThreadNameCallback(None)
+    setup[2].fCheckSuspendLock = 0
+    assert setup[4](LINE).Callback(setup[0], 10) is Second.result
+
+
+def _alarm_raise():
+    raise TimeoutError("the program's alarm")
+
+
+@pytest.mark.parametrize("entry", ["Callback", "GetPerFile"])
+def test_keyboard_interrupt_in_the_checksum_callback_reaches_the_program(q, setup, trisk, tmp_path, entry):
+    # The pathname layer clears the callback's failures; Ctrl-C is simulated again, and the
+    # program meets it in the next Python code that runs. (No log here: the log's own reports
+    # run Python code, which would meet it and lose it.)
+    path = str(tmp_path / "interrupted.py")
+    code = compile("v = 5\n", path, "exec")
+    q.set_checksum_callback(interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        if entry == "Callback":
+            setup[4](LINE).Callback(code, 1)
+        else:
+            q.CPerFile.GetPerFile(path)
+    assert trisk.calls == []
+
+
+@pytest.fixture
+def alarm_handler():
+    """The program's SIGALRM handler, which raises TimeoutError (from a helper of its own)."""
+    def alarm(signum, frame):
+        _alarm_raise()
+
+    old = signal.signal(signal.SIGALRM, alarm)
+    yield
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    signal.signal(signal.SIGALRM, old)
+
+
+def _deep(depth, action):
+    return _deep(depth - 1, action) if depth else action()
+
+
+def _debuggers_own_timeout():
+    raise TimeoutError("the debugger's own")
+
+
+@pytest.mark.parametrize("action, programs", [
+    (lambda: signal.raise_signal(signal.SIGALRM), True),  # the handler runs inside the debugger's code
+    (lambda: _deep(5, lambda: signal.raise_signal(signal.SIGALRM)), True),
+    (_debuggers_own_timeout, False),
+], ids=["handler", "handler-deeper", "debuggers-own"])
+def test_signal_handler_exceptions_reach_the_program(setup, alarm_handler, trisk, log, action, programs):
+    code, record, thread, second, make = setup
+    second.action = action
+    cb = make(LINE)
+    if programs:
+        with pytest.raises(TimeoutError, match="^the program's alarm$"):
+            cb.Callback(code, 10)
+        assert trisk.calls == []
+    else:
+        assert cb.Callback(code, 10) is None
+        assert len(trisk.calls) == 1 and trisk.calls[0][1][0] is TimeoutError
+        assert "CInitialCallback_Callback() failed and exception suppressed\n" in log()
+
+
+def test_due_signal_handlers_run_before_the_second_callback(q, alarm_handler):
+    code = sample.__code__.replace()
+    record = q.CPerCodeObject(code, sys._getframe())
+    record.fEnabledBpLinenos = {10}
+    calls = []
+    # A second callback of C: no Python code of the debugger's runs in which the handler could.
+    cb = q.CInitialCallback(LINE, calls.append, 1)
+    every = 1000
+    events = 20_000_000
+    lines = itertools.cycle([11] * (every - 1) + [10])
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    with pytest.raises(TimeoutError, match="^the program's alarm$"):
+        # Consumed in C: nothing but the callback looks for due signals between events.
+        collections.deque(map(cb.Callback, itertools.repeat(code, events), lines), maxlen=0)
+    assert len(calls) < events // every
 
 
 def test_no_log_exception_drops_the_exception(q, setup, trisk):

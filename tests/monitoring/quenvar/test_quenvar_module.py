@@ -327,6 +327,13 @@ def test_pathname_and_log_functions_by_keyword(q):
     assert buffer.getvalue() == "text\n"
 
 
+@pytest.mark.parametrize("pathname", ["/no/such/\u00e9t\u00e9.py", "/no/such/plain.py"])
+def test_registration_trace_lines_write_both_texts(q, log, pathname):
+    q.register_canonical_pathname(pathname)
+    assert ("Registered canonical in register_canonical_pathname_pystr()\n"
+            "  pathname=%s\n  canonical=%s\n" % (pathname, pathname)) in log()
+
+
 @pytest.mark.parametrize("call", [
     lambda q: q.lookup_canonical_pathname(),
     lambda q: q.register_canonical_pathname("/a", "b", "c"),
@@ -466,6 +473,37 @@ def test_clear_then_recorded_code_dies():
     gc.collect()
     print("ok")
     """)
+
+
+AFTER_CLEAR = [
+    'quenvar.get_canonical_pathname("/no/such/a.py")',
+    'quenvar.lookup_canonical_pathname("/no/such/a.py")',
+    'quenvar.register_canonical_pathname("/no/such/a.py", checksum="c")',
+    "quenvar.set_checksum_callback(len)",
+    "quenvar.get_checksum_callback()",
+    "quenvar.reset()",
+    'quenvar.dprintf(quenvar.kLogCore, "text")',
+    "quenvar.set_dprintf_mask(4)",
+    "quenvar.get_dprintf_mask()",
+    "quenvar.set_dprintf_file(io.StringIO(), -1, 0)",
+    "quenvar.SetInternalPathnameDict({})",
+    "quenvar.IsInternalFrame(sys._getframe())",
+    "quenvar.CPerFile.GetPerFile('/no/such/a.py')",
+]
+
+
+@pytest.mark.parametrize("call", AFTER_CLEAR)
+def test_functions_after_clear_raise(call):
+    run_scenario(CLEAR_SCENARIO % """
+    import io
+    module_clear_function(quenvar)(quenvar)
+    try:
+        %s
+    except RuntimeError as exc:
+        assert str(exc) == "quenvar module state was cleared", exc
+    else:
+        raise AssertionError("no RuntimeError")
+    """ % call)
 
 
 def test_recorded_code_alive_at_shutdown():

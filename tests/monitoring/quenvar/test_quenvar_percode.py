@@ -3,8 +3,11 @@ weak-reference registry."""
 
 import ctypes
 import gc
+import hashlib
 import os
 import sys
+import threading
+import time
 
 import pytest
 
@@ -320,20 +323,140 @@ def test_dead_code_failure_is_cleared(q, log):
     assert sys.exc_info() == (None, None, None)
 
 
-def test_weakref_fallback_when_the_slot_is_empty(q):
+# ---- equal code objects ----------------------------------------------------------------------
+
+SAME = "def helper(x):\n    y = x + 1\n    return y\n"
+
+
+@pytest.fixture(params=["slot", "dictionary"])
+def road(q, request):
+    """Records found through the code-extra slot, or, with the index withdrawn, through the
+    weak-reference dictionary."""
     from quenvar_support import read_state, write_state_i32
-    code = compile("x = 1", "<string>", "exec")
     index = read_state(q)["code_extra_index"]
-    write_state_i32(q, "code_extra_index", -1)
-    try:
-        record = q.CPerCodeObject.GetPerCodeObject(code)
-        assert q.CPerCodeObject.GetPerCodeObject(code) is record  # through the dictionary
-    finally:
-        write_state_i32(q, "code_extra_index", index)
+    if request.param == "dictionary":
+        write_state_i32(q, "code_extra_index", -1)
+    yield request.param
+    write_state_i32(q, "code_extra_index", index)
+
+
+def equal_codes(tmp_path):
+    """One source compiled for two files, and again for the first (a fresh copy)."""
+    paths = {name: str(tmp_path / pkg / "same.py") for name, pkg in (("a", "pkg_a"), ("b", "pkg_b"), ("copy", "pkg_a"))}
+    codes = {name: compile(SAME, path, "exec") for name, path in paths.items()}
+    assert codes["a"] == codes["b"] == codes["copy"]  # equality does not look at co_filename
+    return codes, paths
+
+
+def dictionary_is_consistent(q):
+    # Every entry is keyed by its own record's weak reference, the one that removes it.
+    return all(key is record.fCodeObjectWeakRef for key, record in q.CPerCodeObject._fPerCodeObjectDict.items())
+
+
+@pytest.mark.parametrize("first", ["a", "b", "copy"])
+def test_equal_code_objects_have_records_of_their_own(q, road, tmp_path, first):
+    from quenvar_support import slot_record
+    codes, paths = equal_codes(tmp_path)
+    made = {first: q.CPerCodeObject.GetPerCodeObject(codes[first])}
+    for name, code in codes.items():
+        assert q.CPerCodeObject.GetPerCodeObject(code, create=False) is made.get(name), name
+    for name, code in codes.items():
+        made.setdefault(name, q.CPerCodeObject.GetPerCodeObject(code))
+    assert len({id(record) for record in made.values()}) == 3
+    for name, code in codes.items():
+        record = made[name]
+        assert record.fCodeObjectWeakRef() is code
+        assert record.fCanonicalPathname == paths[name]
+        if road == "slot":
+            assert slot_record(q, code) is record
+            assert q.CPerCodeObject.GetPerCodeObject(code, create=False) is record
+        else:
+            # The dictionary holds one of equal keys: the first record made keeps it.
+            expected = record if name == first else None
+            assert q.CPerCodeObject.GetPerCodeObject(code, create=False) is expected
+    assert q.CPerFile.GetPerFile(paths["a"]).fKnownPerCodeObjects == {made["a"], made["copy"]}
+    assert q.CPerFile.GetPerFile(paths["b"]).fKnownPerCodeObjects == {made["b"]}
+    assert dictionary_is_consistent(q)
+
+
+@pytest.mark.parametrize("order", [("a", "b", "copy"), ("copy", "b", "a"), ("b", "a", "copy")])
+def test_equal_code_objects_die_one_by_one(q, road, tmp_path, order):
+    codes, paths = equal_codes(tmp_path)
+    records = {name: q.CPerCodeObject.GetPerCodeObject(code) for name, code in codes.items()}
+    files = {name: q.CPerFile.GetPerFile(path) for name, path in paths.items()}
+    del records
+
+    def found_again(name):
+        record = q.CPerCodeObject.GetPerCodeObject(codes[name])
+        return record.fCodeObjectWeakRef() is codes[name] and record in files[name].fKnownPerCodeObjects
+
+    for name in order:
+        del codes[name]
+        gc.collect()
+        assert dictionary_is_consistent(q)
+        assert all(found_again(survivor) for survivor in codes)
+    assert q.CPerCodeObject._fPerCodeObjectDict == {}
+    assert all(per_file.fKnownPerCodeObjects == set() for per_file in files.values())
+
+
+def test_record_found_again_on_each_road(q, road):
+    code = compile("x = 1", "<string>", "exec")
+    record = q.CPerCodeObject.GetPerCodeObject(code)
     assert q.CPerCodeObject.GetPerCodeObject(code) is record
-    del code
+    assert q.CPerCodeObject._fPerCodeObjectDict == {record.fCodeObjectWeakRef: record}
+    del record, code
     gc.collect()
     assert q.CPerCodeObject._fPerCodeObjectDict == {}
+
+
+# ---- threads making one record -------------------------------------------------------------
+
+@pytest.mark.parametrize("entry", ["GetPerCodeObject", "Callback"])
+def test_threads_making_one_record_share_it(q, tmp_path, entry):
+    path = tmp_path / "raced.py"
+    path.write_text("x = 1\n")
+    code = compile(path.read_text(), str(path), "exec")
+
+    def checksum(pathname):
+        time.sleep(0.005)  # Python code during the making: the other threads run meanwhile
+        return hashlib.sha1(open(pathname, "rb").read()).hexdigest()
+
+    told = []
+
+    def record_made(record):
+        # Only the first record told carries the breakpoint: an event answered from any other
+        # record skips the second callback.
+        record.fEnabledBpLinenos = set() if told else {1}
+        told.append(record)
+
+    q.set_checksum_callback(checksum)
+    q.CPerCodeObject.SetNewPerCodeObjectCreatedCallback(record_made)
+    second = []
+    callback = q.CInitialCallback(sys.monitoring.events.LINE, lambda *args: second.append(args), 1)
+    count = 8
+    barrier = threading.Barrier(count)
+    got = [None] * count
+
+    def run(i):
+        barrier.wait()
+        if entry == "GetPerCodeObject":
+            got[i] = q.CPerCodeObject.GetPerCodeObject(code)
+        else:
+            callback.Callback(code, 1)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stored = q.CPerCodeObject.GetPerCodeObject(code, create=False)
+    assert told == [stored]
+    if entry == "GetPerCodeObject":
+        assert all(record is stored for record in got)
+    else:
+        assert len(second) == count
+    assert q.CPerFile.GetPerFile(str(path)).fKnownPerCodeObjects == {stored}
+    assert list(q.CPerCodeObject._fPerCodeObjectDict.values()) == [stored]
 
 
 def test_lookups_keep_no_references(q):

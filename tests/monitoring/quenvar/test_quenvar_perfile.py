@@ -171,6 +171,25 @@ def test_non_str_checksums_are_indexed_as_they_come(q):
     assert q.CPerFile.GetPerFileSetForChecksum(7) == {record}
 
 
+def test_unhashable_checksum(q, log, monkeypatch):
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    checksum = ["un", "hashable"]
+    q.set_checksum_callback(lambda p: checksum)
+    with pytest.raises(TypeError, match="unhashable"):
+        q.CPerFile("/p/a.py")
+    assert unraisable == []
+    assert "Exception in CPerFile.__init__\n" in log() and q.CPerFile._fByChecksum == {}
+    # A record made with it is in no set: a usable checksum later moves it into the index.
+    record = q.CPerFile.__new__(q.CPerFile)
+    with pytest.raises(TypeError):
+        record.__init__("/p/b.py")
+    assert record.fChecksum is checksum
+    q.set_checksum_callback(lambda p: "usable")
+    record.UpdateChecksum()
+    assert q.CPerFile._fByChecksum == {"usable": {record}} and unraisable == []
+
+
 def test_creation_race_leaves_one_record(q):
     pathname = "/p/raced.py"
     created = []
