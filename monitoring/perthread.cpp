@@ -76,39 +76,25 @@ bool ThreadIdValue(PyObject *thread_id, long long *value) noexcept {
     return !(*value == -1 && ErrorPending());
 }
 
-// A class attribute of the module's CPerThread; NULL with the exception set.
-PyObject *GetClassAttribute(MonitoringState *state, const char *name) noexcept {
+// Class attributes of the module's CPerThread, always by their kept names: these lookups run
+// once or more per thread, and a name made from text at each call would stay behind in the
+// interpreter's type-attribute cache. NULL (false) with the exception set.
+PyObject *GetClassAttribute(MonitoringState *state, AttrNameId name) noexcept {
     PyObject *cls = PerThreadClass(state);
     if (!cls) {
         api.PyErr_SetString(api.PyExc_RuntimeError, "quenvar module state is cleared");
         return nullptr;
     }
-    return api.PyObject_GetAttrString(cls, name);
+    return GetAttr(cls, name);
 }
 
-// The name of the thread-name callback attribute, made by the exec step. The monitoring
-// callback asks for that attribute at every event of a thread without a name: a kept name
-// object hits the class's attribute cache where a new text each time would not.
-PyObject *gThreadNameCallbackName = nullptr;
-
-PyObject *GetThreadNameCallback(MonitoringState *state) noexcept {
-    PyObject *cls = PerThreadClass(state);
-    if (!cls) {
-        api.PyErr_SetString(api.PyExc_RuntimeError, "quenvar module state is cleared");
-        return nullptr;
-    }
-    if (!gThreadNameCallbackName)
-        return api.PyObject_GetAttrString(cls, "_fGetThreadNameCallback");
-    return api.PyObject_GetAttr(cls, gThreadNameCallbackName);
-}
-
-bool SetClassAttribute(MonitoringState *state, const char *name, PyObject *value) noexcept {
+bool SetClassAttribute(MonitoringState *state, AttrNameId name, PyObject *value) noexcept {
     PyObject *cls = PerThreadClass(state);
     if (!cls) {
         api.PyErr_SetString(api.PyExc_RuntimeError, "quenvar module state is cleared");
         return false;
     }
-    return api.PyObject_SetAttrString(cls, name, value) == 0;
+    return SetAttr(cls, name, value) == 0;
 }
 
 // The calling thread's storage value; NULL when there is none or the key is gone.
@@ -127,8 +113,9 @@ void UnlinkBlock(PyTssData *block) noexcept {
 }
 
 PyObject *CreateThreadingLock(MonitoringState *state) noexcept {
-    PyObject *lock = state->fThreadingModule ? api.PyObject_CallMethod(state->fThreadingModule, "Lock", nullptr)
-                                             : nullptr;
+    // Looked up at each call (Python code may replace threading.Lock), by the kept name.
+    Ref factory = Ref::Steal(state->fThreadingModule ? GetAttr(state->fThreadingModule, kAttrLock) : nullptr);
+    PyObject *lock = factory ? CallWith(factory.get(), nullptr, 0) : nullptr;
     if (!lock) {
         if (!ErrorPending())
             api.PyErr_SetString(api.PyExc_RuntimeError, "quenvar module state is cleared");
@@ -207,7 +194,7 @@ int CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(MonitoringState *sta
 
 // Calls the new-per-thread callback with the thread's tracing suspended.
 int CallNewPerThreadCreatedCallback(MonitoringState *state, PyObject *record) noexcept {
-    Ref callback = Ref::Steal(GetClassAttribute(state, "_fNewPerThreadCreatedCallback"));
+    Ref callback = Ref::Steal(GetClassAttribute(state, kAttr_fNewPerThreadCreatedCallback));
     if (!callback)
         return -1;
     if (callback.get() == None())
@@ -366,7 +353,7 @@ PyObject *SetDebugPolicyCallback(PyObject *, PyTypeObject *defining_class, PyObj
     if (!ParseCallback(args, nargsf, kwnames, &callback))
         return Failed(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
     Ref keep = Ref::New(callback);
-    if (!SetClassAttribute(state, "_fDebugPolicyCallback", callback)) {
+    if (!SetClassAttribute(state, kAttr_fDebugPolicyCallback, callback)) {
         LogFailure(state, "Exception in CPerThread_SetDebugPolicyCallback_direct()\n");
         return Failed(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
     }
@@ -388,7 +375,7 @@ PyObject *SetDebugPolicyCallback(PyObject *, PyTypeObject *defining_class, PyObj
 }
 
 PyObject *SetCallbackAttribute(PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                               PyObject *kwnames, const char *attribute, const char *direct_line,
+                               PyObject *kwnames, AttrNameId attribute, const char *direct_line,
                                const char *method_line) noexcept {
     MonitoringState *state = MethodState(defining_class);
     if (!state)
@@ -405,14 +392,14 @@ PyObject *SetCallbackAttribute(PyTypeObject *defining_class, PyObject *const *ar
 
 PyObject *SetNewPerThreadCreatedCallback(PyObject *, PyTypeObject *defining_class, PyObject *const *args,
                                          size_t nargsf, PyObject *kwnames) noexcept {
-    return SetCallbackAttribute(defining_class, args, nargsf, kwnames, "_fNewPerThreadCreatedCallback",
+    return SetCallbackAttribute(defining_class, args, nargsf, kwnames, kAttr_fNewPerThreadCreatedCallback,
                                 "Exception in CPerThread_SetNewPerThreadCreatedCallback_direct()\n",
                                 "Exception in CPerThread_SetNewPerThreadCreatedCallback()\n");
 }
 
 PyObject *SetGetThreadNameCallback(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                                    PyObject *kwnames) noexcept {
-    return SetCallbackAttribute(defining_class, args, nargsf, kwnames, "_fGetThreadNameCallback",
+    return SetCallbackAttribute(defining_class, args, nargsf, kwnames, kAttr_fGetThreadNameCallback,
                                 "Exception in CPerThread_SetGetThreadNameCallback_direct()\n",
                                 "Exception in CPerThread_SetGetThreadNameCallback()\n");
 }
@@ -471,16 +458,16 @@ TypeSpec gSpec = {"quenvar.CPerThread", static_cast<int>(sizeof(PerThreadFields)
 // Class attributes and the thread-state key (a plain `object()` of the running builtins).
 bool InitClassAttributes(MonitoringState *state, PyObject *cls) noexcept {
     struct Attribute {
-        const char *name;
+        AttrNameId name;
         bool dict;
     };
-    const Attribute attributes[] = {{"_fPerThreadDict", true},
-                                    {"_fDebugPolicyCallback", false},
-                                    {"_fNewPerThreadCreatedCallback", false},
-                                    {"_fGetThreadNameCallback", false}};
+    const Attribute attributes[] = {{kAttr_fPerThreadDict, true},
+                                    {kAttr_fDebugPolicyCallback, false},
+                                    {kAttr_fNewPerThreadCreatedCallback, false},
+                                    {kAttr_fGetThreadNameCallback, false}};
     for (const Attribute &attribute : attributes) {
         Ref value = attribute.dict ? Ref::Steal(api.PyDict_New()) : Ref::New(None());
-        if (!value || api.PyObject_SetAttrString(cls, attribute.name, value.get()) < 0)
+        if (!value || SetAttr(cls, attribute.name, value.get()) < 0)
             return false;
     }
     PyObject *builtins = api.PyEval_GetBuiltins();
@@ -500,11 +487,6 @@ TypeSpec *PerThreadTypeSpec() noexcept { return &gSpec; }
 MemberDef *PerThreadMembers() noexcept { return gMembers; }
 
 bool CreatePerThreadClass(PyObject *module, MonitoringState *state) noexcept {
-    // A former name object came from an earlier exec step: of this interpreter (one reference
-    // then stays behind) or of one that was finalised (then it must not be touched at all).
-    gThreadNameCallbackName = api.PyUnicode_FromString("_fGetThreadNameCallback");
-    if (!gThreadNameCallbackName)
-        return false;
     if (!CreateModuleClass(module, &gSpec, "CPerThread", &state->fPerThreadClass))
         return false;
     if (!InitClassAttributes(state, state->fPerThreadClass)) {
@@ -534,10 +516,10 @@ int ResetPerThreads(MonitoringState *state) noexcept {
     Ref cleared = Ref::Steal(api.PyObject_CallMethod(dict.get(), "clear", nullptr));
     if (!cleared)
         return -1;
-    const char *const callbacks[] = {"_fDebugPolicyCallback", "_fNewPerThreadCreatedCallback",
-                                     "_fGetThreadNameCallback"};
-    for (const char *name : callbacks)
-        if (api.PyObject_SetAttrString(cls.get(), name, None()) < 0)
+    const AttrNameId callbacks[] = {kAttr_fDebugPolicyCallback, kAttr_fNewPerThreadCreatedCallback,
+                                    kAttr_fGetThreadNameCallback};
+    for (AttrNameId name : callbacks)
+        if (SetAttr(cls.get(), name, None()) < 0)
             return -1;
     return 0;
 }
@@ -548,7 +530,7 @@ PyObject *CPerThread_get_fPerThreadDict(MonitoringState *state, PyObject *cls) n
         LogFailure(state, "Exception in CPerThread_get_fPerThreadDict()\n");
         return nullptr;
     }
-    PyObject *dict = api.PyObject_GetAttrString(cls, "_fPerThreadDict");
+    PyObject *dict = GetAttr(cls, kAttr_fPerThreadDict);
     if (dict)
         return dict;
     if (!ErrorMatches(api.PyExc_AttributeError)) {
@@ -557,7 +539,7 @@ PyObject *CPerThread_get_fPerThreadDict(MonitoringState *state, PyObject *cls) n
     }
     api.PyErr_Clear();
     dict = api.PyDict_New();
-    if (!dict || api.PyObject_SetAttrString(cls, "_fPerThreadDict", dict) < 0) {
+    if (!dict || SetAttr(cls, kAttr_fPerThreadDict, dict) < 0) {
         if (dict)
             DecRef(dict);
         LogFailure(state, "Exception in CPerThread_get_fPerThreadDict()\n");
@@ -767,11 +749,11 @@ int CPerThread_GetDebugPolicy_direct(MonitoringState *state, PyObject *record) n
     PerThreadFields *fields = PerThreadOf(record);
     if (fields->fDebugPolicy != -1)
         return fields->fDebugPolicy;
-    Ref callback = Ref::Steal(GetClassAttribute(state, "_fDebugPolicyCallback"));
+    Ref callback = Ref::Steal(GetClassAttribute(state, kAttr_fDebugPolicyCallback));
     if (!callback) {
         if (ErrorMatches(api.PyExc_AttributeError)) {
             api.PyErr_Clear();
-            if (SetClassAttribute(state, "_fDebugPolicyCallback", None()))
+            if (SetClassAttribute(state, kAttr_fDebugPolicyCallback, None()))
                 callback = Ref::New(None());
         }
         if (!callback) {
@@ -810,7 +792,7 @@ int CPerThread_FindThreadName_direct(MonitoringState *state, PyObject *record) n
     // A cleared record (no name member at all) is left alone.
     if (!fields->fThreadName || fields->fThreadName != None())
         return 0;
-    Ref callback = Ref::Steal(GetThreadNameCallback(state));
+    Ref callback = Ref::Steal(GetClassAttribute(state, kAttr_fGetThreadNameCallback));
     if (!callback) {
         LogFailure(state, "Exception in CPerThread_FindThreadName_direct()\n");
         return -1;

@@ -28,6 +28,8 @@ PyObject *AttrName(AttrNameId id) noexcept {
     static const char *const kTexts[kAttrNameCount] = {
         "_fPerFilesDict", "_fByChecksum", "_fNewPerFileCreatedCallback", "_fPerCodeObjectDict",
         "_fNewPerCodeObjectCreatedCallback", "_cb_code_object_dealloc", "__mro__", "__file__",
+        "_fPerThreadDict", "_fDebugPolicyCallback", "_fNewPerThreadCreatedCallback", "_fGetThreadNameCallback",
+        "Lock",
     };
     static PyObject *names[kAttrNameCount];
     if (!names[id])

@@ -169,8 +169,10 @@ inline Fields *FieldsOf(PyObject *obj) noexcept {
 
 // ---- attribute names ------------------------------------------------------------------
 
-// Attribute names made once per process: the interpreter's type-attribute cache then keeps one
-// name object per attribute instead of one per call, and no call allocates a name.
+// Attribute names made once per process. The interpreter's type-attribute cache keeps a
+// reference to the name it was asked with, in the slot that the name's address picks: a name
+// made from C text at each call (PyObject_GetAttrString, PyObject_CallMethod) stays behind
+// there, up to one string per slot. Kept names leave nothing behind and allocate nothing.
 enum AttrNameId {
     kAttr_fPerFilesDict,
     kAttr_fByChecksum,
@@ -180,6 +182,11 @@ enum AttrNameId {
     kAttr_cb_code_object_dealloc,
     kAttr__mro__,
     kAttr__file__,
+    kAttr_fPerThreadDict,
+    kAttr_fDebugPolicyCallback,
+    kAttr_fNewPerThreadCreatedCallback,
+    kAttr_fGetThreadNameCallback,
+    kAttrLock,
     kAttrNameCount,
 };
 // Borrowed, or NULL with the exception set when it cannot be made.

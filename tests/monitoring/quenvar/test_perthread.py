@@ -422,28 +422,44 @@ def test_repeated_lookups_do_not_leak(q):
     assert sys.getrefcount(r) == before
 
 
-def test_thread_churn_frees_blocks_and_records():
-    # Many short threads: each record goes with its thread state; nothing is left behind.
-    run_scenario("""
+CHURN_THREADS = 4000
+CHURN_BOUND = 50  # traced blocks; the churn itself leaves about 13
+
+
+@pytest.mark.parametrize("setup, body", [
+    pytest.param("", "quenvar.CPerThread.GetPerThread()", id="lookup"),
+    pytest.param("", "quenvar.CPerThread(threading.get_ident())", id="init"),
+    pytest.param("c = quenvar.CPerThread; c.SetNewPerThreadCreatedCallback(lambda r: None); "
+                 "c.SetDebugPolicyCallback(lambda t: 1); c.SetGetThreadNameCallback(lambda r: 'worker')",
+                 "r = quenvar.CPerThread.GetPerThread(); r.GetDebugPolicy(); r.FindThreadName()", id="callbacks"),
+])
+def test_thread_churn_frees_blocks_and_records(setup, body):
+    # Many short threads: each record goes with its thread state and nothing stays behind,
+    # not even now and then (a leak of one small block per tenth thread is far over the
+    # bound). The warm-up is only long enough for the first-use objects: memory that a
+    # bounded cache of the interpreter holds on our behalf stops growing after a few hundred
+    # threads, and a long warm-up would hide it. Traced blocks rather than
+    # sys.getallocatedblocks(), which the sanitizer configuration's plain malloc leaves at 0.
+    run_scenario(f"""
         import gc, threading, tracemalloc, quenvar
+        {setup}
         def body():
-            quenvar.CPerThread.GetPerThread()
+            {body}
         def churn(n):
             for _ in range(n):
                 t = threading.Thread(target=body); t.start(); t.join()
-        churn(50)
-        gc.collect()
+        def live_blocks():
+            gc.collect()
+            snap = tracemalloc.take_snapshot()
+            return len(snap.filter_traces([tracemalloc.Filter(False, tracemalloc.__file__)]).traces)
         tracemalloc.start()
-        churn(300)
-        gc.collect()
-        snap1 = tracemalloc.take_snapshot()
-        churn(300)
-        gc.collect()
-        snap2 = tracemalloc.take_snapshot()
-        growth = sum(s.size_diff for s in snap2.compare_to(snap1, "filename"))
-        assert growth < 20000, growth
+        churn(5)
+        before = live_blocks()
+        churn({CHURN_THREADS})
+        growth = live_blocks() - before
+        assert growth < {CHURN_BOUND}, growth
         assert quenvar.CPerThread.GetAllPerThreads() == []
-    """, timeout=120)
+    """, timeout=300)
 
 
 @pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
