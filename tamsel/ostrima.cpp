@@ -911,25 +911,34 @@ char GetInfoBytesKind(const char *ibytes, Py_ssize_t len) noexcept {
   return *gPlainEquivKind;
 }
 
-// -1000 with the exception set.
+// -1000 with the exception set; a level at either end of the signed range cannot step past it.
 Py_ssize_t UpdateNestingLevel(Py_ssize_t level, PyObject *t, bool forward) noexcept {
   if (t == Py_None) {
     RaiseNoLen();
     return -1000;
   }
   if (PyUnicode_GET_LENGTH(t) != 1) return level;
+  Py_ssize_t step;
   switch (PyUnicode_READ_CHAR(t, 0)) {
     case '(':
     case '[':
     case '{':
-      return forward ? level + 1 : level - 1;
+      step = forward ? 1 : -1;
+      break;
     case ')':
     case ']':
     case '}':
-      return forward ? level - 1 : level + 1;
+      step = forward ? -1 : 1;
+      break;
     default:
       return level;
   }
+  Py_ssize_t r;
+  if (__builtin_add_overflow(level, step, &r)) [[unlikely]] {
+    PyErr_SetString(PyExc_OverflowError, "nesting level out of range");
+    return -1000;
+  }
+  return r;
 }
 
 // -1.0 with the exception set. __TimeFunc is read at every call: Python code may replace it.
