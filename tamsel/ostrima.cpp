@@ -868,24 +868,25 @@ int HasClassVarHint(Support *self, PyObject *compound, ScopeObject *default_scop
   int found = 0;
   if (PyList_CheckExact(iter.get()) || PyTuple_CheckExact(iter.get())) {
     // Walked by index; the size is read again at each step (Python code may shrink a list).
+    // Only an iterator has an iteration to end with Done.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iter.get()); ++i) {
       Ref info = Ref::take(PySequence_Fast_GET_ITEM(iter.get(), i));
       found = IsClassVarInfo(self, info.get(), ctx);
       if (found) break;
     }
-  } else {
-    Ref items = Ref::steal(PyObject_GetIter(iter.get()));
-    if (!items) {
-      FinishIteration(done);
-      return FailWith(-2, kName, __LINE__);
-    }
-    while (PyObject *next = PyIter_Next(items.get())) {
-      Ref info = Ref::steal(next);
-      found = IsClassVarInfo(self, info.get(), ctx);
-      if (found) break;
-    }
-    if (!found && PyErr_Occurred()) found = -2;
+    return found == -2 ? FailWith(-2, kName, __LINE__) : found;
   }
+  Ref items = Ref::steal(PyObject_GetIter(iter.get()));
+  if (!items) {
+    FinishIteration(done);
+    return FailWith(-2, kName, __LINE__);
+  }
+  while (PyObject *next = PyIter_Next(items.get())) {
+    Ref info = Ref::steal(next);
+    found = IsClassVarInfo(self, info.get(), ctx);
+    if (found) break;
+  }
+  if (!found && PyErr_Occurred()) found = -2;
   if (found == -2) {
     FinishIteration(done);
     return FailWith(-2, kName, __LINE__);
