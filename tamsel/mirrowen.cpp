@@ -3,9 +3,11 @@
 //
 // Python code runs inside many operations here: a key's __hash__ and __eq__ during every
 // dictionary access, a finaliser whenever a key, a value or an item is released. That code may
-// use the same dictionary. So every link change is made while no Python code can run (the
-// references it drops are released afterwards, see Graveyard), and nothing read before Python
-// code ran (an item, a neighbour, the dictionary) is trusted afterwards without a new look.
+// use the same dictionary, and so may other threads, which run whenever Python code does. So
+// every link change is made while no Python code can run (the references it drops are released
+// afterwards, see Graveyard), nothing read before Python code ran (an item, a neighbour, the
+// dictionary) is trusted afterwards without a new look, and an item that is in the chain but no
+// longer in the dictionary is taken for removed already (see TakeOutLast).
 #include <Python.h>
 
 #include <cstdio>
@@ -32,13 +34,16 @@ const zorv::CachedBuiltin kBuiltins[] = {
     {nullptr, nullptr},
 };
 
-PyObject *gFirstStr, *gLastStr, *gDebugStr, *gNextStr, *gDunderNextStr;
+PyObject *gFirstStr, *gLastStr, *gDebugStr, *gNextStr, *gDunderNextStr, *gPopItemStr,
+    *gReversedStr;
 const zorv::InternedString kStrings[] = {
     {&gFirstStr, "_fFirst"},
     {&gLastStr, "_fLast"},
     {&gDebugStr, "__debug__"},
     {&gNextStr, "next"},
     {&gDunderNextStr, "__next__"},
+    {&gPopItemStr, "popitem"},
+    {&gReversedStr, "__reversed__"},
     {nullptr, nullptr},
 };
 
@@ -288,7 +293,10 @@ inline bool Linked(Mirrowen *self, PyObject *item) noexcept {
 }
 
 // Whether `item`, found in `dict` before Python code ran, is still in this dictionary's chain:
-// that code may have removed it, or re-initialised the dictionary.
+// that code may have removed it, or cleared or re-initialised the dictionary. Both of those put
+// a new dictionary in place (the caller holds the old one, so its address is not reused) and
+// leave the old items linked to each other; a removed item is pointed at by no item of the
+// chain. So the test is exact as long as Python code does not rewrite the links itself.
 inline bool StillInChain(Mirrowen *self, PyObject *dict, PyObject *item) noexcept {
   return self->fDict == dict && Linked(self, item);
 }
@@ -368,6 +376,67 @@ inline Ref DictOf(Mirrowen *self) noexcept {
   return Ref();
 }
 
+// Insertions into the dictionaries of this module, counted by the low bits of the key's hash, so
+// that an insertion can tell whether another one of a key that may equal its own came in while
+// its look-up ran Python code.
+std::uint64_t gInsertions[64];
+
+inline std::uint64_t &InsertionsLike(Py_hash_t hash) noexcept {
+  return gInsertions[static_cast<std::size_t>(hash) % std::size(gInsertions)];
+}
+
+// Whether `item` is a value of `dict`, looked for without running Python code.
+bool IsValueOf(PyObject *dict, PyObject *item) noexcept {
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(dict, &pos, &key, &value))
+    if (value == item) return true;
+  return false;
+}
+
+// Takes out again the entry that an insertion just made under `key`: the dictionary's last one,
+// since no Python code ran after it went in. The caller holds the key and the value, so nothing
+// is released here. False with an exception set, or without one when the last entry is another.
+bool TakeBackLastEntry(PyObject *dict, PyObject *key) noexcept {
+  Ref keys = Ref::steal(PyObject_CallMethodNoArgs(dict, gReversedStr));
+  if (!keys) return false;
+  Ref last = Ref::steal(PyIter_Next(keys.get()));
+  if (last.get() != key) return false;
+  return static_cast<bool>(Ref::steal(PyObject_CallMethodNoArgs(dict, gPopItemStr)));
+}
+
+// Adds `item` under `key` (hashed to `hash`) unless the key is present. Returns what `dict`
+// holds under the key afterwards (`item` when it went in), borrowed, or NULL with an exception.
+//
+// The look-up runs the __eq__ of colliding keys, and another insertion may come in meanwhile,
+// from that code or from another thread. The dictionary then misses an equal key that went into
+// a slot the look-up had passed already, and holds the key twice, one copy out of reach of every
+// look-up. So when another insertion of a key of that hash came in, ours goes out again at once
+// and the key is looked up afresh. Should such insertions come in round after round (Python code
+// that inserts at every call), ours stays after the last round: a loop without end would be
+// worse than the duplicate.
+constexpr int kMaxInsertRounds = 32;
+
+PyObject *InsertIfAbsent(PyObject *dict, PyObject *key, Py_hash_t hash, PyObject *item) noexcept {
+  std::uint64_t &insertions = InsertionsLike(hash);
+  for (int round = 1;; ++round) {
+    std::uint64_t before = insertions;
+    PyObject *stored = PyDict_SetDefault(dict, key, item);  // __hash__ and __eq__ run here
+    if (stored != item) return stored;
+    if (insertions == before || round == kMaxInsertRounds) {
+      ++insertions;
+      return stored;
+    }
+    if (!TakeBackLastEntry(dict, key)) {
+      if (PyErr_Occurred()) return nullptr;
+      ++insertions;  // cannot happen: another entry is last although no Python code ran
+      return stored;
+    }
+    PyObject *found = _PyDict_GetItem_KnownHash(dict, key, hash);  // __eq__ runs here
+    if (found || PyErr_Occurred()) return found;
+  }
+}
+
 // Adds a new item's key to `dict` (held by the caller). The key's __eq__ runs, and so may the
 // finaliser of an item it replaces.
 // `key` is the item's key as it was hashed: Python code may rebind item.key meanwhile.
@@ -378,7 +447,9 @@ bool InsertKey(Item *item, PyObject *key, PyObject *dict, Py_hash_t hash) noexce
     if (present < 0) return false;
     if (present) return AssertionFailed();
   }
-  return _PyDict_SetItem_KnownHash(dict, key, Obj(item), hash) == 0;
+  if (_PyDict_SetItem_KnownHash(dict, key, Obj(item), hash) < 0) return false;
+  ++InsertionsLike(hash);
+  return true;
 }
 
 // ---- CMirrowen native methods ---------------------------------------------------------------
@@ -407,6 +478,8 @@ PyObject *MoveToFirst(Mirrowen *self, Item *item, int new_item) noexcept {
   if (new_item) {
     Ref dict;
     if (!AddNewKey(self, item, dict)) return Fail("CMirrowen.__MoveToFirst", __LINE__);
+    // A Clear or re-initialisation while the key went in dropped the dictionary it went into.
+    if (self->fDict != dict.get()) Py_RETURN_NONE;
   } else if (Obj(item) == self->_fFirst) {
     Py_RETURN_NONE;
   }
@@ -421,6 +494,8 @@ PyObject *MoveToLast(Mirrowen *self, Item *item, int new_item) noexcept {
   if (new_item) {
     Ref dict;
     if (!AddNewKey(self, item, dict)) return Fail("CMirrowen.__MoveToLast", __LINE__);
+    // A Clear or re-initialisation while the key went in dropped the dictionary it went into.
+    if (self->fDict != dict.get()) Py_RETURN_NONE;
   } else if (Obj(item) == self->_fLast) {
     Py_RETURN_NONE;
   }
@@ -430,13 +505,85 @@ PyObject *MoveToLast(Mirrowen *self, Item *item, int new_item) noexcept {
   Py_RETURN_NONE;
 }
 
+// ---- taking items out -----------------------------------------------------------------------
+
+// What the dictionary's deletion predicate works with. The predicate takes no argument of its
+// own, so the removal under way on this thread is found here; Python code run by the look-up
+// (the key's __hash__ and __eq__) may start removals of its own, on this thread (each puts its
+// record in place and restores the one before) or on another one.
+struct Removal {
+  Mirrowen *self;
+  PyObject *dict;
+  PyObject *only;   // the item to take out
+  bool whileLast;   // and only while it is the last one
+  PyObject *found;  // new reference: the value found under the key
+  bool taken;
+  Graveyard *graveyard;
+};
+thread_local Removal *tRemoval = nullptr;
+
+// Runs between the dictionary's look-up and its deletion, with no Python code in between: the
+// item leaves the chain here, so that the dictionary and the chain agree again before the
+// deletion releases the dictionary's references (whose finalisers run Python code).
+int TakeOutPredicate(PyObject *value) noexcept {
+  Removal *r = tRemoval;
+  r->found = Py_NewRef(value);
+  if (value != r->only || (r->whileLast && r->self->_fLast != value)) return 0;
+  if (StillInChain(r->self, r->dict, value)) UnlinkLinks(r->self, AsItem(value), *r->graveyard);
+  r->taken = true;
+  return 1;
+}
+
+// Whether the pending exception is the KeyError with which the dictionary reports that `key` is
+// missing (raised in C: no traceback), rather than one raised by the key's own code. It is
+// cleared then.
+bool TakeMissingKeyError(PyObject *key) noexcept {
+  if (!PyErr_ExceptionMatches(PyExc_KeyError)) return false;
+  PyObject *exc = PyErr_GetRaisedException();
+  bool missing = false;
+  if (Py_IS_TYPE(exc, reinterpret_cast<PyTypeObject *>(PyExc_KeyError))) {
+    PyObject *args = PyException_GetArgs(exc);
+    PyObject *tb = PyException_GetTraceback(exc);
+    missing = !tb && args && PyTuple_GET_SIZE(args) == 1 && PyTuple_GET_ITEM(args, 0) == key;
+    Py_XDECREF(args);
+    Py_XDECREF(tb);
+  }
+  if (!missing) {
+    PyErr_SetRaisedException(exc);
+    return false;
+  }
+  Py_DECREF(exc);
+  return true;
+}
+
+enum TakeOutResult { kTaken, kMissing, kLeft };
+
+// Takes the item `only`, found under `key` in `dict` (this dictionary's, held by the caller), out
+// of the dictionary and out of the chain in one step; with `whileLast`, only while it is the last
+// item. Another item under the key stays where it is (kLeft), and so does `only` once it is no
+// longer last. `*found` gets the item found under the key; the references that the chain drops go
+// to `g`. -1 with an exception set.
+int TakeOut(Mirrowen *self, PyObject *dict, PyObject *key, PyObject *only, bool whileLast,
+            Ref *found, Graveyard &g) noexcept {
+  Removal r = {self, dict, only, whileLast, nullptr, false, &g};
+  Removal *outer = std::exchange(tRemoval, &r);
+  int rc = _PyDict_DelItemIf(dict, key, TakeOutPredicate);  // __hash__ and __eq__ run here
+  tRemoval = outer;
+  *found = Ref::steal(r.found);
+  if (rc < 0) return !r.found && TakeMissingKeyError(key) ? kMissing : -1;
+  return r.taken ? kTaken : kLeft;
+}
+
 // Takes `key`'s item out of the dictionary and out of the chain. Returns the item, None when
-// the key was absent (or NULL with an exception); with `must`, an absent key is KeyError.
-Ref RemoveKey(Mirrowen *self, PyObject *key, bool must) noexcept {
+// the key was absent (or NULL with an exception).
+Ref RemoveKey(Mirrowen *self, PyObject *key) noexcept {
   Ref dict = DictOf(self);
   if (!dict) return Ref();
-  // The key's __hash__ and __eq__ run here.
-  Ref item = Ref::steal(_PyDict_Pop(dict.get(), key, must ? nullptr : Py_None));
+  // The key's __hash__ and __eq__ run here; so may, after the key's entry went, the finaliser of
+  // the dictionary's own reference to the key when Python code rebound item.key: the item is out
+  // of the dictionary then, but still in the chain until the unlink below. Trim and PopLastItem
+  // take such an item for removed already (see TakeOutLast), hence the test before the unlink.
+  Ref item = Ref::steal(_PyDict_Pop(dict.get(), key, Py_None));
   if (item && item.get() != Py_None && StillInChain(self, dict.get(), item.get())) {
     Graveyard g;
     UnlinkLinks(self, AsItem(item.get()), g);
@@ -444,8 +591,45 @@ Ref RemoveKey(Mirrowen *self, PyObject *key, bool must) noexcept {
   return item;
 }
 
+enum LastResult { kLastTaken, kLookAgain, kStuck };
+
+// One step of taking out the last item. The key's __hash__ and __eq__ run before the item
+// goes, and Python code there (or another thread) may have removed the item meanwhile, moved
+// it, or put another item under an equal key: then nothing is taken and the caller looks at
+// the end again. A last item that is in the chain but not in the dictionary under its key is
+// dropped from the chain as already removed, leaving any other item under that key alone.
+// kStuck: the last item cannot go, being no longer linked to the chain's end or still in the
+// dictionary under a key that does not find it (Python code rewrote links or keys, or a key's
+// hash changed).
+int TakeOutLast(Mirrowen *self, PyObject *dict, Ref *taken) noexcept {
+  Ref last = Ref::take(self->_fLast);
+  Ref key = Ref::take(AsItem(last.get())->key);
+  Graveyard g;
+  Ref found;
+  int r = TakeOut(self, dict, key.get(), last.get(), true, &found, g);
+  if (r < 0) return -1;
+  if (r == kTaken) {
+    *taken = std::move(found);
+    return kLastTaken;
+  }
+  if (found.get() == last.get() || self->_fLast != last.get() || self->fDict != dict)
+    return kLookAgain;
+  if (!Linked(self, last.get())) return kStuck;
+  if (!IsValueOf(dict, last.get())) {
+    UnlinkLinks(self, AsItem(last.get()), g);
+    return kLookAgain;
+  }
+  if (!found) return kStuck;
+  // The key stands in the dictionary twice, and the look-up finds the other copy first (a key
+  // whose __eq__ changed its answer): that copy goes, which brings this one within reach.
+  Ref other;
+  if (TakeOut(self, dict, key.get(), found.get(), false, &other, g) < 0) return -1;
+  return kLookAgain;
+}
+
 // Drops items from the end until at most `count` remain. Returns how many went, or -1.
-Py_ssize_t TrimItems(Mirrowen *self, std::int64_t count) noexcept {
+// `*ran` becomes true when Python code may have run (a key's __hash__ or __eq__, a finaliser).
+Py_ssize_t TrimItems(Mirrowen *self, std::int64_t count, bool *ran = nullptr) noexcept {
   if (count < 0) {
     PyErr_Format(gValueError, "Count cannot be negative: count=%lld",
                  static_cast<long long>(count));
@@ -454,18 +638,21 @@ Py_ssize_t TrimItems(Mirrowen *self, std::int64_t count) noexcept {
   if (!Validated(self)) return -1;
   Py_ssize_t removed = 0;
   for (;;) {
-    PyObject *dict = self->fDict;
-    if (!PyDict_CheckExact(dict)) [[unlikely]] {
-      RaiseNoDict();
+    Ref dict = DictOf(self);
+    if (!dict) return -1;
+    if (PyDict_GET_SIZE(dict.get()) <= count || self->_fLast == Py_None) break;
+    if (ran) *ran = true;
+    Ref item;
+    int r = TakeOutLast(self, dict.get(), &item);
+    if (r < 0) return -1;
+    if (r == kStuck) {
+      if (!gAssertions) break;
+      AssertionFailed();
       return -1;
     }
-    if (PyDict_GET_SIZE(dict) <= count || self->_fLast == Py_None) break;
-    Ref key = Ref::take(AsItem(self->_fLast)->key);
-    // The item comes out here; its finalisers run when the references die at the end of the
-    // step, after which the state is read afresh.
-    Ref item = RemoveKey(self, key.get(), true);
-    if (!item) return -1;
-    ++removed;
+    removed += r == kLastTaken;
+    // What went out is released at the end of the step (its finalisers run); the state is read
+    // afresh after that.
   }
   if (!Validated(self)) return -1;
   return removed;
@@ -510,11 +697,8 @@ PyObject *SetImpl(Mirrowen *self, PyObject *key, PyObject *value, PyObject *firs
   if (PyErr_Occurred()) return Fail(kName, __LINE__);
 
   bool pythonRan = false;
-  if (self->_fMaxLength > 0) {
-    Py_ssize_t evicted = TrimItems(self, self->_fMaxLength - 1);
-    if (evicted < 0) return Fail(kName, __LINE__);
-    pythonRan = evicted > 0;  // the evicted items' finalisers
-  }
+  if (self->_fMaxLength > 0 && TrimItems(self, self->_fMaxLength - 1, &pythonRan) < 0)
+    return Fail(kName, __LINE__);
   int truth = Truth(first);
   if (truth < 0) return Fail(kName, __LINE__);
   if (pythonRan || (first != Py_True && first != Py_False)) {
@@ -531,17 +715,24 @@ PyObject *SetImpl(Mirrowen *self, PyObject *key, PyObject *value, PyObject *firs
   if (!item) return Fail(kName, __LINE__);
   // Inserted only if still absent: comparisons during the insertion run __eq__, which may
   // store this key itself, and replacing that item would leave it in the chain without a key.
-  PyObject *stored = PyDict_SetDefault(dict.get(), key, item.get());
+  PyObject *stored = InsertIfAbsent(dict.get(), key, hash, item.get());
   if (!stored) return Fail(kName, __LINE__);
   // A re-initialisation during the insertion dropped the dictionary the key went into.
   if (self->fDict != dict.get()) Py_RETURN_NONE;
   if (stored != item.get()) return SetExisting(self, dict.get(), stored, value, first, truth);
-  Graveyard g;
-  if (truth) {
-    if (!LinkFirst(self, AsItem(item.get()), g)) return Fail(kName, __LINE__);
-  } else {
-    LinkLast(self, AsItem(item.get()), g);
+  {
+    Graveyard g;
+    if (truth) {
+      if (!LinkFirst(self, AsItem(item.get()), g)) return Fail(kName, __LINE__);
+    } else {
+      LinkLast(self, AsItem(item.get()), g);
+    }
   }
+  // Python code that ran since the trim (the truth test, a key's __eq__, and other threads with
+  // it) may have added items: the maximum holds again when Set returns.
+  if (self->_fMaxLength > 0 && PyDict_GET_SIZE(dict.get()) > self->_fMaxLength &&
+      TrimItems(self, self->_fMaxLength) < 0)
+    return Fail(kName, __LINE__);
   Py_RETURN_NONE;
 }
 
@@ -560,7 +751,8 @@ PyObject *GetImpl(Mirrowen *self, PyObject *key, PyObject *deflt, int move_to_fi
     return Py_NewRef(deflt);
   }
   Ref item = Ref::take(found);
-  if (gAssertions && self->_fFirst == Py_None) {
+  // Found in a dictionary that a Clear or re-initialisation dropped meanwhile: no chain to test.
+  if (gAssertions && self->fDict == dict.get() && self->_fFirst == Py_None) {
     AssertionFailed();
     return Fail(kName, __LINE__);
   }
@@ -580,7 +772,7 @@ PyObject *Get(Mirrowen *self, PyObject *key, int, OptArgsMirrowenGet *opt) noexc
 }
 
 PyObject *Pop(Mirrowen *self, PyObject *key, PyObject *deflt, int) noexcept {
-  Ref item = RemoveKey(self, key, false);
+  Ref item = RemoveKey(self, key);
   if (!item) return Fail("CMirrowen.pop", __LINE__);
   if (item.get() == Py_None) return Py_NewRef(deflt);
   return Py_NewRef(AsItem(item.get())->val);
@@ -590,9 +782,20 @@ PyObject *PopLastItem(Mirrowen *self, int) noexcept {
   constexpr const char *kName = "CMirrowen.PopLastItem";
   if (self->_fLast == Py_None) Py_RETURN_NONE;
   if (!Validated(self)) return Fail(kName, __LINE__);
-  Ref key = Ref::take(AsItem(self->_fLast)->key);
-  Ref item = RemoveKey(self, key.get(), true);
-  if (!item) return Fail(kName, __LINE__);
+  Ref item;
+  for (;;) {
+    if (self->_fLast == Py_None) Py_RETURN_NONE;  // emptied while a key's code ran
+    Ref dict = DictOf(self);
+    if (!dict) return Fail(kName, __LINE__);
+    int r = TakeOutLast(self, dict.get(), &item);
+    if (r < 0) return Fail(kName, __LINE__);
+    if (r == kLastTaken) break;
+    if (r == kStuck) {
+      if (!gAssertions) Py_RETURN_NONE;
+      AssertionFailed();
+      return Fail(kName, __LINE__);
+    }
+  }
   Item *popped = AsItem(item.get());
   PyObject *pair = PyTuple_Pack(2, popped->key, popped->val);
   if (!pair) return Fail(kName, __LINE__);
@@ -618,15 +821,19 @@ const MirrowenVtable kMirrowenVtable = {
 
 // __delitem__ and _DifferenceUpdate: a missing key is ignored.
 bool DiscardKey(Mirrowen *self, PyObject *key) noexcept {
-  return static_cast<bool>(RemoveKey(self, key, false));
+  return static_cast<bool>(RemoveKey(self, key));
 }
 
+// A new empty dictionary takes the place of the old one, as re-initialisation does: an operation
+// that holds the old one across Python code then sees that the items it found have left the
+// chain (see StillInChain). Items still link each other, so none dies when the old dictionary
+// goes; the collector reclaims the chain.
 PyObject *ClearImpl(Mirrowen *self) noexcept {
-  Ref dict = DictOf(self);
-  if (!dict) return Fail("CMirrowen.Clear", __LINE__);
-  // Items still link each other, so none dies here; the collector reclaims the chain.
-  PyDict_Clear(dict.get());
-  Graveyard g;
+  if (!DictOf(self)) return Fail("CMirrowen.Clear", __LINE__);
+  PyObject *fresh = PyDict_New();
+  if (!fresh) return Fail("CMirrowen.Clear", __LINE__);
+  Graveyard g;  // the old dictionary goes after the new state is in place
+  g.Bury(std::exchange(self->fDict, fresh));
   Replace(self->_fFirst, Py_None, g);
   Replace(self->_fLast, Py_None, g);
   Py_RETURN_NONE;

@@ -868,24 +868,25 @@ int HasClassVarHint(Support *self, PyObject *compound, ScopeObject *default_scop
   int found = 0;
   if (PyList_CheckExact(iter.get()) || PyTuple_CheckExact(iter.get())) {
     // Walked by index; the size is read again at each step (Python code may shrink a list).
+    // Only an iterator has an iteration to end with Done.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(iter.get()); ++i) {
       Ref info = Ref::take(PySequence_Fast_GET_ITEM(iter.get(), i));
       found = IsClassVarInfo(self, info.get(), ctx);
       if (found) break;
     }
-  } else {
-    Ref items = Ref::steal(PyObject_GetIter(iter.get()));
-    if (!items) {
-      FinishIteration(done);
-      return FailWith(-2, kName, __LINE__);
-    }
-    while (PyObject *next = PyIter_Next(items.get())) {
-      Ref info = Ref::steal(next);
-      found = IsClassVarInfo(self, info.get(), ctx);
-      if (found) break;
-    }
-    if (!found && PyErr_Occurred()) found = -2;
+    return found == -2 ? FailWith(-2, kName, __LINE__) : found;
   }
+  Ref items = Ref::steal(PyObject_GetIter(iter.get()));
+  if (!items) {
+    FinishIteration(done);
+    return FailWith(-2, kName, __LINE__);
+  }
+  while (PyObject *next = PyIter_Next(items.get())) {
+    Ref info = Ref::steal(next);
+    found = IsClassVarInfo(self, info.get(), ctx);
+    if (found) break;
+  }
+  if (!found && PyErr_Occurred()) found = -2;
   if (found == -2) {
     FinishIteration(done);
     return FailWith(-2, kName, __LINE__);
@@ -911,25 +912,34 @@ char GetInfoBytesKind(const char *ibytes, Py_ssize_t len) noexcept {
   return *gPlainEquivKind;
 }
 
-// -1000 with the exception set.
+// -1000 with the exception set; a level at either end of the signed range cannot step past it.
 Py_ssize_t UpdateNestingLevel(Py_ssize_t level, PyObject *t, bool forward) noexcept {
   if (t == Py_None) {
     RaiseNoLen();
     return -1000;
   }
   if (PyUnicode_GET_LENGTH(t) != 1) return level;
+  Py_ssize_t step;
   switch (PyUnicode_READ_CHAR(t, 0)) {
     case '(':
     case '[':
     case '{':
-      return forward ? level + 1 : level - 1;
+      step = forward ? 1 : -1;
+      break;
     case ')':
     case ']':
     case '}':
-      return forward ? level - 1 : level + 1;
+      step = forward ? -1 : 1;
+      break;
     default:
       return level;
   }
+  Py_ssize_t r;
+  if (__builtin_add_overflow(level, step, &r)) [[unlikely]] {
+    PyErr_SetString(PyExc_OverflowError, "nesting level out of range");
+    return -1000;
+  }
+  return r;
 }
 
 // -1.0 with the exception set. __TimeFunc is read at every call: Python code may replace it.

@@ -229,7 +229,9 @@ inline bool IsAsciiAlnum(unsigned c) noexcept { return IsAsciiDigit(c) || IsAsci
 
 inline Py_ssize_t AdjustPosArg(Py_ssize_t pos, Py_ssize_t length) noexcept {
   if (pos < 0) {
-    pos += length;  // cannot overflow: a negative plus a non-negative value
+    // A negative length would overflow pos + length; the sum is below 0 then anyway.
+    if (length <= 0) return 0;
+    pos += length;
     return pos < 0 ? 0 : pos;
   }
   return pos < length ? pos : length;
@@ -248,18 +250,34 @@ inline bool LeadByteAt(const char *p, Py_ssize_t pos) noexcept {
   return b < 0x80 || gLexaro.IsUtf8LeadByte(b, 0);
 }
 
-// Reads only bytes in [0, end_pos); positions outside the range are answered without a read.
+// Reads only bytes in [0, end_pos). A position outside the range holds no byte and counts as one
+// character; such runs are stepped over at once, so far-away positions answer without a loop.
 inline Py_ssize_t AdjustUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t diff,
                                 Py_ssize_t end_pos) noexcept {
   while (pos >= 0 && pos < end_pos && !LeadByteAt(utf8_ptr, pos)) --pos;
   if (diff == 0) return pos;
   if (diff > 0) {
+    if (pos < 0 && end_pos > pos) {
+      // Landing on pos + 1 .. last counts one character each and neither reaches the end
+      // nor reads a byte.
+      Py_ssize_t last = end_pos - 1 < -1 ? end_pos - 1 : -1;
+      if (diff <= last - pos) return pos + diff;
+      diff -= last - pos;
+      pos = last;
+    }
     for (; diff > 0; --diff) {
       pos = SatAdd(pos, 1);
       while (pos >= 0 && pos < end_pos && !LeadByteAt(utf8_ptr, pos)) ++pos;
       if (pos >= end_pos) return pos;
     }
     return pos;
+  }
+  Py_ssize_t floor = end_pos > 0 ? end_pos : 0;
+  if (pos > floor) {
+    // Landing on pos - 1 .. floor counts one character each without a read.
+    if (diff >= -(pos - floor)) return pos + diff;
+    diff += pos - floor;
+    pos = floor;
   }
   for (; diff < 0; ++diff) {
     pos = SatAdd(pos, -1);

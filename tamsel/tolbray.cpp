@@ -48,6 +48,9 @@ PyTypeObject *gTextPosInfoType = nullptr;  // bound for the layout contract only
 void *gTextPosInfoVtab = nullptr;
 PyTypeObject *gTypeType = nullptr;
 PyObject *_gWritableBufferPool = nullptr;  // None until the module body runs
+// The buffers in the pool, so that a release can tell in constant time whether a buffer is
+// there already. Buffers hash by identity: the class is final, so no Python code runs.
+PyObject *gPooledBuffers = nullptr;
 
 void AddTraceback(const char *function, int line) noexcept {
   char where[160];
@@ -230,7 +233,8 @@ WritableTolbrayObject *ObtainWritableTolbray(int) noexcept {
   if (PyList_Check(_gWritableBufferPool) && PyList_GET_SIZE(_gWritableBufferPool) > 0) {
     Py_ssize_t last = PyList_GET_SIZE(_gWritableBufferPool) - 1;
     r = Py_NewRef(PyList_GET_ITEM(_gWritableBufferPool, last));
-    if (PyList_SetSlice(_gWritableBufferPool, last, last + 1, nullptr) < 0) {
+    if (PyList_SetSlice(_gWritableBufferPool, last, last + 1, nullptr) < 0 ||
+        PySet_Discard(gPooledBuffers, r) < 0) {
       Py_DECREF(r);
       return FailWith<Buffer *>(nullptr, "ObtainWritableTolbray", __LINE__);
     }
@@ -258,15 +262,21 @@ PyObject *ReleaseWritableTolbray(WritableTolbrayObject *buffer, int) noexcept {
     return Fail("ReleaseWritableTolbray", __LINE__);
   }
   buffer->fLength = 0;
-  if (!PyList_Check(_gWritableBufferPool)) {
+  if (!PyList_Check(_gWritableBufferPool) || !gPooledBuffers) {
     PyErr_SetString(PyExc_TypeError, "the buffer pool is not set up");
     return Fail("ReleaseWritableTolbray", __LINE__);
   }
   // Two owners of one pooled buffer would write into each other's output.
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(_gWritableBufferPool); ++i)
-    if (PyList_GET_ITEM(_gWritableBufferPool, i) == o) Py_RETURN_NONE;
-  if (PyList_Append(_gWritableBufferPool, o) < 0)
+  int pooled = PySet_Contains(gPooledBuffers, o);
+  if (pooled < 0) return Fail("ReleaseWritableTolbray", __LINE__);
+  if (pooled) Py_RETURN_NONE;
+  if (PySet_Add(gPooledBuffers, o) < 0) return Fail("ReleaseWritableTolbray", __LINE__);
+  if (PyList_Append(_gWritableBufferPool, o) < 0) {
+    PyObject *pending = PyErr_GetRaisedException();
+    PySet_Discard(gPooledBuffers, o);
+    PyErr_SetRaisedException(pending);
     return Fail("ReleaseWritableTolbray", __LINE__);
+  }
   Py_RETURN_NONE;
 }
 
@@ -777,6 +787,12 @@ bool Body(zorv::PackageModule &mod) {
     if (!ClassMethod(mod, gWritableType, def)) return false;
   PyObject *pool = PyList_New(0);
   if (!pool) return mod.Fail();
+  PyObject *pooled = PySet_New(nullptr);
+  if (!pooled) {
+    Py_DECREF(pool);
+    return mod.Fail();
+  }
+  zorv::SetStatic(gPooledBuffers, pooled);
   zorv::SetStatic(_gWritableBufferPool, pool);
   if (!mod.DefineFunction(gObtainDef) || !mod.DefineFunction(gReleaseDef)) return false;
   for (FunctionDef &def : gReaderMethods)

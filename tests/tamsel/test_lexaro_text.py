@@ -56,6 +56,9 @@ def test_is_utf8_lead_byte_rejects(arg, exc, message):
 @pytest.mark.parametrize("pos, length, expected", [
     (-3, 10, 7), (-30, 10, 0), (30, 10, 10), (4, 10, 4), (0, 0, 0), (-1, 0, 0),
     (-sys.maxsize - 1, sys.maxsize, 0), (sys.maxsize, 5, 5),
+    # a negative length: the sum would leave the signed range, and is below 0 anyway
+    (-1, -sys.maxsize - 1, 0), (-sys.maxsize - 1, -sys.maxsize - 1, 0), (-1, -5, 0),
+    (3, -5, -5),
 ])
 def test_adjust_pos_arg(textmod, pos, length, expected):
     assert textmod.AdjustPosArg(pos, length) == expected
@@ -110,6 +113,61 @@ def test_bytes_find_byte(textmod):
 def test_adjust_utf8_pos(textmod, pos, diff, end, expected):
     assert textmod.AdjustUtf8Pos(E_ACUTE, pos, diff, end) == expected
     assert textmod.AdjustUtf8Pos(bytearray(E_ACUTE), pos, diff, end) == expected
+
+
+
+def stepwise_adjust_utf8_pos(data, pos, diff, end):
+    """AdjustUtf8Pos one position at a time, positions outside [0, end) counting one each."""
+    def inside_continuation(p):
+        return 0 <= p < end and 0x80 <= data[p] < 0xC0
+
+    while inside_continuation(pos):
+        pos -= 1
+    for _ in range(abs(diff)):
+        pos = max(-sys.maxsize - 1, min(sys.maxsize, pos + (1 if diff > 0 else -1)))
+        while inside_continuation(pos):
+            pos += 1 if diff > 0 else -1
+        if diff > 0 and pos >= end:
+            return pos
+        if diff < 0 and pos < 0:
+            return -1
+    return pos
+
+
+@pytest.mark.parametrize("data", [b"", E_ACUTE, b"\xf0\x9f\x98\x80x\xc3", b"\x80\x80a"])
+def test_adjust_utf8_pos_against_stepping(textmod, data):
+    n = len(data)
+    for end in range(n + 1):
+        for pos in range(-7, n + 8):
+            for diff in range(-12, 13):
+                assert textmod.AdjustUtf8Pos(data, pos, diff, end) == \
+                    stepwise_adjust_utf8_pos(data, pos, diff, end), (data, pos, diff, end)
+
+
+def test_adjust_utf8_pos_far_outside_the_buffer_answers_at_once(python_run):
+    # A step-by-step scan from 2**62 would never end: the run has a time limit.
+    python_run("""
+        import sys
+        import tamsel.lexaro as L, tamsel.tolbray as T
+        big, top, e = 2 ** 62, sys.maxsize, bytes([0x61, 0xC3, 0xA9])
+        cases = [
+            (b"", 2 ** 30, -(2 ** 30) - 1, 0, -1),
+            (b"", big, -big, 0, 0),
+            (b"", big, -top - 1, 0, -1),
+            (e, big, -(big - 3), 3, 3),
+            (e, big, -(big - 2), 3, 1),
+            (e, big, -(big - 1), 3, 0),
+            (e, -big, big, 3, 0),
+            (e, -big, big + 1, 3, 1),
+            (e, -big, top, 3, 3),
+            (e, -top - 1, top, 0, -1),
+            (e, top, -top - 1, 3, -1),
+        ]
+        for mod in (L, T):
+            for data, pos, diff, end, expected in cases:
+                got = mod.AdjustUtf8Pos(data, pos, diff, end)
+                assert got == expected, (mod.__name__, pos, diff, end, got)
+    """, timeout=30)
 
 
 @pytest.mark.parametrize("data, pos, end, expected", [

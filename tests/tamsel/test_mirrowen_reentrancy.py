@@ -7,6 +7,7 @@ import random
 import sys
 import tracemalloc
 import weakref
+from collections import OrderedDict
 
 import pytest
 
@@ -137,6 +138,135 @@ def test_bounded_set_with_mutating_key(mutation, max_length):
         pass
     key.armed = False
     check_structure(d)
+
+
+class FlagHook:
+    """A `first` flag whose truth test runs `action` once."""
+
+    def __init__(self, action, truth):
+        self.action, self.truth = action, truth
+
+    def __bool__(self):
+        action, self.action = self.action, None
+        if action:
+            action()
+        return self.truth
+
+
+@pytest.mark.parametrize("truth", [True, False])
+@pytest.mark.parametrize("mutation", MUTATIONS)
+@pytest.mark.parametrize("target", [0, 3, 5, "new"])
+def test_first_flag_code_mutates_during_set(target, mutation, truth):
+    """The truth test of `first` runs after the key was found (or the full dictionary trimmed):
+    a Clear there leaves the found item in no chain, an insertion there may fill the dictionary
+    past its maximum."""
+    d, keys = make(max_length=6)
+    key = Hook("new") if target == "new" else keys[target]
+    d.Set(key, "flagged", FlagHook(mutations(d, keys)[mutation], truth))
+    check_structure(d)
+    assert len(d) == len(d.keys())
+    d.Set("after", 1)
+    assert d.get("after") == 1 and d.keys()[0] == "after"
+    check_structure(d)
+
+
+class CollidingKey:
+    """Keys of one hash; the `at`-th comparison with this key runs `action`."""
+
+    def __init__(self, name):
+        self.name, self.calls, self.at, self.action = name, 0, 0, None
+
+    def __hash__(self):
+        return 7
+
+    def __eq__(self, other):
+        self.calls += 1
+        if self.calls == self.at and self.action:
+            self.action()
+        return isinstance(other, CollidingKey) and other.name == self.name
+
+
+@pytest.mark.parametrize("at", [1, 2, 3])
+def test_insertion_does_not_hide_an_equal_key_stored_meanwhile(at):
+    """A key that goes into a slot the insertion's look-up has passed already is not found by
+    it: the dictionary would hold the key twice, one copy out of reach of every look-up."""
+    I = pytest.importorskip("_mirrowen_importer")
+    d = CMirrowen()
+    a, b = CollidingKey("a"), CollidingKey("b")
+    d[a] = 1
+    d[b] = 2
+    del d[a]  # a free slot where the look-up for a key of that hash begins, ahead of b
+    b.calls, b.at = 0, at
+    b.action = lambda: d.Set(CollidingKey("c"), "nested")
+    d.Set(CollidingKey("c"), "outer")
+    check_structure(d)
+    assert [(k.name, v) for k, v in d.items()] == [("c", "outer"), ("b", 2)]
+    raw = I.fields(d)[0]
+    assert all(raw[k] is item for k, item in raw.items())
+
+
+class FickleKey:
+    """Keys of one hash whose equality and hash the test changes after they went in."""
+
+    equal_names = False
+
+    def __init__(self, name):
+        self.name, self.hash = name, 7
+
+    def __hash__(self):
+        return self.hash
+
+    def __eq__(self, other):
+        return self is other or (FickleKey.equal_names and isinstance(other, FickleKey)
+                                 and other.name == self.name)
+
+
+@pytest.fixture
+def twice():
+    """A dictionary that holds one key twice: two keys that were unequal when they went in
+    became equal. The look-up finds the first copy only; the second one is last."""
+    first, second = FickleKey("a"), FickleKey("a")
+    d = CMirrowen()
+    d[first] = 1
+    d[second] = 2
+    FickleKey.equal_names = True
+    assert d.get(second) == 1  # finds the first copy and moves it to the front
+    yield d, first, second
+    FickleKey.equal_names = False
+
+
+def raw_matches_chain(d):
+    I = pytest.importorskip("_mirrowen_importer")
+    raw = I.fields(d)[0]
+    assert sorted(map(id, chain(d))) == sorted(map(id, raw.values()))
+    assert all(item.key is k for k, item in raw.items())
+
+
+@pytest.mark.parametrize("operation", ["Trim", "PopLastItem"])
+def test_taking_out_a_last_item_whose_key_finds_its_twin(twice, operation):
+    d, first, second = twice
+    if operation == "Trim":
+        assert d.Trim(0) is None
+    else:
+        key, value = d.PopLastItem()
+        assert key is second and value == 2
+    assert len(d) == 0 and d.keys() == []
+    raw_matches_chain(d)
+
+
+def test_trim_stops_at_an_item_its_key_no_longer_finds():
+    d = CMirrowen()
+    lost, kept = FickleKey("lost"), FickleKey("kept")
+    d[lost] = 1
+    d[kept] = 2
+    lost.hash = 8  # now out of reach of every look-up, and last
+    if __debug__:
+        with pytest.raises(AssertionError):
+            d.Trim(0)
+    else:
+        d.Trim(0)
+    assert d.keys() == [kept, lost]  # nothing went, and the chain still matches the dictionary
+    raw_matches_chain(d)
 
 
 def value_ops(d, keys):
@@ -515,5 +645,279 @@ def test_random_reentrant_operations_keep_chain_and_dictionary_together(seed):
             gc.collect()
         live[0] = True
     live[0] = False
+    d.Clear()
+    gc.collect()
+
+
+# ---- hostile code against an OrderedDict model ------------------------------------------------
+
+class Hostile:
+    """The Python code of one operation: an action armed before the operation runs once, from
+    the hook named by `trigger` (a key's __hash__ or __eq__, a flag's __bool__, a value's
+    __del__), and is logged; no hook fires while the action runs."""
+
+    def __init__(self):
+        self.trigger = self.action = None
+        self.busy = False
+        self.log = []
+
+    def fire(self, where):
+        if self.action is None or self.busy or where != self.trigger:
+            return
+        action, self.action = self.action, None
+        self.busy = True
+        try:
+            action()
+        finally:
+            self.busy = False
+
+
+H = Hostile()
+
+
+class HKey:
+    def __init__(self, n):
+        self.n = n
+
+    def __hash__(self):
+        H.fire("hash")
+        return self.n % 3  # keys collide, so lookups compare them
+
+    def __eq__(self, other):
+        H.fire("eq")
+        return isinstance(other, HKey) and other.n == self.n
+
+    def __repr__(self):
+        return f"HKey({self.n})"
+
+
+class HFlag:
+    def __init__(self, truth):
+        self.truth = truth
+
+    def __bool__(self):
+        H.fire("bool")
+        return self.truth
+
+
+class HValue:
+    def __init__(self, tag):
+        self.tag = tag
+
+    def __del__(self):
+        H.fire("del")
+
+
+def plain(result):
+    """A result of the native dictionary as the model gives it."""
+    if isinstance(result, HValue):
+        return result.tag
+    if isinstance(result, HKey):
+        return result.n
+    if isinstance(result, (tuple, list)):
+        return type(result)(plain(r) for r in result)
+    return result
+
+
+def apply(d, op):
+    """Runs `op` on the native dictionary, with hostile keys, values and flags."""
+    name, args = op[0], op[1:]
+    if name == "Set":
+        n, tag, first = args
+        return d.Set(HKey(n), HValue(tag), first)
+    if name == "setitem":
+        d[HKey(args[0])] = HValue(args[1])
+        return None
+    if name == "get":
+        n, move = args
+        return d.get(HKey(n), "absent", move)
+    if name == "pop":
+        return d.pop(HKey(args[0]), "absent")
+    if name == "del":
+        del d[HKey(args[0])]
+        return None
+    if name == "in":
+        return HKey(args[0]) in d
+    if name == "Trim":
+        return d.Trim(args[0])
+    if name == "PopLastItem":
+        return d.PopLastItem()
+    if name == "diff":
+        return d._DifferenceUpdate([HKey(n) for n in args[0]])
+    if name in ("Clear", "reinit"):
+        return d.Clear() if name == "Clear" else d.__init__(args[0])
+    if name == "keys":
+        return d.keys()
+    raise AssertionError(op)
+
+
+class StepModel:
+    """The dictionary on an OrderedDict (most recent first), with each operation split into the
+    steps between which Python code can run: each `yield` of `steps` is such a point. A value
+    sits in a cell, so that an item stays told apart from a later one under an equal key."""
+
+    def __init__(self, items, max_length):
+        self.od = OrderedDict((k, [v]) for k, v in items)
+        self.max = max_length
+
+    def items(self):
+        return [(k, cell[0]) for k, cell in self.od.items()]
+
+    def drop_last_while_over(self, count):
+        while len(self.od) > count:
+            self.od.popitem(last=True)
+            yield  # the dropped value is released
+
+    def steps(self, op):
+        od = self.od
+        name, args = op[0], op[1:]
+        if name in ("Set", "setitem"):
+            n, tag = args[0], args[1]
+            first = bool(args[2]) if name == "Set" else True
+            cell = od.get(n)
+            if cell is not None:
+                cell[0] = tag
+                yield  # the truth test of `first`
+                if first and od.get(n) is cell:
+                    od.move_to_end(n, last=False)
+                return None
+            if self.max > 0:
+                yield from self.drop_last_while_over(self.max - 1)
+            yield  # the truth test of `first`
+            cell = od.get(n)
+            if cell is not None:  # stored meanwhile
+                cell[0] = tag
+            else:
+                od[n] = [tag]
+            if first:
+                od.move_to_end(n, last=False)
+            if self.max > 0:
+                yield from self.drop_last_while_over(self.max)
+            return None
+        if name == "get":
+            n, move = args
+            cell = od.get(n)
+            if cell is None:
+                return "absent"
+            if move:
+                od.move_to_end(n, last=False)
+            return cell[0]
+        if name in ("pop", "del"):
+            cell = od.pop(args[0], None)
+            return None if name == "del" else "absent" if cell is None else cell[0]
+        if name == "in":
+            return args[0] in od
+        if name == "Trim":
+            yield from self.drop_last_while_over(args[0])
+            return None
+        if name == "PopLastItem":
+            if not od:
+                return None
+            k, cell = od.popitem(last=True)
+            return (k, cell[0])
+        if name == "diff":
+            for n in args[0]:
+                od.pop(n, None)
+                yield
+            return None
+        if name in ("Clear", "reinit"):
+            od.clear()
+            return None
+        if name == "keys":
+            return list(od)
+        raise AssertionError(op)
+
+    def run(self, op, nested=None, at=0):
+        """Runs `op`, with `nested` run whole at point `at`: before its first step (0), after
+        its k-th step (k) or after its last one; the items and the result of `op`, or None when
+        `op` has no such point."""
+        steps = self.steps(op)
+        point = 0
+        while True:
+            if nested is not None and point == at:
+                for _ in self.steps(nested):
+                    pass
+            point += 1
+            try:
+                next(steps)
+            except StopIteration as stop:
+                result = stop.value
+                break
+        if nested is not None and at >= point:
+            if at > point:
+                return None
+            for _ in self.steps(nested):
+                pass
+        return self.items(), result
+
+
+def random_op(rng, max_length, tags, nested=False):
+    n = rng.randrange(8)
+    first = rng.choice([True, False, HFlag(True), HFlag(False)] if not nested else [True, False])
+    r = rng.randrange(16 if not nested else 12)
+    if r < 3:
+        return ("Set", n, next(tags), first)
+    if r == 3:
+        return ("setitem", n, next(tags))
+    if r < 6:
+        return ("get", n, first)
+    if r == 6:
+        return ("pop", n)
+    if r == 7:
+        return ("del", n)
+    if r == 8:
+        return ("Trim", rng.randrange(4))
+    if r == 9:
+        return ("PopLastItem",)
+    if r == 10:
+        return ("diff", rng.sample(range(8), 3))
+    if r == 11:
+        return ("Clear",) if rng.random() < 0.5 else ("reinit", max_length)
+    return ("in", n) if r < 14 else ("keys",)
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_hostile_code_leaves_the_dictionary_as_an_ordered_dict_model_would(seed):
+    """Keys, flags and values whose hooks run one other operation on the same dictionary in the
+    middle of an operation. After each operation the dictionary equals the model run with the
+    other operation at one of the points where Python code can run, and its chain holds exactly
+    the dictionary's items, each under its own key."""
+    I = pytest.importorskip("_mirrowen_importer")
+    rng = random.Random(seed)
+    max_length = rng.choice([-1, 1, 3, 6])
+    tags = iter(range(10 ** 9))
+    d = CMirrowen(max_length)
+    model = []  # the model's items, most recent first
+    gc.disable()
+    try:
+        for step in range(1500):
+            op = random_op(rng, max_length, tags)
+            H.log = []
+            if rng.random() < 0.7:
+                nested = random_op(rng, max_length, tags, nested=True)
+                H.trigger = rng.choice(["hash", "eq", "bool", "del"])
+                H.action = lambda nested=nested: (apply(d, nested), H.log.append(nested))
+            result = plain(apply(d, op))
+            H.action = None
+            got = (plain(d.items()), result)
+            nested = H.log[0] if H.log else None
+            candidates = []
+            for at in range(100 if nested else 1):
+                outcome = StepModel(model, max_length).run(op, nested, at)
+                if outcome is None:
+                    break
+                candidates.append(outcome)
+            assert got in candidates, (step, max_length, model, op, H.trigger, nested, got,
+                                       candidates)
+            model = got[0]
+            check_structure(d)
+            raw = I.fields(d)[0]
+            assert sorted(map(id, chain(d))) == sorted(map(id, raw.values())), step
+            assert all(item.key is k for k, item in raw.items()), step
+            if step % 200 == 0:
+                gc.collect()
+    finally:
+        H.action = None
+        gc.enable()
     d.Clear()
     gc.collect()

@@ -12,8 +12,10 @@ import tamsel.glentor as G
 from tamsel.ambrolin import CAmbrolin
 from tamsel.corvanel import CInferContext
 from tamsel.dunmaro import CDunmaro, CDunmaroKey
-from tamsel.glentor import CFullyScopedName, CScope
+from tamsel.glentor import CFullyScopedName, CScope, CSingleResolvedInfo
 from tamsel.mardovan import CMardovan
+from tamsel.pallevar import CInfoBytesIter
+from tamsel.tennabre import CTypingGenericSupport
 from tamsel.ostrima import CIsDefinedSupport
 
 from ostrima_support import ALL_NAMES, encode_infos, flags, model_is_defined
@@ -27,8 +29,9 @@ LOCAL = flags(local_only=1, include_names=1)
 
 
 class Case:
-    def __init__(self, name="x", scope="", for_loc=PRIMARY):
-        self.support = CIsDefinedSupport(CMardovan(), CAmbrolin(builtins_source=BUILTINS))
+    def __init__(self, name="x", scope="", for_loc=PRIMARY, resolved_form=0):
+        self.support = CIsDefinedSupport(CMardovan(resolved_form=resolved_form),
+                                         CAmbrolin(builtins_source=BUILTINS))
         self.for_loc = for_loc
         self.info = CDunmaro(key=CDunmaroKey(for_loc=for_loc, for_scope=scope))
         self.fsn = CFullyScopedName(name=name)
@@ -217,6 +220,44 @@ def test_missing_info(info, message):
     assert str(exc.value) == message
 
 
+class SubKey(CDunmaroKey):
+    pass
+
+
+class SubStr(str):
+    pass
+
+
+# The stand-ins' typed fields refuse what the outside modules refuse; the definition check reads
+# them natively as their types.
+@pytest.mark.parametrize("cls, field, good, bad, message", [
+    (CDunmaro, "key", SubKey(), (1, 2, 3), "Cannot convert tuple to tamsel.dunmaro.CDunmaroKey"),
+    (CMardovan, "_fTypingGenericSupport", CTypingGenericSupport(), 5,
+     "Cannot convert int to tamsel.tennabre.CTypingGenericSupport"),
+    (CScope, "name", "C", b"C", "Expected str, got bytes"),
+    (CScope, "_fUnspecializedName", "C", SubStr("C"), "Expected str, got SubStr"),
+    (CFullyScopedName, "name", "x", ["x"], "Expected str, got list"),
+    (CSingleResolvedInfo, "scope", CScope(), "C", "Cannot convert str to tamsel.glentor.CScope"),
+    (CInferContext, "fIsolationReasons", {"a": 1}, ["a"], "Expected dict, got list"),
+    (CInfoBytesIter, "records", [], (), "Expected list, got tuple"),
+], ids=["key", "typing-support", "scope-name", "unspecialized-name", "fsn-name", "info-scope",
+        "reasons", "records"])
+def test_standin_typed_fields(cls, field, good, bad, message):
+    with pytest.raises(TypeError) as exc:
+        cls(**{field: bad})
+    assert str(exc.value) == message
+    obj = cls(**{field: good})
+    assert getattr(obj, field) is good
+    with pytest.raises(TypeError) as exc:
+        setattr(obj, field, bad)
+    assert str(exc.value) == message
+    assert getattr(obj, field) is good
+    delattr(obj, field)
+    assert getattr(obj, field) is None
+    setattr(obj, field, None)
+    assert getattr(obj, field) is None
+
+
 def test_missing_name_and_wrong_context():
     case = Case()
     data = encode_infos([("set", STUB)])
@@ -251,6 +292,10 @@ def test_against_the_model():
 
 # ---- HasClassVarHint -------------------------------------------------------------------------
 
+# What the stand-in engine's SingleResolvedIter returns.
+RESOLVED_ITERATOR, RESOLVED_LIST, RESOLVED_TUPLE = 0, 1, 2
+RESOLVED_FORMS = [RESOLVED_ITERATOR, RESOLVED_LIST, RESOLVED_TUPLE]
+
 HINT_SEEN = (0, 0, 1, 0, 0, 0, 0, 0, 0, 0)
 HINT_SEEN_PYI = (0, 0, 0, 1, 0, 0, 0, 0, 0, 0)
 
@@ -268,15 +313,18 @@ def scope():
     ([b"other.ClassVar[int]"], HINT_SEEN, 0),  # not the typing special form
     ([b"ClassVar[int]"], (0,) * 10, 0),        # no hint seen
 ])
-def test_class_var_hint(hints, loop, expected):
-    case = Case()
+@pytest.mark.parametrize("form", RESOLVED_FORMS, ids=["iterator", "list", "tuple"])
+def test_class_var_hint(hints, loop, expected, form):
+    case = Case(resolved_form=form)
     data = encode_infos([("typehint", "", h) for h in hints] + [("set", "")])
     before = counts()
     assert I.has_classvar_hint(case.support, data, scope(), loop, None) == expected
     after = counts()
     made = after["resolved_iters"] - before["resolved_iters"]
     assert made == (1 if any(loop) else 0)
-    assert after["resolved_iters_done"] - before["resolved_iters_done"] == made
+    # Done ends an iterator; a list or tuple is walked by index and has nothing to end.
+    done = after["resolved_iters_done"] - before["resolved_iters_done"]
+    assert done == (made if form == RESOLVED_ITERATOR else 0)
 
 
 def test_no_bracket_needs_no_iterator():
@@ -309,14 +357,16 @@ def test_class_var_hint_errors():
         core.set_variable(capsule, ops)
 
 
-def test_class_var_hint_failure_ends_the_iteration():
-    case = Case()
+@pytest.mark.parametrize("form", RESOLVED_FORMS, ids=["iterator", "list", "tuple"])
+def test_class_var_hint_failure_ends_the_iteration(form):
+    case = Case(resolved_form=form)
     data = encode_infos([("typehint", "", b"!broken[int]")])
     before = counts()
     with pytest.raises(RuntimeError, match="cannot resolve special form"):
         I.has_classvar_hint(case.support, data, scope(), HINT_SEEN, None)
     after = counts()
-    assert after["resolved_iters_done"] - before["resolved_iters_done"] == 1
+    done = after["resolved_iters_done"] - before["resolved_iters_done"]
+    assert done == (1 if form == RESOLVED_ITERATOR else 0)
 
 
 def test_check_does_not_leak():

@@ -158,6 +158,18 @@ def test_update_nesting_level(level, t, forward):
             python_nesting(level, t, forward)
 
 
+@pytest.mark.parametrize("level, t, forward", [
+    (sys.maxsize, "(", True), (sys.maxsize, ")", False),
+    (-sys.maxsize - 1, ")", True), (-sys.maxsize - 1, "[", False),
+])
+def test_update_nesting_level_at_the_ends_of_the_range(level, t, forward):
+    with pytest.raises(OverflowError, match="^nesting level out of range$"):
+        O.UpdateNestingLevel(level, t, forward)
+    # the step back into the range is fine
+    assert O.UpdateNestingLevel(level, t, not forward) == python_nesting(level, t, not forward)
+    assert O.UpdateNestingLevel(level, "x", forward) == level
+
+
 def test_update_nesting_level_none():
     with pytest.raises(TypeError) as info:
         O.UpdateNestingLevel(0, None)

@@ -202,6 +202,48 @@ def test_releasing_twice_keeps_one_entry(python_run):
     """)
 
 
+def test_release_cost_does_not_grow_with_the_pool(python_run):
+    """The double-release test is a constant-time look-up, not a scan of the pool: releasing
+    into a pool of 16000 buffers costs what releasing into an empty one does (a scan of the
+    pool makes it some 15 to 30 times dearer)."""
+    python_run("""
+        import time
+        import tamsel.tolbray as T
+
+        def release_cost(pool_size, batch=1000):
+            for b in [T.CWritableTolbray() for _ in range(pool_size)]:
+                T.ReleaseWritableTolbray(b)
+            best = float("inf")
+            for _ in range(5):
+                bufs = [T.CWritableTolbray() for _ in range(batch)]
+                start = time.perf_counter()
+                for b in bufs:
+                    T.ReleaseWritableTolbray(b)
+                best = min(best, time.perf_counter() - start)
+                got = {id(T.ObtainWritableTolbray()) for _ in range(batch)}
+                assert got == set(map(id, bufs))
+            for _ in range(pool_size):
+                T.ObtainWritableTolbray()
+            return best
+
+        small, large = release_cost(0), release_cost(16000)
+        assert large < 4 * small, (small, large)
+    """)
+
+
+def test_release_after_obtain_pools_again(python_run):
+    python_run("""
+        import tamsel.tolbray as T
+        a = T.ObtainWritableTolbray()
+        for _ in range(3):
+            T.ReleaseWritableTolbray(a)
+            T.ReleaseWritableTolbray(a)
+            assert T.ObtainWritableTolbray() is a
+        T.ReleaseWritableTolbray(a)
+        assert T.ObtainWritableTolbray() is a and T.ObtainWritableTolbray() is not a
+    """)
+
+
 def test_release_rejects():
     with pytest.raises(AttributeError, match=r"^'NoneType' object has no attribute 'Reset'$"):
         T.ReleaseWritableTolbray(None)

@@ -54,26 +54,76 @@ PyObject *NewOf(const char *module, const char *name) noexcept {
 
 // ---- generic object life: object members start as None, the table sits after the head -------
 
+// A field of a fixed type: the real modules refuse other values on assignment, and the native
+// code of this system reads such a field as that type, so the stand-ins refuse them too.
+struct TypedField {
+  Py_ssize_t offset;
+  const char *module;  // a stand-in class of that module and name, or
+  const char *name;
+  PyTypeObject *exact;  // exactly this builtin type
+};
+
+PyObject **FieldSlot(PyObject *o, Py_ssize_t offset) noexcept {
+  return reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + offset);
+}
+
+PyObject *TypedGet(PyObject *self, void *closure) noexcept {
+  PyObject *value = *FieldSlot(self, static_cast<const TypedField *>(closure)->offset);
+  return Py_NewRef(value ? value : Py_None);
+}
+
+// Deleting stores None; None is always accepted.
+int TypedSet(PyObject *self, PyObject *value, void *closure) noexcept {
+  const TypedField *field = static_cast<const TypedField *>(closure);
+  if (!value) value = Py_None;
+  if (value != Py_None) {
+    if (field->exact) {
+      if (!Py_IS_TYPE(value, field->exact)) {
+        PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", field->exact->tp_name,
+                     Py_TYPE(value)->tp_name);
+        return -1;
+      }
+    } else {
+      PyTypeObject *type = FindType(field->module, field->name);
+      if (!type || !PyObject_TypeCheck(value, type)) {
+        PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(value)->tp_name,
+                     type ? type->tp_name : field->name);
+        return -1;
+      }
+    }
+  }
+  Py_XSETREF(*FieldSlot(self, field->offset), Py_NewRef(value));
+  return 0;
+}
+
+#define TYPED_FIELD(attr, field) \
+  {attr, TypedGet, TypedSet, nullptr, const_cast<TypedField *>(&field)}
+
+// Every object field of an instance: the T_OBJECT members and the typed fields.
+template <class Visit>
+void ForEachObjectField(PyObject *o, Visit visit) noexcept {
+  for (PyTypeObject *t = Py_TYPE(o); t; t = t->tp_base) {
+    for (PyMemberDef *m = t->tp_members; m && m->name; ++m)
+      if (m->type == T_OBJECT) visit(FieldSlot(o, m->offset));
+    for (PyGetSetDef *g = t->tp_getset; g && g->name; ++g)
+      if (g->get == TypedGet) visit(FieldSlot(o, static_cast<const TypedField *>(g->closure)->offset));
+  }
+}
+
 PyObject *GenericNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
   PyObject *o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
   if (const void *vtab = VtabOf(type)) *reinterpret_cast<const void **>(
       reinterpret_cast<char *>(o) + sizeof(PyObject)) = vtab;
-  for (PyTypeObject *t = type; t; t = t->tp_base)
-    for (PyMemberDef *m = t->tp_members; m && m->name; ++m)
-      if (m->type == T_OBJECT) {
-        PyObject **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + m->offset);
-        if (!*slot) *slot = Py_NewRef(Py_None);
-      }
+  ForEachObjectField(o, [](PyObject **slot) {
+    if (!*slot) *slot = Py_NewRef(Py_None);
+  });
   return o;
 }
 
 void GenericDealloc(PyObject *o) noexcept {
   PyTypeObject *type = Py_TYPE(o);
-  for (PyTypeObject *t = type; t; t = t->tp_base)
-    for (PyMemberDef *m = t->tp_members; m && m->name; ++m)
-      if (m->type == T_OBJECT)
-        Py_CLEAR(*reinterpret_cast<PyObject **>(reinterpret_cast<char *>(o) + m->offset));
+  ForEachObjectField(o, [](PyObject **slot) { Py_CLEAR(*slot); });
   type->tp_free(o);
   Py_DECREF(type);
 }
@@ -240,11 +290,14 @@ struct FullyScopedName {
   PyObject *scope;
   PyObject *type_hint;
 };
-PyMemberDef kFsnMembers[] = {OBJ_MEMBER("name", FullyScopedName, base.name),
-                             OBJ_MEMBER("scope", FullyScopedName, scope),
+PyMemberDef kFsnMembers[] = {OBJ_MEMBER("scope", FullyScopedName, scope),
                              OBJ_MEMBER("type_hint", FullyScopedName, type_hint),
                              {nullptr, 0, 0, 0, nullptr}};
-PyType_Slot kFsnSlots[] = {COMMON_SLOTS, {Py_tp_members, kFsnMembers}, {0, nullptr}};
+const TypedField kFsnName = {offsetof(FullyScopedName, base.name), nullptr, nullptr, &PyUnicode_Type};
+PyGetSetDef kFsnGetSet[] = {TYPED_FIELD("name", kFsnName),
+                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyType_Slot kFsnSlots[] = {
+    COMMON_SLOTS, {Py_tp_members, kFsnMembers}, {Py_tp_getset, kFsnGetSet}, {0, nullptr}};
 
 FullyScopedNameObject *NewFullyScopedName(PyObject *name, PyObject *scope, bool type_hint) {
   Ref o = Ref::steal(NewOf("tamsel.glentor", "CFullyScopedName"));
@@ -265,13 +318,19 @@ FullyScopedNameObject *ScopeExprIn(ScopeObject *self, PyObject *expr, int, OptAr
                             opt && opt->n >= 1 && opt->type_hint);
 }
 const ScopeVtable kScopeVtable = {ScopeExprIn};
-PyMemberDef kScopeMembers[] = {OBJ_MEMBER("name", ScopeObject, name),
-                               OBJ_MEMBER("_fUnspecializedName", ScopeObject, _fUnspecializedName),
-                               OBJ_MEMBER("loc", ScopeObject, loc),
-                               {nullptr, 0, 0, 0, nullptr}};
+PyMemberDef kScopeMembers[] = {OBJ_MEMBER("loc", ScopeObject, loc), {nullptr, 0, 0, 0, nullptr}};
+const TypedField kScopeName = {offsetof(ScopeObject, name), nullptr, nullptr, &PyUnicode_Type};
+const TypedField kScopeUnspecialized = {offsetof(ScopeObject, _fUnspecializedName), nullptr,
+                                        nullptr, &PyUnicode_Type};
+PyGetSetDef kScopeGetSet[] = {TYPED_FIELD("name", kScopeName),
+                              TYPED_FIELD("_fUnspecializedName", kScopeUnspecialized),
+                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 PyMethodDef kScopeMethods[] = {STANDIN_METHOD("ExprIn"), {nullptr, nullptr, 0, nullptr}};
-PyType_Slot kScopeSlots[] = {
-    COMMON_SLOTS, {Py_tp_members, kScopeMembers}, {Py_tp_methods, kScopeMethods}, {0, nullptr}};
+PyType_Slot kScopeSlots[] = {COMMON_SLOTS,
+                             {Py_tp_members, kScopeMembers},
+                             {Py_tp_getset, kScopeGetSet},
+                             {Py_tp_methods, kScopeMethods},
+                             {0, nullptr}};
 
 std::string WithoutSubscripts(const std::string &s) {
   std::string out;
@@ -324,13 +383,19 @@ struct SingleResolvedInfo {
 PyObject *GetTypeHintBytes(PyObject *self, PyObject *) noexcept {
   return Py_NewRef(reinterpret_cast<SingleResolvedInfo *>(self)->type_hint);
 }
-PyMemberDef kSriMembers[] = {OBJ_MEMBER("scope", SingleResolvedInfo, scope),
-                             OBJ_MEMBER("type_hint", SingleResolvedInfo, type_hint),
+PyMemberDef kSriMembers[] = {OBJ_MEMBER("type_hint", SingleResolvedInfo, type_hint),
                              {nullptr, 0, 0, 0, nullptr}};
+const TypedField kSriScope = {offsetof(SingleResolvedInfo, scope), "tamsel.glentor", "CScope",
+                              nullptr};
+PyGetSetDef kSriGetSet[] = {TYPED_FIELD("scope", kSriScope),
+                            {nullptr, nullptr, nullptr, nullptr, nullptr}};
 PyMethodDef kSriMethods[] = {{"GetTypeHintBytes", GetTypeHintBytes, METH_NOARGS, nullptr},
                              {nullptr, nullptr, 0, nullptr}};
-PyType_Slot kSriSlots[] = {
-    COMMON_SLOTS, {Py_tp_members, kSriMembers}, {Py_tp_methods, kSriMethods}, {0, nullptr}};
+PyType_Slot kSriSlots[] = {COMMON_SLOTS,
+                           {Py_tp_members, kSriMembers},
+                           {Py_tp_getset, kSriGetSet},
+                           {Py_tp_methods, kSriMethods},
+                           {0, nullptr}};
 
 PyObject *ParentScopeName(PyObject *name, int, OptArgsParentScopeName *opt) {
   std::string s;
@@ -483,11 +548,13 @@ PyObject *GetInfoBytes(DunmaroObject *, PyObject *name, int, OptArgsGetInfoBytes
   return Py_BuildValue("(OOO)", name, dflt, inst ? Py_True : Py_False);
 }
 const DunmaroVtable kDunmaroVtable = {GetInfoBytes};
-PyMemberDef kDunmaroMembers[] = {
-    {"key", T_OBJECT, offsetof(DunmaroObject, key), 0, nullptr}, {nullptr, 0, 0, 0, nullptr}};
+const TypedField kDunmaroKey = {offsetof(DunmaroObject, key), "tamsel.dunmaro", "CDunmaroKey",
+                                nullptr};
+PyGetSetDef kDunmaroGetSet[] = {TYPED_FIELD("key", kDunmaroKey),
+                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
 PyMethodDef kDunmaroMethods[] = {STANDIN_METHOD("GetInfoBytes"), {nullptr, nullptr, 0, nullptr}};
 PyType_Slot kDunmaroSlots[] = {COMMON_SLOTS,
-                               {Py_tp_members, kDunmaroMembers},
+                               {Py_tp_getset, kDunmaroGetSet},
                                {Py_tp_methods, kDunmaroMethods},
                                {0, nullptr}};
 
@@ -573,11 +640,11 @@ int AdvanceToNext(InfoBytesIterObject *self) {
     return -2;
   }
   ++it->index;
-  return it->index < PyList_GET_SIZE(it->records);
+  return PyList_Check(it->records) && it->index < PyList_GET_SIZE(it->records);
 }
 
 PyObject *CurrentRecord(InfoIter *it) {
-  if (it->index < 0 || it->index >= PyList_GET_SIZE(it->records)) {
+  if (!PyList_Check(it->records) || it->index < 0 || it->index >= PyList_GET_SIZE(it->records)) {
     PyErr_SetString(PyExc_RuntimeError, "no current match");
     return nullptr;
   }
@@ -610,11 +677,16 @@ PyObject *InfoIterDone(InfoBytesIterObject *self) {
 }
 const InfoBytesIterVtable kInfoIterVtable = {AdvanceToNext, GetCurrentKind, GetCurrentLoc,
                                              InfoIterDone};
-PyMemberDef kInfoIterMembers[] = {OBJ_MEMBER("records", InfoIter, records),
-                                  OBJ_MEMBER("for_loc", InfoIter, for_loc),
+PyMemberDef kInfoIterMembers[] = {OBJ_MEMBER("for_loc", InfoIter, for_loc),
                                   {"done", T_INT, offsetof(InfoIter, done), READONLY, nullptr},
                                   {nullptr, 0, 0, 0, nullptr}};
-PyType_Slot kInfoIterSlots[] = {COMMON_SLOTS, {Py_tp_members, kInfoIterMembers}, {0, nullptr}};
+const TypedField kInfoIterRecords = {offsetof(InfoIter, records), nullptr, nullptr, &PyList_Type};
+PyGetSetDef kInfoIterGetSet[] = {TYPED_FIELD("records", kInfoIterRecords),
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyType_Slot kInfoIterSlots[] = {COMMON_SLOTS,
+                                {Py_tp_members, kInfoIterMembers},
+                                {Py_tp_getset, kInfoIterGetSet},
+                                {0, nullptr}};
 
 PyObject *InfoBytesIter(PyObject *compound, PyObject *for_loc, PyObject *, PyObject *, PyObject *,
                         int, OptArgsInfoBytesIter *opt) {
@@ -648,22 +720,31 @@ PyObject *ResolvedIterDone(PyObject *self, PyObject *) noexcept {
   Py_RETURN_NONE;
 }
 PyMemberDef kResolvedIterMembers[] = {
-    OBJ_MEMBER("items", ResolvedIter, items),
     {"done", T_INT, offsetof(ResolvedIter, done), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
+const TypedField kResolvedIterItems = {offsetof(ResolvedIter, items), nullptr, nullptr,
+                                       &PyList_Type};
+PyGetSetDef kResolvedIterGetSet[] = {TYPED_FIELD("items", kResolvedIterItems),
+                                     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 PyMethodDef kResolvedIterMethods[] = {{"Done", ResolvedIterDone, METH_NOARGS, nullptr},
                                       {nullptr, nullptr, 0, nullptr}};
 PyType_Slot kResolvedIterSlots[] = {COMMON_SLOTS,
                                     {Py_tp_iter, reinterpret_cast<void *>(PyObject_SelfIter)},
                                     {Py_tp_iternext, reinterpret_cast<void *>(ResolvedIterNext)},
                                     {Py_tp_members, kResolvedIterMembers},
+                                    {Py_tp_getset, kResolvedIterGetSet},
                                     {Py_tp_methods, kResolvedIterMethods},
                                     {0, nullptr}};
 
 // ---- tamsel.mardovan ------------------------------------------------------------------------
 
+struct Mardovan {
+  MardovanObject base;
+  int resolved_form;  // what SingleResolvedIter returns: 0 an iterator, 1 a list, 2 a tuple
+};
+
 // The type-hint records the filter selects, each as a resolved info in the given scope.
-PyObject *SingleResolvedIter(MardovanObject *, PyObject *compound, PyObject *loc,
+PyObject *SingleResolvedIter(MardovanObject *self, PyObject *compound, PyObject *loc,
                              PyObject *scope_name, int, OptArgsSingleResolvedIter *opt) {
   Ref records = Ref::steal(SelectedRecords(compound, opt && opt->n >= 1 ? opt->info_filter : Py_None));
   if (!records) return nullptr;
@@ -681,10 +762,18 @@ PyObject *SingleResolvedIter(MardovanObject *, PyObject *compound, PyObject *loc
     Py_SETREF(r->type_hint, Py_NewRef(PyTuple_GET_ITEM(PyList_GET_ITEM(records.get(), i), 2)));
     if (PyList_Append(infos.get(), info.get()) < 0) return nullptr;
   }
+  ++gCounters.resolved_iters;
+  switch (reinterpret_cast<Mardovan *>(self)->resolved_form) {
+    case 1:
+      return infos.release();
+    case 2:
+      return PyList_AsTuple(infos.get());
+    default:
+      break;
+  }
   Ref it = Ref::steal(NewOf("tamsel.pallevar", "CSingleResolvedIter"));
   if (!it) return nullptr;
   Py_SETREF(reinterpret_cast<ResolvedIter *>(it.get())->items, infos.release());
-  ++gCounters.resolved_iters;
   return it.release();
 }
 const MardovanVtable kMardovanVtable = {SingleResolvedIter};
@@ -699,22 +788,32 @@ PyObject *MardovanNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
   return o.release();
 }
 PyMemberDef kMardovanMembers[] = {
-    {"_fTypingGenericSupport", T_OBJECT, offsetof(MardovanObject, _fTypingGenericSupport), 0,
-     nullptr},
+    {"resolved_form", T_INT, offsetof(Mardovan, resolved_form), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
+const TypedField kMardovanSupport = {offsetof(MardovanObject, _fTypingGenericSupport),
+                                     "tamsel.tennabre", "CTypingGenericSupport", nullptr};
+PyGetSetDef kMardovanGetSet[] = {TYPED_FIELD("_fTypingGenericSupport", kMardovanSupport),
+                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
 PyType_Slot kMardovanSlots[] = {{Py_tp_new, reinterpret_cast<void *>(MardovanNew)},
                                 {Py_tp_dealloc, reinterpret_cast<void *>(GenericDealloc)},
                                 {Py_tp_init, reinterpret_cast<void *>(GenericInit)},
                                 {Py_tp_members, kMardovanMembers},
+                                {Py_tp_getset, kMardovanGetSet},
                                 {0, nullptr}};
 
 // ---- tamsel.corvanel ------------------------------------------------------------------------
 
 PyMemberDef kContextMembers[] = {
     {"fIsolationDepth", T_LONGLONG, offsetof(InferContextObject, fIsolationDepth), 0, nullptr},
-    OBJ_MEMBER("fIsolationReasons", InferContextObject, fIsolationReasons),
     {nullptr, 0, 0, 0, nullptr}};
-PyType_Slot kContextSlots[] = {COMMON_SLOTS, {Py_tp_members, kContextMembers}, {0, nullptr}};
+const TypedField kContextReasons = {offsetof(InferContextObject, fIsolationReasons), nullptr,
+                                    nullptr, &PyDict_Type};
+PyGetSetDef kContextGetSet[] = {TYPED_FIELD("fIsolationReasons", kContextReasons),
+                                {nullptr, nullptr, nullptr, nullptr, nullptr}};
+PyType_Slot kContextSlots[] = {COMMON_SLOTS,
+                               {Py_tp_members, kContextMembers},
+                               {Py_tp_getset, kContextGetSet},
+                               {0, nullptr}};
 
 // ---- the classes ----------------------------------------------------------------------------
 
@@ -801,7 +900,7 @@ static_assert(sizeof(Logger) <= 56 && sizeof(NonNestedSearchObject) <= 104 &&
               sizeof(KindFilter) <= 1064 && sizeof(FullyScopedName) <= 64 &&
               sizeof(ScopeObject) <= 64 && sizeof(SingleResolvedInfo) <= 80 &&
               sizeof(Ambrolin) <= 264 && sizeof(DunmaroObject) <= 184 &&
-              sizeof(DunmaroKeyObject) <= 64 && sizeof(MardovanObject) <= 88 &&
+              sizeof(DunmaroKeyObject) <= 64 && sizeof(Mardovan) <= 88 &&
               sizeof(InfoIter) <= 88 && sizeof(ResolvedIter) <= 96 &&
               sizeof(InferContextObject) <= 184);
 
