@@ -7,16 +7,14 @@ import pytest
 import gui_support  # noqa: F401  (the Qt environment for the subprocesses)
 from conftest import assert_daemon_threads_exit
 
-# The binding layer deletes the Python-owned Qt objects at exit, before finalisation ends the
-# daemon threads: a thread that touches one then sleeps on, in Python code.
-DELETED_AT_EXIT = """
-    import contextlib, time
-    @contextlib.contextmanager
-    def deleted_at_exit():
-        try:
-            yield
-        except RuntimeError:
-            time.sleep(60)
+# At exit the binding layer walks and deletes the Qt objects that Python owns while daemon
+# threads still run, and that walk does not survive wrappers made or deleted meanwhile: the
+# scenarios make every wrapper before the main thread returns and hand the Qt objects to C++.
+KEPT = """
+    from PyQt6 import sip
+    def kept(obj):
+        sip.transferto(obj, None)
+        return obj
 """
 
 CASES = {
@@ -29,30 +27,34 @@ CASES = {
             def eventFilter(self, watched, event):
                 time.sleep(0.05)
                 return False
-        up = Upstream()
-        event_filter = Harlune.ZGuiByTypeEventFilter(up)
+        up = kept(Upstream())
+        event_filter = kept(Harlune.ZGuiByTypeEventFilter(up))
         event_filter.SetValidEventTypes([QtCore.QEvent.Type.User.value])
-        watched = QtCore.QObject()
-        def park():
-            with deleted_at_exit():
-                event_filter.eventFilter(watched, QtCore.QEvent(QtCore.QEvent.Type.User))
+        watched = kept(QtCore.QObject())
+        event = QtCore.QEvent(QtCore.QEvent.Type.User)
+        park = lambda: event_filter.eventFilter(watched, event)
     """,
     # Setting the guard property sends DynamicPropertyChange to the object's Python event().
     "guard-property-event-sleeps": """
-        import time
+        import threading, time
         from PyQt6 import QtCore
         import Harlune
         class Slow(QtCore.QObject):
             def event(self, event):
                 time.sleep(0.05)
                 return False
+        fresh = threading.local()
         def park():
-            with deleted_at_exit():
-                Harlune.EnsureInvalidateOnDelete(Slow(), False)
+            # Each thread guards fresh objects of its own, made at its first call.
+            if not hasattr(fresh, "objects"):
+                fresh.objects = [kept(Slow()) for _ in range(100)]
+            if not fresh.objects:
+                time.sleep(60)
+            Harlune.EnsureInvalidateOnDelete(fresh.objects.pop(), False)
     """,
 }
 
 
 @pytest.mark.parametrize("setup", CASES.values(), ids=CASES.keys())
 def test_daemon_threads_end_quietly(setup):
-    assert_daemon_threads_exit(textwrap.dedent(DELETED_AT_EXIT) + textwrap.dedent(setup))
+    assert_daemon_threads_exit(textwrap.dedent(KEPT) + textwrap.dedent(setup))
