@@ -16,6 +16,7 @@
 #include "xpy_accessors.h"
 #include "xpy_c_api.h"
 #include "xpy_module.h"
+#include "xpy_objects.h"
 #include "xpy_private.h"
 #include "xpy_refcount.h"
 
@@ -30,6 +31,11 @@ __attribute__((visibility("default"))) DPData gUnsafeGlobalDPData = {0, DP_INITI
 }
 
 namespace {
+
+using xpy::ClearError;
+using xpy::IsInstance;
+using xpy::NewText;
+using xpy::None;
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
@@ -92,28 +98,9 @@ DPData *GlobalData() noexcept {
     return &gUnsafeGlobalDPData;
 }
 
-PyObject *None() noexcept { return api._Py_NoneStruct; }
-
-bool IsInstance(PyObject *obj, PyTypeObject *type) noexcept {
-    if (!type || api.ob_type_offset < 0)
-        return false;
-    PyTypeObject *own = *reinterpret_cast<PyTypeObject **>(reinterpret_cast<char *>(obj) + api.ob_type_offset);
-    return own == type || (api.PyType_IsSubtype && api.PyType_IsSubtype(own, type));
-}
-
 // The interpreter's own text type: str of the running generation.
 bool IsText(PyObject *obj) noexcept {
     return IsInstance(obj, api.major_version >= 3 ? api.PyUnicode_Type : api.PyString_Type);
-}
-
-PyObject *TextFromString(const char *text) noexcept {
-    auto make = api.major_version >= 3 ? api.PyUnicode_FromString : api.PyString_FromString;
-    return make ? make(text) : nullptr;
-}
-
-void ClearError() noexcept {
-    if (api.PyErr_Clear)
-        api.PyErr_Clear();
 }
 
 // Saves the pending exception for the duration of a scope and puts it back at the end.
@@ -146,10 +133,10 @@ PyObject *FormatText(const char *format, va_list args) noexcept {
         return text;
     do_triskexception();
     ClearError();
-    if ((text = TextFromString("DPRINTF error: exception while formatting string\n")))
+    if ((text = NewText("DPRINTF error: exception while formatting string\n")))
         return text;
     ClearError();
-    if ((text = TextFromString("DPRINTF error: unable to create output string\n")))
+    if ((text = NewText("DPRINTF error: unable to create output string\n")))
         return text;
     ClearError();
     return nullptr;
@@ -353,7 +340,7 @@ DP_EXPORT void set_dp_data_file_obj(DPData *data, PyObject *file_obj, int fileno
 }
 
 DP_EXPORT int valid_single_dp_py_file(const DPOutput *output) {
-    return output->enabled && output->file_obj && output->file_obj != api._Py_NoneStruct;
+    return output->enabled && output->file_obj && output->file_obj != None();
 }
 
 DP_EXPORT int valid_single_dp_native_file(const DPOutput *output) {
@@ -584,11 +571,6 @@ DP_EXPORT int get_dprintf_mask(void) { return gDPrintfMask; }
 namespace xpy {
 
 namespace {
-
-PyObject *NewNone() noexcept {
-    xpy::IncRef(None());
-    return None();
-}
 
 PyObject *OverflowErrorType() noexcept {
     void *var = XPy_LookupPythonFunction("PyExc_OverflowError");

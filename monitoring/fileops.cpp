@@ -20,6 +20,7 @@
 #include "quenvar_extras.h"
 #include "xpy_accessors.h"
 #include "xpy_module.h"
+#include "xpy_objects.h"
 #include "xpy_refcount.h"
 
 extern "C" {
@@ -27,6 +28,11 @@ __attribute__((visibility("default"))) int16_t gUseCanonicalPathnames = 1;
 }
 
 namespace {
+
+using xpy::ErrorPending;
+using xpy::IsStr;
+using xpy::NewNone;
+using xpy::None;
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
@@ -51,21 +57,7 @@ FileOpsRecord *RecordOf(FileOpsData *data) noexcept { return reinterpret_cast<Fi
 void FreeRecord(FileOpsRecord *record) noexcept;
 constexpr int64_t kStatFailureSeconds = 3;
 
-PyObject *None() noexcept { return api._Py_NoneStruct; }
-
-PyObject *NewNone() noexcept {
-    xpy::IncRef(None());
-    return None();
-}
-
-bool ErrorPending() noexcept { return api.PyErr_Occurred() != nullptr; }
-
 void SetNoMemory() noexcept { api.PyErr_NoMemory(); }
-
-bool IsStr(PyObject *obj) noexcept {
-    PyTypeObject *type = XPy_BorrowType(obj);
-    return type == api.PyUnicode_Type || api.PyType_IsSubtype(type, api.PyUnicode_Type);
-}
 
 // Trace lines of this layer: only while the filenames output takes Python writes.
 DPOutput *FilenamesOutput(const DPData *log) noexcept {
@@ -310,7 +302,7 @@ const char *ChecksumText(PyObject *checksum, bool *failed) noexcept {
 // to the full path, whose conversion logs and may fail.
 PyObject *SettledAnswer(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept {
     PyObject *answers = RecordOf(data)->answers;
-    if (!answers || (checksum && checksum != None()) || XPy_BorrowType(pathname) != api.PyUnicode_Type)
+    if (!answers || (checksum && checksum != None()) || xpy::TypeOf(pathname) != api.PyUnicode_Type)
         return nullptr;
     return api.PyDict_GetItem(answers, pathname);
 }
@@ -318,7 +310,8 @@ PyObject *SettledAnswer(FileOpsData *data, PyObject *pathname, PyObject *checksu
 // Remembers `answer` for a regular-kind exact str whose canonical pathname is now in the
 // tables. The memo is optional: a failure to store leaves no error behind.
 void RememberAnswer(FileOpsData *data, PyObject *pathname, const char *text, size_t len, PyObject *answer) noexcept {
-    if (XPy_BorrowType(pathname) != api.PyUnicode_Type || xpy::PathnameKindOfText(text, len) != xpy::kRegularPathname)
+    if (xpy::TypeOf(pathname) != api.PyUnicode_Type ||
+        xpy::PathnameKindOfText(text, len) != xpy::kRegularPathname)
         return;
     FileOpsRecord *record = RecordOf(data);
     if (record->doomed)

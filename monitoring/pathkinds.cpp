@@ -51,7 +51,7 @@ int IsInternalPathname(MonitoringState *state, PyObject *canonical) noexcept {
 
 int IsInternalFrame_direct(MonitoringState *state, PyObject *frame) noexcept {
     const char *line = "Exception in IsInternalFrame_direct\n";
-    if (!IsInstance(frame, api.PyFrame_Type))
+    if (!IsRealFrame(frame))
         return 0;
     Ref code = Ref::Steal(api.PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame)));
     if (!code) {

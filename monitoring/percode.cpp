@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <utility>
+
 #include "pathkinds.h"
 #include "perfile.h"
 #include "xpy_accessors.h"
@@ -31,10 +33,6 @@ bool CheckCode(PyObject *code) noexcept {
     api.PyErr_SetString(api.PyExc_TypeError, "code_object must be a PyCodeObject");
     return false;
 }
-
-bool IsRealFrame(PyObject *obj) noexcept { return IsInstance(obj, api.PyFrame_Type); }
-
-bool IsStr(PyObject *obj) noexcept { return IsInstance(obj, api.PyUnicode_Type); }
 
 // The working name of a frozen import-machinery module: its frame globals' "__file__", when
 // a real frame gives one that is not None.

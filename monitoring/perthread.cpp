@@ -60,8 +60,6 @@ PyObject *PerThreadFields::*const kObjectMembers[] = {
 int PerThreadInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
 void PerThreadFinalize(PyObject *self) noexcept;
 
-bool ErrorPending() noexcept { return api.PyErr_Occurred() != nullptr; }
-
 DPOutput *InitialCallbacksOutput(const MonitoringState *state) noexcept {
     return state && state->fLogData ? state->fLogData->initial_monitoring_callbacks_output : nullptr;
 }

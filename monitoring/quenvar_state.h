@@ -1,6 +1,6 @@
 // The module state of quenvar and what its classes and module functions share: the
-// interpreter's stable-ABI records (declared here: no interpreter header is included), an
-// owned-reference type, the fast-call argument parser and the failure-line helper.
+// interpreter's stable-ABI records (declared here: no interpreter header is included), the
+// instance fields of its classes, the fast-call argument parser and the failure-line helper.
 #ifndef ZORV_QUENVAR_STATE_H
 #define ZORV_QUENVAR_STATE_H
 
@@ -8,13 +8,11 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <utility>
-
 #include "dprintf.h"
 #include "fileops.h"
 #include "quenvar_extras.h"
 #include "xpy_c_api.h"
-#include "xpy_refcount.h"
+#include "xpy_objects.h"
 
 namespace xpy {
 
@@ -78,85 +76,7 @@ using FastcallFunction = PyObject *(*)(PyObject *self, PyObject *const *args, ss
 using MethodFunction = PyObject *(*)(PyObject *self, PyTypeObject *defining_class, PyObject *const *args,
                                      size_t nargsf, PyObject *kwnames);
 
-// ---- owned references ------------------------------------------------------------------
-
-// A strong reference that is dropped when it goes out of scope.
-class Ref {
-  public:
-    Ref() noexcept = default;
-    static Ref Steal(PyObject *obj) noexcept { return Ref(obj); }
-    static Ref New(PyObject *obj) noexcept {
-        if (obj)
-            IncRef(obj);
-        return Ref(obj);
-    }
-    Ref(Ref &&other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
-    Ref &operator=(Ref &&other) noexcept {
-        if (this != &other) {
-            PyObject *old = obj_;
-            obj_ = other.obj_;
-            other.obj_ = nullptr;
-            if (old)
-                DecRef(old);
-        }
-        return *this;
-    }
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    ~Ref() {
-        if (obj_)
-            DecRef(obj_);
-    }
-    PyObject *get() const noexcept { return obj_; }
-    explicit operator bool() const noexcept { return obj_ != nullptr; }
-    PyObject *release() noexcept {
-        PyObject *obj = obj_;
-        obj_ = nullptr;
-        return obj;
-    }
-
-  private:
-    explicit Ref(PyObject *obj) noexcept : obj_(obj) {}
-    PyObject *obj_ = nullptr;
-};
-
-// Replaces an owned field and drops the old value afterwards (that drop may run Python code,
-// which then already sees the new value).
-inline void ReplaceField(PyObject **field, PyObject *value_to_own) noexcept {
-    PyObject *old = *field;
-    *field = value_to_own;
-    if (old)
-        DecRef(old);
-}
-
-inline void ClearField(PyObject **field) noexcept { ReplaceField(field, nullptr); }
-
-inline PyObject *None() noexcept { return global_XPy_C_API_Data._Py_NoneStruct; }
-inline PyObject *True() noexcept { return global_XPy_C_API_Data._Py_TrueStruct; }
-inline PyObject *False() noexcept { return global_XPy_C_API_Data._Py_FalseStruct; }
-inline PyObject *NewNone() noexcept {
-    IncRef(None());
-    return None();
-}
-inline PyObject *NewBool(bool value) noexcept {
-    PyObject *obj = value ? True() : False();
-    IncRef(obj);
-    return obj;
-}
-
-inline PyTypeObject *TypeOf(PyObject *obj) noexcept {
-    return *reinterpret_cast<PyTypeObject **>(reinterpret_cast<char *>(obj) +
-                                              global_XPy_C_API_Data.ob_type_offset);
-}
-inline bool IsInstance(PyObject *obj, PyTypeObject *type) noexcept {
-    PyTypeObject *own = TypeOf(obj);
-    return own == type || global_XPy_C_API_Data.PyType_IsSubtype(own, type);
-}
-inline bool ErrorMatches(PyObject *exc_type) noexcept {
-    const XPy_C_API_Data &api = global_XPy_C_API_Data;
-    PyObject *pending = api.PyErr_Occurred();
-    return pending && api.PyErr_GivenExceptionMatches(pending, exc_type);
-}
+// ---- instance fields ----------------------------------------------------------------
 
 // The size of the running build's object head: instance fields of the classes follow it.
 inline size_t ObjectHeadSize() noexcept {

@@ -11,64 +11,27 @@
 
 #include "dprintf.h"
 #include "xpy_module.h"
+#include "xpy_objects.h"
 #include "xpy_refcount.h"
 #include "xpy_tables.h"
 #include "xpy_version.h"
 
 namespace {
 
+using xpy::ClearError;
+using xpy::ErrorPending;
+using xpy::IsInstance;
+using xpy::IsRealFrame;
+using xpy::NewNone;
+using xpy::NewText;
+using xpy::None;
+using xpy::Ref;
+
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 // ---- small tools --------------------------------------------------------------------------
 
-// An owned reference, dropped by the binding's reference-count rule.
-class Owned {
-  public:
-    Owned() noexcept = default;
-    static Owned Steal(PyObject *obj) noexcept { return Owned(obj); }
-    Owned(Owned &&other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
-    Owned &operator=(Owned &&) = delete;
-    Owned(const Owned &) = delete;
-    ~Owned() {
-        if (obj_)
-            xpy::DecRef(obj_);  // may free the object and run Python code
-    }
-    PyObject *get() const noexcept { return obj_; }
-    explicit operator bool() const noexcept { return obj_ != nullptr; }
-
-  private:
-    explicit Owned(PyObject *obj) noexcept : obj_(obj) {}
-    PyObject *obj_ = nullptr;
-};
-
 char *At(void *base, int64_t offset) noexcept { return static_cast<char *>(base) + offset; }
-
-PyTypeObject *TypeOf(PyObject *obj) noexcept {
-    return *reinterpret_cast<PyTypeObject **>(At(obj, api.ob_type_offset));
-}
-
-bool IsInstance(PyObject *obj, PyTypeObject *type) noexcept {
-    if (!type)
-        return false;
-    PyTypeObject *own = TypeOf(obj);
-    return own == type || (api.PyType_IsSubtype && api.PyType_IsSubtype(own, type));
-}
-
-bool IsRealFrame(PyObject *obj) noexcept { return IsInstance(obj, api.PyFrame_Type); }
-
-PyObject *None() noexcept { return api._Py_NoneStruct; }
-
-PyObject *NewNone() noexcept {
-    xpy::IncRef(None());
-    return None();
-}
-
-bool ErrorPending() noexcept { return api.PyErr_Occurred && api.PyErr_Occurred(); }
-
-void ClearError() noexcept {
-    if (api.PyErr_Clear)
-        api.PyErr_Clear();
-}
 
 // Failure line and exception report on the process-wide log, when it has a file.
 void LogFailure(int domain, const char *line) noexcept {
@@ -125,12 +88,8 @@ class NameCache {
   public:
     explicit constexpr NameCache(const char *text) noexcept : text_(text) {}
     PyObject *Get() noexcept {
-        if (!obj_) {
-            PyObject *(*make)(const char *) =
-                    api.major_version >= 3 ? api.PyUnicode_FromString : api.PyString_FromString;
-            if (make)
-                obj_ = make(text_);
-        }
+        if (!obj_)
+            obj_ = NewText(text_);
         return obj_;
     }
 
@@ -164,7 +123,7 @@ PyObject *borrow_attrib(PyObject *obj, NameCache &name) noexcept {
 
 // 1 or 0 for the truth of the attribute, -1 when it cannot be had or its truth test raised.
 int get_attrib_bool(PyObject *obj, NameCache &name) noexcept {
-    Owned value = Owned::Steal(GetAttr(obj, name));
+    Ref value = Ref::Steal(GetAttr(obj, name));
     if (!value)
         return -1;
     if (value.get() == api._Py_TrueStruct)
@@ -172,12 +131,6 @@ int get_attrib_bool(PyObject *obj, NameCache &name) noexcept {
     if (value.get() == api._Py_FalseStruct)
         return 0;
     return api.PyObject_IsTrue ? api.PyObject_IsTrue(value.get()) : -1;
-}
-
-PyObject *NewText(const char *text) noexcept {
-    PyObject *(*make)(const char *) =
-            api.major_version >= 3 ? api.PyUnicode_FromString : api.PyString_FromString;
-    return make ? make(text) : nullptr;
 }
 
 ssize_t AsSsize(PyObject *obj) noexcept {
@@ -206,7 +159,7 @@ int32_t *UseTracingField(PyThreadState *tstate) noexcept {
 PyObject *CallWithArgs(PyObject *callable, PyObject *const *args, ssize_t n) noexcept {
     if (!api.PyTuple_New || !api.PyTuple_SetItem || !api.PyObject_CallObject)
         return nullptr;
-    Owned tuple = Owned::Steal(api.PyTuple_New(n));
+    Ref tuple = Ref::Steal(api.PyTuple_New(n));
     if (!tuple)
         return nullptr;
     for (ssize_t i = 0; i < n; ++i) {
@@ -308,7 +261,7 @@ XPY_EXPORT PyObject *borrow_frame_trace(PyObject *frame) {
 }
 
 XPY_EXPORT PyObject *get_frame_filename(PyObject *frame) {
-    Owned code = Owned::Steal(get_frame_code(frame));
+    Ref code = Ref::Steal(get_frame_code(frame));
     if (!code)
         return nullptr;
     static NameCache name("co_filename");
@@ -316,7 +269,7 @@ XPY_EXPORT PyObject *get_frame_filename(PyObject *frame) {
 }
 
 XPY_EXPORT PyObject *get_frame_code_name(PyObject *frame) {
-    Owned code = Owned::Steal(get_frame_code(frame));
+    Ref code = Ref::Steal(get_frame_code(frame));
     if (!code)
         return NewNone();
     static NameCache name("co_name");
@@ -390,7 +343,7 @@ XPY_EXPORT int get_frame_suspended_generator(PyObject *frame) {
         // -1 is the suspended state; 0 is the running one, which no suspended generator has.
         return state == -1 ? 1 : 0;
     }
-    Owned gen = Owned::Steal(get_frame_generator(frame));
+    Ref gen = Ref::Steal(get_frame_generator(frame));
     if (!gen) {
         if (ErrorPending()) {
             LogFailure(kLogInternalFailures, "Failure in get_frame_suspended_generator()\n");
@@ -558,7 +511,7 @@ XPY_EXPORT PyObject *get_code_filename(PyObject *code) {
 
 XPY_EXPORT int64_t get_code_firstlineno(PyObject *code) {
     static NameCache name("co_firstlineno");
-    Owned lineno = Owned::Steal(GetAttr(code, name));
+    Ref lineno = Ref::Steal(GetAttr(code, name));
     if (!lineno) {
         LogFailure(kLogInternalFailures, "get_code_firstlineno");
         return -1;
@@ -652,8 +605,8 @@ XPY_EXPORT PyObject *get_imported_module(const char *name) {
     if (!modules || !api.PyObject_GetItem)
         return nullptr;
     xpy::IncRef(modules);
-    Owned held = Owned::Steal(modules);  // creating the name may run a collection
-    Owned key = Owned::Steal(NewText(name));
+    Ref held = Ref::Steal(modules);  // creating the name may run a collection
+    Ref key = Ref::Steal(NewText(name));
     if (!key)
         return nullptr;
     return api.PyObject_GetItem(held.get(), key.get());

@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include "dprintf.h"
+#include "xpy_objects.h"
 #include "xpy_private.h"
 #include "xpy_refcount.h"
 #include "xpy_tables.h"
@@ -669,10 +670,6 @@ ssize_t GetSequenceItemAsInt(PyObject *seq, ssize_t i, bool *failed) noexcept {
     return value;
 }
 
-bool ExceptionPending() noexcept {
-    return api.PyErr_Occurred && api.PyErr_Occurred();
-}
-
 void ReadVersionNumbers() noexcept {
     bool ok = false;
     PyObject *version_info = api.PySys_GetObject ? api.PySys_GetObject("version_info") : nullptr;
@@ -683,7 +680,7 @@ void ReadVersionNumbers() noexcept {
         for (int i = 0; i < 3 && ok; ++i) {
             bool failed;
             *fields[i] = static_cast<uint32_t>(GetSequenceItemAsInt(version_info, i, &failed));
-            ok = !failed && !ExceptionPending();
+            ok = !failed && !xpy::ErrorPending();
         }
     }
     if (ok) {
@@ -693,13 +690,13 @@ void ReadVersionNumbers() noexcept {
             ssize_t (*as_ssize)(PyObject *) = api.PyInt_AsSsize_t ? api.PyInt_AsSsize_t : api.PyLong_AsSsize_t;
             if (as_ssize) {
                 api.api_version = static_cast<uint32_t>(as_ssize(api_version));
-                ok = !ExceptionPending();
+                ok = !xpy::ErrorPending();
             }
         }
     }
     if (!ok) {
         fputs("Unable to get version numbers\n", stderr);
-        if (ExceptionPending() && api.PyErr_Print)
+        if (xpy::ErrorPending() && api.PyErr_Print)
             api.PyErr_Print();
     }
 }
@@ -800,7 +797,7 @@ void RaiseInitImportError() noexcept {
         return;
     if (!api.PyErr_Occurred)
         SetWord(72, GetPtrMissingOk(api.dll_name, "PyErr_Occurred"));
-    if (ExceptionPending())
+    if (xpy::ErrorPending())
         return;
     api.PyErr_Format(api.PyExc_ImportError, "Unable to init XPy");
 }

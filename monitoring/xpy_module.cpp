@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include "dprintf.h"
+#include "xpy_objects.h"
 #include "xpy_private.h"
 #include "xpy_refcount.h"
 #include "xpy_tables.h"
@@ -113,13 +114,6 @@ PyModuleDef *BuildOrRaise(const XPyModuleDef *def) noexcept {
 }
 
 bool EnsureInitialized() noexcept { return api.initialized || XPy_Initialize() == 0; }
-
-bool IsRealFrame(PyObject *obj) noexcept {
-    if (!api.PyFrame_Type || api.ob_type_offset < 0)
-        return false;
-    PyTypeObject *type = *reinterpret_cast<PyTypeObject **>(reinterpret_cast<char *>(obj) + api.ob_type_offset);
-    return type == api.PyFrame_Type || (api.PyType_IsSubtype && api.PyType_IsSubtype(type, api.PyFrame_Type));
-}
 
 PyInterpreterState *CurrentInterpreterState() noexcept {
     PyThreadState *tstate = xpy::UncheckedThreadState();
@@ -256,7 +250,7 @@ XPY_EXPORT PyFrameObject *XPyFrame_GetBack(PyFrameObject *frame) {
         return api.PyFrame_GetBack(frame);
     PyObject *obj = reinterpret_cast<PyObject *>(frame);
     // The raw field is only there in a real frame.
-    if (api.frame_f_back_offset < 0 || !IsRealFrame(obj))
+    if (api.frame_f_back_offset < 0 || !xpy::IsRealFrame(obj))
         return nullptr;
     PyObject *back = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + api.frame_f_back_offset);
     if (!back)
