@@ -462,9 +462,8 @@ DP_EXPORT const char *get_dprintf_frame_str1(PyFrameObject *frame_obj) {
         const ssize_t firstlineno = static_cast<ssize_t>(get_code_firstlineno(code));
         AppendFrameText(buffer, "%s (%s: %zd)", dprint_check_pystr(name), dprint_check_pystr(filename),
                         firstlineno);
-    } else if (gDPrintfFile) {
-        do_dprintf(kLogInternalFailures, "Failure in append_code_static_str()\n");
-        do_triskexception();
+    } else {
+        xpy::LogProcessFailure(kLogInternalFailures, "Failure in append_code_static_str()\n");
     }
     ClearError();
     if (filename)

@@ -31,8 +31,10 @@ namespace {
 
 using xpy::ErrorPending;
 using xpy::IsStr;
+using xpy::LogFailure;
 using xpy::NewNone;
 using xpy::None;
+using xpy::RejectEmbeddedNul;
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
@@ -63,15 +65,6 @@ void SetNoMemory() noexcept { api.PyErr_NoMemory(); }
 DPOutput *FilenamesOutput(const DPData *log) noexcept {
     DPOutput *output = log ? log->filenames_output : nullptr;
     return output && valid_single_dp_py_file(output) ? output : nullptr;
-}
-
-// One failure line and the report of the pending exception, which stays pending.
-void LogFailure(const DPData *log, const char *line) noexcept {
-    DPOutput *output = log ? log->internal_failures_output : nullptr;
-    if (!output)
-        return;
-    do_dp(output, "%s", line);
-    do_dp_logexception(output);
 }
 
 // A failure that the operation survives: logged with its report, then cleared.
@@ -264,14 +257,6 @@ const char *PathnameText(PyObject *pathname, size_t *len) noexcept {
         return nullptr;
     *len = static_cast<size_t>(size);
     return text;
-}
-
-// A C text must not stop early: a name cut at an embedded NUL would name another file.
-bool RejectEmbeddedNul(const char *text, size_t len, const char *what) noexcept {
-    if (strlen(text) == len)
-        return false;
-    api.PyErr_Format(api.PyExc_ValueError, "embedded null character in %s", what);
-    return true;
 }
 
 // The checksum's text, or NULL for none. A non-str counts as none (the conversion logs its

@@ -64,11 +64,8 @@ PyObject *ReportPathname(MonitoringState *state, PyObject *working) noexcept {
         api.PyErr_SetString(api.PyExc_ValueError, "pathname cannot be empty");
         return nullptr;
     }
-    // A shortened text would name another file.
-    if (memchr(text, '\0', static_cast<size_t>(size))) {
-        api.PyErr_SetString(api.PyExc_ValueError, "embedded null character in pathname");
+    if (RejectEmbeddedNul(text, static_cast<size_t>(size), "pathname"))
         return nullptr;
-    }
     FileOpsData *data = state->fFileOpsData;
     // get_absname's trace lines may reset the module; absname belongs to this data.
     FileOpsUse use(data);

@@ -300,16 +300,9 @@ void PerThreadFinalize(PyObject *self) noexcept {
 
 // ---- Python methods --------------------------------------------------------------------
 
-MonitoringState *MethodState(PyTypeObject *defining_class) noexcept { return StateOfClass(defining_class); }
-
-PyObject *Failed(MonitoringState *state, const char *line) noexcept {
-    LogFailure(state, line);
-    return nullptr;
-}
-
 PyObject *GetPerThread(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     PyObject *thread_id = nullptr, *create = nullptr;
@@ -317,22 +310,22 @@ PyObject *GetPerThread(PyObject *, PyTypeObject *defining_class, PyObject *const
                                     {"create", 1, True(), &create},
                                     {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
-        return Failed(state, "Exception in CPerThread_GetPerThread()\n");
+        return FailNull(state, "Exception in CPerThread_GetPerThread()\n");
     return CPerThread_GetPerThread_direct(state, thread_id, create);
 }
 
 PyObject *GetAllPerThreads(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
-        return Failed(state, "Exception in CPerThread_GetAllPerThreads()\n");
+        return FailNull(state, "Exception in CPerThread_GetAllPerThreads()\n");
     Ref dict = Ref::Steal(CPerThread_get_fPerThreadDict(state, PerThreadClass(state)));
     PyObject *values = dict ? api.PyMapping_Values(dict.get()) : nullptr;
     if (!values)
-        return Failed(state, "Exception in CPerThread_GetAllPerThreads_direct()\n");
+        return FailNull(state, "Exception in CPerThread_GetAllPerThreads_direct()\n");
     return values;
 }
 
@@ -344,16 +337,16 @@ bool ParseCallback(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyOb
 
 PyObject *SetDebugPolicyCallback(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                                  PyObject *kwnames) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     PyObject *callback = nullptr;
     if (!ParseCallback(args, nargsf, kwnames, &callback))
-        return Failed(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
+        return FailNull(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
     Ref keep = Ref::New(callback);
     if (!SetClassAttribute(state, kAttr_fDebugPolicyCallback, callback)) {
         LogFailure(state, "Exception in CPerThread_SetDebugPolicyCallback_direct()\n");
-        return Failed(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
+        return FailNull(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
     }
     // A snapshot of the records: the walk sets plain int fields only, but the dictionary may be
     // any mapping that Python code installed.
@@ -361,7 +354,7 @@ PyObject *SetDebugPolicyCallback(PyObject *, PyTypeObject *defining_class, PyObj
     Ref values = Ref::Steal(dict ? api.PyMapping_Values(dict.get()) : nullptr);
     if (!values) {
         LogFailure(state, "Exception in CPerThread_SetDebugPolicyCallback_direct()\n");
-        return Failed(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
+        return FailNull(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
     }
     const ssize_t count = api.PyList_Size(values.get());
     for (ssize_t i = 0; i < count; ++i) {
@@ -375,15 +368,15 @@ PyObject *SetDebugPolicyCallback(PyObject *, PyTypeObject *defining_class, PyObj
 PyObject *SetCallbackAttribute(PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames, AttrNameId attribute, const char *direct_line,
                                const char *method_line) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     PyObject *callback = nullptr;
     if (!ParseCallback(args, nargsf, kwnames, &callback))
-        return Failed(state, method_line);
+        return FailNull(state, method_line);
     if (!SetClassAttribute(state, attribute, callback)) {
         LogFailure(state, direct_line);
-        return Failed(state, method_line);
+        return FailNull(state, method_line);
     }
     return NewNone();
 }
@@ -404,26 +397,26 @@ PyObject *SetGetThreadNameCallback(PyObject *, PyTypeObject *defining_class, PyO
 
 PyObject *GetDebugPolicy(PyObject *self, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
-        return Failed(state, "Exception in CPerThread_GetDebugPolicy()\n");
+        return FailNull(state, "Exception in CPerThread_GetDebugPolicy()\n");
     const int policy = CPerThread_GetDebugPolicy_direct(state, self);
     if (policy == -1 && ErrorPending())
-        return Failed(state, "Exception in CPerThread_GetDebugPolicy()\n");
+        return FailNull(state, "Exception in CPerThread_GetDebugPolicy()\n");
     return api.PyLong_FromLongLong(policy);
 }
 
 PyObject *FindThreadName(PyObject *self, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0 || CPerThread_FindThreadName_direct(state, self) < 0)
-        return Failed(state, "Exception in CPerThread_FindThreadName()\n");
+        return FailNull(state, "Exception in CPerThread_FindThreadName()\n");
     return api.PyLong_FromLongLong(0);
 }
 
@@ -617,7 +610,7 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
     if (thread_id != None()) {
         long long value = 0;
         if (!ThreadIdValue(thread_id, &value))
-            return Failed(state, "Exception in CPerThread_GetPerThread_direct()\n");
+            return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
         current = value == CurrentThreadIdent();
     }
     if (current) {
@@ -628,7 +621,7 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
         PyObject *dict = api.PyThreadState_GetDict();
         if (!dict) {
             api.PyErr_SetString(api.PyExc_RuntimeError, "No PyThreadState dict");
-            return Failed(state, "Exception in CPerThread_GetPerThread_direct()\n");
+            return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
         }
         if (PyObject *capsule = state->fThreadStateKey ? api.PyDict_GetItem(dict, state->fThreadStateKey) : nullptr) {
             if (void *pointer = api.PyCapsule_GetPointer(capsule, nullptr))
@@ -657,7 +650,7 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
         }
         if (!record) {
             LogFailure(state, "Exception in CPerThread_SlowGetPerThread_direct ()\n");
-            return Failed(state, "Exception in CPerThread_GetPerThread_direct()\n");
+            return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
         }
         if (!current)
             return record.release();
@@ -667,12 +660,12 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
     if (!IsPerThread(state, record.get()))
         return record.release();
     if (CPerThread_TryRegisterThreadStateDictCapsule_direct(state, record.get()) < 0)
-        return Failed(state, "Exception in CPerThread_GetPerThread_direct()\n");
+        return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
     // Registering may have run Python code (an older capsule's destructor): the record may
     // have been cleared meanwhile, and then it is not linked again.
     if (PerThreadOf(record.get())->fModuleState &&
         CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(state, record.get()) < 0)
-        return Failed(state, "Exception in CPerThread_GetPerThread_direct()\n");
+        return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
     return record.release();
 }
 

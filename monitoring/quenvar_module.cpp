@@ -37,14 +37,6 @@ PyObject *AttrName(AttrNameId id) noexcept {
     return names[id];
 }
 
-void LogFailure(const MonitoringState *state, const char *line) noexcept {
-    DPOutput *output = InternalFailuresOutput(state);
-    if (!output)
-        return;
-    do_dp(output, "%s", line);
-    do_dp_logexception(output);
-}
-
 MonitoringState *StateOfInstance(PyObject *obj, void *own_init) noexcept {
     PyTypeObject *type = TypeOf(obj);
     // Fast path: an instance of the module's own class.
@@ -156,11 +148,6 @@ void WidenClassSpecs() noexcept {
 }
 
 // ---- module functions --------------------------------------------------------------------
-
-PyObject *ParseFailed(MonitoringState *state, const char *line) noexcept {
-    LogFailure(state, line);
-    return nullptr;
-}
 
 // The state's pathname data and log data; NULL with RuntimeError once the clear function ran.
 FileOpsData *PathnameData(PyObject *module) noexcept {
@@ -280,7 +267,7 @@ PyObject *UpdateThisProcessPid(PyObject *module, PyObject *const *args, ssize_t 
     MonitoringState *state = StateOfModule(module);
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
-        return ParseFailed(state, "Exception in UpdateThisProcessPid\n");
+        return FailNull(state, "Exception in UpdateThisProcessPid\n");
     state->fPid = static_cast<int32_t>(getpid());
     return NewNone();
 }
@@ -290,10 +277,10 @@ PyObject *AddToThreadStateTracing(PyObject *module, PyObject *const *args, ssize
     PyObject *count = nullptr;
     const FastcallArgDesc rows[] = {{"count", 0, nullptr, &count}, {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
-        return ParseFailed(state, "Exception in AddToThreadStateTracing\n");
+        return FailNull(state, "Exception in AddToThreadStateTracing\n");
     const long long value = api.PyLong_AsLongLong(count);
     if (value == -1 && api.PyErr_Occurred())
-        return ParseFailed(state, "Exception in AddToThreadStateTracing\n");
+        return FailNull(state, "Exception in AddToThreadStateTracing\n");
     add_to_thread_state_tracing(api.PyThreadState_Get(), static_cast<int32_t>(static_cast<uint32_t>(value)));
     return NewNone();
 }
@@ -317,7 +304,7 @@ PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObjec
     MonitoringState *state = StateOfModule(module);
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
-        return ParseFailed(state, "Exception in quenvar_reset\n");
+        return FailNull(state, "Exception in quenvar_reset\n");
     if (StateCleared(state) || !state->fLogData) {
         SetStateClearedError();
         return nullptr;
@@ -332,7 +319,7 @@ PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObjec
     FileOpsData *fresh = create_file_ops_data(state->fLogData);
     if (!fresh) {
         api.PyErr_NoMemory();
-        return ParseFailed(state, "Exception in quenvar_reset\n");
+        return FailNull(state, "Exception in quenvar_reset\n");
     }
     FileOpsData *old = state->fFileOpsData;
     state->fFileOpsData = fresh;
@@ -344,24 +331,24 @@ PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObjec
     if (state->fInternalPathnameDict) {
         Ref dict = Ref::New(state->fInternalPathnameDict);
         if (!CallClear(dict.get()))
-            return ParseFailed(state, "Exception in quenvar_reset\n");
+            return FailNull(state, "Exception in quenvar_reset\n");
     }
     if (state->fPerFileClass) {
         Ref cls = Ref::New(state->fPerFileClass);
         if (!ClearClassAttribute(cls.get(), kAttr_fPerFilesDict) || !ClearClassAttribute(cls.get(), kAttr_fByChecksum) ||
             !SetClassAttribute(cls.get(), kAttr_fNewPerFileCreatedCallback, None()))
-            return ParseFailed(state, "Exception in quenvar_reset\n");
+            return FailNull(state, "Exception in quenvar_reset\n");
     }
     if (state->fPerCodeObjectClass) {
         Ref cls = Ref::New(state->fPerCodeObjectClass);
         if (!ClearClassAttribute(cls.get(), kAttr_fPerCodeObjectDict) ||
             !SetClassAttribute(cls.get(), kAttr_fNewPerCodeObjectCreatedCallback, None()))
-            return ParseFailed(state, "Exception in quenvar_reset\n");
+            return FailNull(state, "Exception in quenvar_reset\n");
     }
     // The calling thread's per-thread links (storage block, thread-state entry), then the
     // class attributes of CPerThread.
     if (ResetPerThreads(state) < 0)
-        return ParseFailed(state, "Exception in quenvar_reset\n");
+        return FailNull(state, "Exception in quenvar_reset\n");
     return NewNone();
 }
 

@@ -200,7 +200,9 @@ inline DPOutput *InternalFailuresOutput(const MonitoringState *state) noexcept {
     return state && state->fLogData ? state->fLogData->internal_failures_output : nullptr;
 }
 // Writes the line and the report of the pending exception, which stays pending.
-void LogFailure(const MonitoringState *state, const char *line) noexcept;
+inline void LogFailure(const MonitoringState *state, const char *line) noexcept {
+    LogFailure(state ? state->fLogData : nullptr, line);
+}
 
 // A failure line, then the error value of an int or an object result (the exception stays set).
 inline int Fail(const MonitoringState *state, const char *line) noexcept {

@@ -22,6 +22,7 @@ using xpy::ClearError;
 using xpy::ErrorPending;
 using xpy::IsInstance;
 using xpy::IsRealFrame;
+using xpy::LogProcessFailure;
 using xpy::NewNone;
 using xpy::NewText;
 using xpy::None;
@@ -32,14 +33,6 @@ XPy_C_API_Data &api = global_XPy_C_API_Data;
 // ---- small tools --------------------------------------------------------------------------
 
 char *At(void *base, int64_t offset) noexcept { return static_cast<char *>(base) + offset; }
-
-// Failure line and exception report on the process-wide log, when it has a file.
-void LogFailure(int domain, const char *line) noexcept {
-    if (!gDPrintfFile)
-        return;
-    do_dprintf(domain, line);
-    do_triskexception();
-}
 
 // Free-threading heads have no single count: a local and a shared part. Their positions come
 // from the head table, moved with the type pointer (trace-refs builds put list links first).
@@ -111,7 +104,7 @@ PyObject *borrow_attrib(PyObject *obj, NameCache &name) noexcept {
     PyObject *value = GetAttr(obj, name);
     const int64_t count = value ? RefCount(value) : 0;
     if (!value || count == 1 || count == -1) {
-        LogFailure(kLogInternalFailures, "borrow_attrib failed\n");
+        LogProcessFailure(kLogInternalFailures, "borrow_attrib failed\n");
         if (value)
             xpy::DecRef(value);
         ClearError();
@@ -305,7 +298,7 @@ XPY_EXPORT void set_frame_trace(PyObject *frame, PyObject *trace_func) {
     static NameCache name("f_trace");
     PyObject *key = name.Get();
     if (!key || !api.PyObject_SetAttr || api.PyObject_SetAttr(frame, key, trace_func ? trace_func : None()) != 0) {
-        LogFailure(kLogInternalFailures, "Exception raised when setting f_trace on frame");
+        LogProcessFailure(kLogInternalFailures, "Exception raised when setting f_trace on frame");
         ClearError();
     }
 }
@@ -346,7 +339,7 @@ XPY_EXPORT int get_frame_suspended_generator(PyObject *frame) {
     Ref gen = Ref::Steal(get_frame_generator(frame));
     if (!gen) {
         if (ErrorPending()) {
-            LogFailure(kLogInternalFailures, "Failure in get_frame_suspended_generator()\n");
+            LogProcessFailure(kLogInternalFailures, "Failure in get_frame_suspended_generator()\n");
             ClearError();
         }
         return 0;
@@ -354,7 +347,7 @@ XPY_EXPORT int get_frame_suspended_generator(PyObject *frame) {
     const int suspended = get_generator_suspended(gen.get());
     if (suspended == -1) {
         if (ErrorPending()) {
-            LogFailure(kLogInternalFailures, "Failure in get_frame_suspended_generator()\n");
+            LogProcessFailure(kLogInternalFailures, "Failure in get_frame_suspended_generator()\n");
             ClearError();
         }
         return 0;
@@ -479,7 +472,7 @@ XPY_EXPORT int set_thread_state_trace_cfunc(PyThreadState *tstate, XPy_tracefunc
         return -1;
     const int result = api._PyEval_SetTrace(tstate, func, obj);
     if (result != 0 && ErrorPending()) {
-        LogFailure(kLogInternalFailures, "_PyEval_SetTrace raised exception\n");
+        LogProcessFailure(kLogInternalFailures, "_PyEval_SetTrace raised exception\n");
         ClearError();
     }
     return result;
@@ -513,12 +506,12 @@ XPY_EXPORT int64_t get_code_firstlineno(PyObject *code) {
     static NameCache name("co_firstlineno");
     Ref lineno = Ref::Steal(GetAttr(code, name));
     if (!lineno) {
-        LogFailure(kLogInternalFailures, "get_code_firstlineno");
+        LogProcessFailure(kLogInternalFailures, "get_code_firstlineno");
         return -1;
     }
     const ssize_t value = AsSsize(lineno.get());
     if (value == -1 && ErrorPending()) {
-        LogFailure(kLogInternalFailures, "get_code_firstlineno");
+        LogProcessFailure(kLogInternalFailures, "get_code_firstlineno");
         return -1;
     }
     return value;

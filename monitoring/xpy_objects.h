@@ -1,9 +1,12 @@
 // Object helpers of quenvar's own code, shared by the binding and the module: the owned
-// reference, the singletons, type tests, the pending exception and texts. All of them go
-// through the interface record; none is exported.
+// reference, the singletons, type tests, the pending exception, texts and failure lines. All
+// of them go through the interface record; none is exported.
 #ifndef ZORV_XPY_OBJECTS_H
 #define ZORV_XPY_OBJECTS_H
 
+#include <string.h>
+
+#include "dprintf.h"
 #include "xpy_c_api.h"
 #include "xpy_refcount.h"
 
@@ -130,6 +133,36 @@ inline PyObject *NewText(const char *text) noexcept {
     PyObject *(*make)(const char *) =
             api.major_version >= 3 ? api.PyUnicode_FromString : api.PyString_FromString;
     return make ? make(text) : nullptr;
+}
+
+// A C text must not stop early: a name cut at an embedded NUL would name another file. True,
+// with ValueError set, when the `len` bytes of `text` hold a NUL.
+inline bool RejectEmbeddedNul(const char *text, size_t len, const char *what) noexcept {
+    if (!memchr(text, '\0', len))
+        return false;
+    const XPy_C_API_Data &api = global_XPy_C_API_Data;
+    api.PyErr_Format(api.PyExc_ValueError, "embedded null character in %s", what);
+    return true;
+}
+
+// ---- failure lines -------------------------------------------------------------------------
+
+// The line and the report of the pending exception, which stays pending, on a log record's
+// internal-failures output.
+inline void LogFailure(const DPData *log, const char *line) noexcept {
+    DPOutput *output = log ? log->internal_failures_output : nullptr;
+    if (!output)
+        return;
+    do_dp(output, "%s", line);
+    do_dp_logexception(output);
+}
+
+// The same on the process-wide log, when it has a file.
+inline void LogProcessFailure(int domain, const char *line) noexcept {
+    if (!gDPrintfFile)
+        return;
+    do_dprintf(domain, line);
+    do_triskexception();
 }
 
 }  // namespace xpy
