@@ -36,6 +36,7 @@ using xpy::ClearError;
 using xpy::IsInstance;
 using xpy::NewText;
 using xpy::None;
+using xpy::SavedException;
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
@@ -102,20 +103,6 @@ DPData *GlobalData() noexcept {
 bool IsText(PyObject *obj) noexcept {
     return IsInstance(obj, api.major_version >= 3 ? api.PyUnicode_Type : api.PyString_Type);
 }
-
-// Saves the pending exception for the duration of a scope and puts it back at the end.
-class SavedException {
-  public:
-    SavedException() noexcept { api.PyErr_Fetch(&type_, &value_, &tb_); }
-    ~SavedException() { api.PyErr_Restore(type_, value_, tb_); }
-    SavedException(const SavedException &) = delete;
-    SavedException &operator=(const SavedException &) = delete;
-
-  private:
-    PyObject *type_ = nullptr;
-    PyObject *value_ = nullptr;
-    PyObject *tb_ = nullptr;
-};
 
 // The text of one log line; on a formatting failure one of the fixed texts, or NULL.
 PyObject *FormatText(const char *format, va_list args) noexcept {
@@ -571,11 +558,6 @@ namespace xpy {
 
 namespace {
 
-PyObject *OverflowErrorType() noexcept {
-    void *var = XPy_LookupPythonFunction("PyExc_OverflowError");
-    return var ? *static_cast<PyObject **>(var) : nullptr;
-}
-
 // Writes the UTF-8 text of a str through the record's output; a text that cannot be had has
 // been logged by the conversion and is not written.
 void WriteText(DPData *log, PyObject *str) noexcept {
@@ -593,7 +575,8 @@ PyObject *FailDPrintf(DPData *log) noexcept {
 
 PyObject *ModuleSetDPrintfFile(DPData *log, PyObject *file_obj, ssize_t fileno, ssize_t win32_handle) noexcept {
     if (fileno < INT32_MIN || fileno > INT32_MAX) {
-        PyObject *overflow = OverflowErrorType();
+        PyObject **overflow_var = Extras().PyExc_OverflowError;
+        PyObject *overflow = overflow_var ? *overflow_var : nullptr;
         api.PyErr_SetString(overflow ? overflow : api.PyExc_ValueError, "fileno does not fit in an int");
         return nullptr;
     }

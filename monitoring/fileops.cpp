@@ -17,7 +17,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "quenvar_extras.h"
 #include "xpy_accessors.h"
 #include "xpy_module.h"
 #include "xpy_objects.h"

@@ -553,11 +553,10 @@ int InitialCallbackInit(PyObject *self, PyObject *args, PyObject *kwargs) noexce
 }
 
 void InitialCallbackFinalize(PyObject *self) noexcept {
-    PyObject *saved = api.PyErr_GetRaisedException();
+    SavedException saved;
     InitialCallbackFields *fields = CallbackFieldsOf(self);
     ClearField(&fields->_mod);
     ClearField(&fields->_fSecondCallback);
-    api.PyErr_SetRaisedException(saved);
 }
 
 MethodDef gMethods[] = {

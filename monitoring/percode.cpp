@@ -40,7 +40,7 @@ bool FrozenWorkingName(PyObject *frame, Ref *working) noexcept {
     Ref globals = Ref::Steal(api.PyFrame_GetGlobals(reinterpret_cast<PyFrameObject *>(frame)));
     if (!globals)
         return false;
-    PyObject *key = AttrName(kAttr__file__);
+    PyObject *key = AttrName(kAttr__file__).Get();
     if (!key)
         return false;
     Ref value = Ref::Steal(api.PyObject_GetItem(globals.get(), key));
@@ -287,15 +287,13 @@ int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not
 }
 
 void CPerCodeObject_finalize(PyObject *self) noexcept {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    api.PyErr_Fetch(&type, &value, &tb);
+    SavedException saved;
     PerCodeObjectFields *fields = Fields(self);
     ClearField(&fields->fCodeObjectWeakRef);
     ClearField(&fields->fCanonicalPathname);
     ClearField(&fields->fPathnameToReport);
     ClearField(&fields->fIsInternal);
     ClearField(&fields->fEnabledBpLinenos);
-    api.PyErr_Restore(type, value, tb);
 }
 
 // The file's record for the record's canonical pathname, with its known-code set; None (no
@@ -626,8 +624,7 @@ extern "C" void FreeCodeObjectExtra(void *extra) noexcept {
     XPy_C_API_Data &api = global_XPy_C_API_Data;
     PyObject *record = static_cast<PyObject *>(extra);
     // Runs inside the code object's deallocation, possibly with an exception pending.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    api.PyErr_Fetch(&type, &value, &tb);
+    SavedException saved;
     MonitoringState *state = StateOfRecord(record);
     if (!state) {
         api.PyErr_Clear();
@@ -636,5 +633,4 @@ extern "C" void FreeCodeObjectExtra(void *extra) noexcept {
         api.PyErr_Clear();
     }
     DecRef(record);
-    api.PyErr_Restore(type, value, tb);
 }

@@ -53,14 +53,12 @@ int CPerFile_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not exami
 }
 
 void CPerFile_finalize(PyObject *self) noexcept {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    api.PyErr_Fetch(&type, &value, &tb);
+    SavedException saved;
     PerFileFields *fields = Fields(self);
     ClearField(&fields->fCanonicalPathname);
     ClearField(&fields->fBpSetByLineno);
     ClearField(&fields->fKnownPerCodeObjects);
     ClearField(&fields->fChecksum);
-    api.PyErr_Restore(type, value, tb);
 }
 
 // ---- class methods -----------------------------------------------------------------------

@@ -281,7 +281,7 @@ int PerThreadInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
 }
 
 void PerThreadFinalize(PyObject *self) noexcept {
-    PyObject *saved = api.PyErr_GetRaisedException();
+    SavedException saved;
     PerThreadFields *fields = PerThreadOf(self);
     MonitoringState *state = fields->fModuleState;
     if (!state)
@@ -295,7 +295,6 @@ void PerThreadFinalize(PyObject *self) noexcept {
         LogFailure(state, "Exception in CPerThread_finalize()\n");
         api.PyErr_Clear();
     }
-    api.PyErr_SetRaisedException(saved);
 }
 
 // ---- Python methods --------------------------------------------------------------------
@@ -671,12 +670,11 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
 
 void CPerThread_CapsuleDestructor(PyObject *capsule) noexcept {
     // May run while the interpreter tears a thread state down, with an exception pending.
-    PyObject *saved = api.PyErr_GetRaisedException();
+    SavedException saved;
     void *pointer = nullptr;
     if (api.PyCapsule_SetDestructor(capsule, nullptr) < 0 ||
         !(pointer = api.PyCapsule_GetPointer(capsule, nullptr))) {
         api.PyErr_Clear();
-        api.PyErr_SetRaisedException(saved);
         return;
     }
     PyObject *record = static_cast<PyObject *>(pointer);
@@ -691,7 +689,6 @@ void CPerThread_CapsuleDestructor(PyObject *capsule) noexcept {
     }
     DecRef(record);  // the capsule's reference
     module = Ref();
-    api.PyErr_SetRaisedException(saved);
 }
 
 int CPerThread_Clear_direct(MonitoringState *state, PyObject *record) noexcept {

@@ -24,16 +24,23 @@ XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 // ---- shared helpers ------------------------------------------------------------------------
 
-PyObject *AttrName(AttrNameId id) noexcept {
-    static const char *const kTexts[kAttrNameCount] = {
-        "_fPerFilesDict", "_fByChecksum", "_fNewPerFileCreatedCallback", "_fPerCodeObjectDict",
-        "_fNewPerCodeObjectCreatedCallback", "_cb_code_object_dealloc", "__mro__", "__file__",
-        "_fPerThreadDict", "_fDebugPolicyCallback", "_fNewPerThreadCreatedCallback", "_fGetThreadNameCallback",
-        "Lock",
+NameCache &AttrName(AttrNameId id) noexcept {
+    static NameCache names[] = {
+        NameCache("_fPerFilesDict"),
+        NameCache("_fByChecksum"),
+        NameCache("_fNewPerFileCreatedCallback"),
+        NameCache("_fPerCodeObjectDict"),
+        NameCache("_fNewPerCodeObjectCreatedCallback"),
+        NameCache("_cb_code_object_dealloc"),
+        NameCache("__mro__"),
+        NameCache("__file__"),
+        NameCache("_fPerThreadDict"),
+        NameCache("_fDebugPolicyCallback"),
+        NameCache("_fNewPerThreadCreatedCallback"),
+        NameCache("_fGetThreadNameCallback"),
+        NameCache("Lock"),
     };
-    static PyObject *names[kAttrNameCount];
-    if (!names[id])
-        names[id] = api.PyUnicode_FromString(kTexts[id]);
+    static_assert(sizeof names / sizeof names[0] == kAttrNameCount, "one name per AttrNameId");
     return names[id];
 }
 
@@ -535,7 +542,6 @@ extern "C" {
 int quenvar_mod_clear(PyObject *module) noexcept;
 
 __attribute__((visibility("default"))) int quenvar_exec(PyObject *module) noexcept {
-    XPy_C_API_Data &api = global_XPy_C_API_Data;
     MonitoringState *state = xpy::StateOfModule(module);
     if (!state)
         return -1;
@@ -544,10 +550,8 @@ __attribute__((visibility("default"))) int quenvar_exec(PyObject *module) noexce
         return 0;
     // The interpreter does not clear a module whose exec step failed: release what was stored
     // here, keeping the exception.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    api.PyErr_Fetch(&type, &value, &tb);
+    xpy::SavedException saved;
     quenvar_mod_clear(module);
-    api.PyErr_Restore(type, value, tb);
     return -1;
 }
 

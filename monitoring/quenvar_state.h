@@ -10,7 +10,6 @@
 
 #include "dprintf.h"
 #include "fileops.h"
-#include "quenvar_extras.h"
 #include "xpy_c_api.h"
 #include "xpy_objects.h"
 
@@ -89,10 +88,7 @@ inline Fields *FieldsOf(PyObject *obj) noexcept {
 
 // ---- attribute names ------------------------------------------------------------------
 
-// Attribute names made once per process. The interpreter's type-attribute cache keeps a
-// reference to the name it was asked with, in the slot that the name's address picks: a name
-// made from C text at each call (PyObject_GetAttrString, PyObject_CallMethod) stays behind
-// there, up to one string per slot. Kept names leave nothing behind and allocate nothing.
+// The module's attribute names, kept once per process (see NameCache).
 enum AttrNameId {
     kAttr_fPerFilesDict,
     kAttr_fByChecksum,
@@ -109,16 +105,12 @@ enum AttrNameId {
     kAttrLock,
     kAttrNameCount,
 };
-// Borrowed, or NULL with the exception set when it cannot be made.
-PyObject *AttrName(AttrNameId id) noexcept;
+NameCache &AttrName(AttrNameId id) noexcept;
 inline PyObject *GetAttr(PyObject *obj, AttrNameId id) noexcept {
-    PyObject *name = AttrName(id);
-    return name ? global_XPy_C_API_Data.PyObject_GetAttr(obj, name) : nullptr;
+    return GetAttr(obj, AttrName(id));
 }
-// 0, or -1 with the exception set.
 inline int SetAttr(PyObject *obj, AttrNameId id, PyObject *value) noexcept {
-    PyObject *name = AttrName(id);
-    return name ? global_XPy_C_API_Data.PyObject_SetAttr(obj, name, value) : -1;
+    return SetAttr(obj, AttrName(id), value);
 }
 
 // ---- module state --------------------------------------------------------------------------

@@ -3,7 +3,6 @@
 // it has none, an attribute where neither helps (frame-like objects, 3.11 and later frames).
 #include "xpy_accessors.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -12,6 +11,7 @@
 #include "dprintf.h"
 #include "xpy_module.h"
 #include "xpy_objects.h"
+#include "xpy_private.h"
 #include "xpy_refcount.h"
 #include "xpy_tables.h"
 #include "xpy_version.h"
@@ -20,13 +20,16 @@ namespace {
 
 using xpy::ClearError;
 using xpy::ErrorPending;
+using xpy::GetAttr;
 using xpy::IsInstance;
 using xpy::IsRealFrame;
 using xpy::LogProcessFailure;
+using xpy::NameCache;
 using xpy::NewNone;
 using xpy::NewText;
 using xpy::None;
 using xpy::Ref;
+using xpy::SetAttr;
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
@@ -73,28 +76,6 @@ int64_t RefCount(PyObject *obj) noexcept {
         return INT64_MAX;
     const int64_t shared = *reinterpret_cast<int64_t *>(At(obj, split.shared));
     return static_cast<int64_t>(local) + (shared >> 2);
-}
-
-// A process-wide attribute name, made on first use and kept for the life of the process. A
-// failed creation leaves it empty, so the next use tries again.
-class NameCache {
-  public:
-    explicit constexpr NameCache(const char *text) noexcept : text_(text) {}
-    PyObject *Get() noexcept {
-        if (!obj_)
-            obj_ = NewText(text_);
-        return obj_;
-    }
-
-  private:
-    const char *text_;
-    PyObject *obj_ = nullptr;
-};
-
-// New reference, or NULL with the exception set.
-PyObject *GetAttr(PyObject *obj, NameCache &name) noexcept {
-    PyObject *key = name.Get();
-    return key && api.PyObject_GetAttr ? api.PyObject_GetAttr(obj, key) : nullptr;
 }
 
 // The attribute, borrowed. A value whose only reference is the one just fetched would not
@@ -277,10 +258,7 @@ XPY_EXPORT int set_frame_trace_lines(PyObject *frame, int on) {
     if (!is_frame_trace_lines_supported())
         return 0;
     static NameCache name("f_trace_lines");
-    PyObject *key = name.Get();
-    if (!key || !api.PyObject_SetAttr)
-        return -1;
-    return api.PyObject_SetAttr(frame, key, on ? api._Py_TrueStruct : api._Py_FalseStruct);
+    return SetAttr(frame, name, on ? api._Py_TrueStruct : api._Py_FalseStruct);
 }
 
 XPY_EXPORT void set_frame_trace(PyObject *frame, PyObject *trace_func) {
@@ -296,8 +274,7 @@ XPY_EXPORT void set_frame_trace(PyObject *frame, PyObject *trace_func) {
         return;
     }
     static NameCache name("f_trace");
-    PyObject *key = name.Get();
-    if (!key || !api.PyObject_SetAttr || api.PyObject_SetAttr(frame, key, trace_func ? trace_func : None()) != 0) {
+    if (SetAttr(frame, name, trace_func ? trace_func : None()) != 0) {
         LogProcessFailure(kLogInternalFailures, "Exception raised when setting f_trace on frame");
         ClearError();
     }
@@ -534,13 +511,9 @@ XPY_EXPORT PyObject *do_three_arg_call(PyObject *callable, PyObject *arg1, PyObj
     return CallWithArgs(callable, args, 3);
 }
 
+// The process's loaded symbols, whatever library the binding was started with.
 XPY_EXPORT void *lookup_python_function(const char *name) {
-    void *handle = dlopen(nullptr, RTLD_LAZY | RTLD_GLOBAL);
-    if (!handle)
-        return nullptr;
-    void *found = dlsym(handle, name);
-    dlclose(handle);
-    return found;
+    return xpy::LookupSymbol(nullptr, name);
 }
 
 XPY_EXPORT const char *_pystring_to_c_string(PyObject *str) {

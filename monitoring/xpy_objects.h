@@ -1,13 +1,16 @@
 // Object helpers of quenvar's own code, shared by the binding and the module: the owned
-// reference, the singletons, type tests, the pending exception, texts and failure lines. All
-// of them go through the interface record; none is exported.
+// reference, the singletons, type tests, the pending exception, texts, kept attribute names,
+// failure lines, and the few interpreter functions beyond the interface record. All of them go
+// through the interface record; none is exported.
 #ifndef ZORV_XPY_OBJECTS_H
 #define ZORV_XPY_OBJECTS_H
 
 #include <string.h>
+#include <sys/types.h>
 
 #include "dprintf.h"
 #include "xpy_c_api.h"
+#include "xpy_module.h"
 #include "xpy_refcount.h"
 
 namespace xpy {
@@ -125,6 +128,20 @@ inline bool ErrorMatches(PyObject *exc_type) noexcept {
     return pending && api.PyErr_GivenExceptionMatches(pending, exc_type);
 }
 
+// Saves the pending exception for the duration of a scope and puts it back at the end.
+class SavedException {
+  public:
+    SavedException() noexcept { global_XPy_C_API_Data.PyErr_Fetch(&type_, &value_, &tb_); }
+    ~SavedException() { global_XPy_C_API_Data.PyErr_Restore(type_, value_, tb_); }
+    SavedException(const SavedException &) = delete;
+    SavedException &operator=(const SavedException &) = delete;
+
+  private:
+    PyObject *type_ = nullptr;
+    PyObject *value_ = nullptr;
+    PyObject *tb_ = nullptr;
+};
+
 // ---- texts ---------------------------------------------------------------------------------
 
 // A new text object of the running generation's str type, or NULL.
@@ -145,6 +162,43 @@ inline bool RejectEmbeddedNul(const char *text, size_t len, const char *what) no
     return true;
 }
 
+// ---- kept attribute names ------------------------------------------------------------------
+
+// An attribute name made on first use and kept for the life of the process. The interpreter's
+// type-attribute cache keeps a reference to the name it was asked with, in the slot that the
+// name's address picks: a name made from C text at each call (PyObject_GetAttrString,
+// PyObject_CallMethod) stays behind there, up to one string per slot. A kept name leaves
+// nothing behind and allocates nothing. A failed creation leaves it empty, so the next use
+// tries again.
+class NameCache {
+  public:
+    explicit constexpr NameCache(const char *text) noexcept : text_(text) {}
+    // Borrowed, or NULL with the exception set when it cannot be made.
+    PyObject *Get() noexcept {
+        if (!obj_)
+            obj_ = NewText(text_);
+        return obj_;
+    }
+
+  private:
+    const char *text_;
+    PyObject *obj_ = nullptr;
+};
+
+// New reference, or NULL with the exception set.
+inline PyObject *GetAttr(PyObject *obj, NameCache &name) noexcept {
+    PyObject *key = name.Get();
+    PyObject *(*get)(PyObject *, PyObject *) = global_XPy_C_API_Data.PyObject_GetAttr;
+    return key && get ? get(obj, key) : nullptr;
+}
+
+// 0, or -1 with the exception set.
+inline int SetAttr(PyObject *obj, NameCache &name, PyObject *value) noexcept {
+    PyObject *key = name.Get();
+    int (*set)(PyObject *, PyObject *, PyObject *) = global_XPy_C_API_Data.PyObject_SetAttr;
+    return key && set ? set(obj, key, value) : -1;
+}
+
 // ---- failure lines -------------------------------------------------------------------------
 
 // The line and the report of the pending exception, which stays pending, on a log record's
@@ -163,6 +217,35 @@ inline void LogProcessFailure(int domain, const char *line) noexcept {
         return;
     do_dprintf(domain, line);
     do_triskexception();
+}
+
+// ---- interpreter functions beyond the interface record -----------------------------------
+
+// Looked up at first use (never on a fast path). A member stays NULL when the interpreter lacks
+// it, and every user tests for that first.
+struct InterpreterExtras {
+    ssize_t (*PyObject_Hash)(PyObject *);
+    int (*PyErr_CheckSignals)(void);
+    void (*PyErr_SetInterrupt)(void);
+    PyObject **PyExc_KeyboardInterrupt;
+    PyObject **PyExc_OverflowError;
+};
+
+inline const InterpreterExtras &Extras() noexcept {
+    static const InterpreterExtras extras = {
+        reinterpret_cast<ssize_t (*)(PyObject *)>(XPy_LookupPythonFunction("PyObject_Hash")),
+        reinterpret_cast<int (*)()>(XPy_LookupPythonFunction("PyErr_CheckSignals")),
+        reinterpret_cast<void (*)()>(XPy_LookupPythonFunction("PyErr_SetInterrupt")),
+        static_cast<PyObject **>(XPy_LookupPythonFunction("PyExc_KeyboardInterrupt")),
+        static_cast<PyObject **>(XPy_LookupPythonFunction("PyExc_OverflowError")),
+    };
+    return extras;
+}
+
+// Whether `exc` (an exception or its type) is a KeyboardInterrupt.
+inline bool IsKeyboardInterrupt(PyObject *exc) noexcept {
+    PyObject **type = Extras().PyExc_KeyboardInterrupt;
+    return exc && type && *type && global_XPy_C_API_Data.PyErr_GivenExceptionMatches(exc, *type);
 }
 
 }  // namespace xpy
