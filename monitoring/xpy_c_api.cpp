@@ -68,6 +68,17 @@ void *Addr(Fn *fn) noexcept {
     return reinterpret_cast<void *>(fn);
 }
 
+// An int object's value by the running generation's conversion: PyInt_AsSsize_t where that
+// word is bound, PyLong_AsSsize_t otherwise. False when neither is bound.
+bool SsizeOfInt(PyObject *obj, ssize_t *value) noexcept {
+    ssize_t (*convert)(PyObject *) =
+            api.PyInt_AsSsize_t ? api.PyInt_AsSsize_t : api.PyLong_AsSsize_t;
+    if (!convert)
+        return false;
+    *value = convert(obj);
+    return true;
+}
+
 // ---- fallbacks --------------------------------------------------------------------------
 
 // Kind A: message on standard error and the same text raised as RuntimeError.
@@ -162,8 +173,8 @@ int Backup_PyFrame_GetLineNumber(PyFrameObject *frame) noexcept {
             api.PyErr_Clear();
         return -1;
     }
-    ssize_t (*as_ssize)(PyObject *) = api.PyInt_AsSsize_t ? api.PyInt_AsSsize_t : api.PyLong_AsSsize_t;
-    ssize_t value = as_ssize ? as_ssize(lineno) : -1;
+    ssize_t value = -1;
+    SsizeOfInt(lineno, &value);
     xpy::DecRef(lineno);
     return static_cast<int>(value);
 }
@@ -329,12 +340,16 @@ enum class Bind : unsigned char {
     kFallback,       // silent lookup of name, then of alt; else the fallback
     kGen2Required,
     kGen3Required,
+    kFrom312,        // required on 3.12 and later; the fallback, not looked up, before
+    kUnicodeGroup,   // this word and the ones up to the next row: BindUnicodeWords
     kObject,         // address of the object, required
     kObjectOptional,
     kGen2Object,
     kGen3Object,
+    kObjectByGeneration,  // address of the object named name on 3.x, alt on 2.x, required
     kVariable,       // the value held by the variable, required; start-up fails without it
-    kSpecial,        // bound by its own step
+    kBoundFirst,     // bound by detection or the early group, before the table
+    kReserved,       // never filled
 };
 
 struct Entry {
@@ -348,12 +363,12 @@ struct Entry {
 const Entry kTable[] = {
     {29, "Py_AtExit", Bind::kRequired},
     {30, "Py_BuildValue", Bind::kRequired},
-    {31, "Py_DecRef", Bind::kSpecial},
+    {31, "Py_DecRef", Bind::kBoundFirst},
     {32, "Py_FatalError", Bind::kRequired},
     {33, "Py_GetRecursionLimit", Bind::kRequired},
     {34, "Py_IncRef", Bind::kRequired},
     {35, "_Py_IsFinalizing", Bind::kFallback, Addr(Backup__Py_IsFinalizing), "Py_IsFinalizing"},
-    {36, "Py_InitModule4_64", Bind::kSpecial},
+    {36, "Py_InitModule4_64", Bind::kBoundFirst},
     {37, "Py_SetRecursionLimit", Bind::kRequired},
     {38, "Py_AddPendingCall", Bind::kOptional},
     {39, "PyArg_ParseTuple", Bind::kRequired},
@@ -389,8 +404,8 @@ const Entry kTable[] = {
     {69, "PyErr_Restore", Bind::kRequired},
     {70, "PyErr_NoMemory", Bind::kRequired},
     {71, "PyErr_NormalizeException", Bind::kRequired},
-    {72, "PyErr_Occurred", Bind::kSpecial},
-    {73, "PyErr_Print", Bind::kSpecial},
+    {72, "PyErr_Occurred", Bind::kBoundFirst},
+    {73, "PyErr_Print", Bind::kBoundFirst},
     {74, "PyErr_SetString", Bind::kRequired},
     {75, "PyErr_SetObject", Bind::kRequired},
     {76, "PyErr_GetHandledException", Bind::kFallback, Addr(Backup_PyErr_GetHandledException)},
@@ -404,7 +419,7 @@ const Entry kTable[] = {
     {83, "PyEval_RestoreThread", Bind::kRequired},
     {84, "PyEval_SaveThread", Bind::kRequired},
     {85, "PyEval_SetTrace", Bind::kRequired},
-    {86, "PyEval_SetTraceAllThreads", Bind::kSpecial},
+    {86, "PyEval_SetTraceAllThreads", Bind::kFrom312, Addr(Backup_PyEval_SetTraceAllThreads)},
     {87, "_PyEval_SetTrace", Bind::kFallback, Addr(Backup__PyEval_SetTrace)},
     {88, "PyEval_AcquireThread", Bind::kRequired},
     {89, "PyEval_ReleaseThread", Bind::kRequired},
@@ -423,7 +438,7 @@ const Entry kTable[] = {
     {102, "PyGILState_Release", Bind::kRequired},
     {103, "PyImport_ImportModule", Bind::kRequired},
     {104, "PyInt_AsLong", Bind::kGen2Required},
-    {105, "PyInt_AsSsize_t", Bind::kSpecial},
+    {105, "PyInt_AsSsize_t", Bind::kBoundFirst},
     {106, "PyInt_FromSsize_t", Bind::kGen2Required},
     {107, "PyInt_FromLong", Bind::kGen2Required},
     {108, "PyInterpreterState_ThreadHead", Bind::kRequired},
@@ -434,14 +449,14 @@ const Entry kTable[] = {
     {113, "PyList_SetItem", Bind::kRequired},
     {114, "PyList_Size", Bind::kRequired},
     {115, "PyLong_AsLongLong", Bind::kRequired},
-    {116, "PyLong_AsSsize_t", Bind::kSpecial},
+    {116, "PyLong_AsSsize_t", Bind::kBoundFirst},
     {117, "PyLong_AsVoidPtr", Bind::kRequired},
     {118, "PyLong_FromLongLong", Bind::kRequired},
-    {119, "PyLong_FromSsize_t", Bind::kSpecial},
+    {119, "PyLong_FromSsize_t", Bind::kBoundFirst},
     {120, "PyLong_FromVoidPtr", Bind::kRequired},
     {121, "PyMapping_Values", Bind::kGen3Required},
-    {122, nullptr, Bind::kSpecial},
-    {123, "PyModule_Create2", Bind::kSpecial},
+    {122, nullptr, Bind::kReserved},
+    {123, "PyModule_Create2", Bind::kBoundFirst},
     {124, "PyModule_GetDict", Bind::kRequired},
     {125, "PyModule_GetState", Bind::kFallback, Addr(Backup_PyModule_GetState)},
     {126, "PyModule_GetName", Bind::kRequired},
@@ -454,7 +469,7 @@ const Entry kTable[] = {
     {133, "PyObject_DelItem", Bind::kRequired},
     {134, "PyObject_GetAttrString", Bind::kRequired},
     {135, "PyObject_GetAttr", Bind::kRequired},
-    {136, "PyObject_GetItem", Bind::kSpecial},
+    {136, "PyObject_GetItem", Bind::kBoundFirst},
     {137, "PyObject_IsTrue", Bind::kRequired},
     {138, "PyObject_Repr", Bind::kRequired},
     {139, "PyObject_RichCompareBool", Bind::kRequired},
@@ -477,7 +492,7 @@ const Entry kTable[] = {
     {156, "PyString_FromString", Bind::kGen2Required},
     {157, "PyString_FromStringAndSize", Bind::kGen2Required},
     {158, "PyString_Size", Bind::kGen2Required},
-    {159, "PySys_GetObject", Bind::kSpecial},
+    {159, "PySys_GetObject", Bind::kBoundFirst},
     {160, "PySys_SetObject", Bind::kRequired},
     {161, "PyThreadState_Clear", Bind::kRequired},
     {162, "PyThreadState_Get", Bind::kRequired},
@@ -513,14 +528,14 @@ const Entry kTable[] = {
     {192, "PyTuple_New", Bind::kRequired},
     {193, "PyTuple_SetItem", Bind::kRequired},
     {194, "PyTuple_Size", Bind::kRequired},
-    {195, "PyUnicode_AsEncodedString", Bind::kSpecial},  // 195 to 203: BindUnicodeWords
+    {195, "PyUnicode_AsEncodedString", Bind::kUnicodeGroup},  // 195 to 203
     {204, "PyVectorcall_NARGS", Bind::kOptional},
     {205, "PyWeakref_NewRef", Bind::kRequired},
     {206, "_PyInterpreterState_GetEvalFrameFunc", Bind::kOptional},
     {207, "_PyInterpreterState_SetEvalFrameFunc", Bind::kOptional},
     {208, "_Py_NoneStruct", Bind::kObject},
     {209, "_Py_TrueStruct", Bind::kObject},
-    {210, "_Py_FalseStruct", Bind::kSpecial},
+    {210, "_Py_FalseStruct", Bind::kObjectByGeneration, nullptr, "_Py_ZeroStruct"},
     {211, "Py_FileSystemDefaultEncoding", Bind::kVariable},
     {212, "PyExc_AssertionError", Bind::kVariable},
     {213, "PyExc_AttributeError", Bind::kVariable},
@@ -534,7 +549,7 @@ const Entry kTable[] = {
     {221, "PyExc_ValueError", Bind::kVariable},
     {222, "PyExc_StopIteration", Bind::kVariable},
     {223, "PyBytes_Type", Bind::kGen3Object},
-    {224, nullptr, Bind::kSpecial},
+    {224, nullptr, Bind::kReserved},
     {225, "PyCode_Type", Bind::kObject},
     {226, "PyClass_Type", Bind::kGen2Object},
     {227, "PyDict_Type", Bind::kObject},
@@ -622,21 +637,18 @@ bool FillTable(const char *dll, int generation) noexcept {
             else
                 variables_ok = false;
             break;
-        case Bind::kSpecial:
-            switch (e.word) {
-            case 86:
-                value = Py3AtLeast(12) ? GetPtr(dll, e.name) : Addr(Backup_PyEval_SetTraceAllThreads);
-                break;
-            case 195:
-                BindUnicodeWords(dll, generation);
-                continue;
-            case 210:
-                value = GetPtr(dll, generation == 3 ? "_Py_FalseStruct" : "_Py_ZeroStruct");
-                break;
-            default:  // bound by detection or the early group, or reserved
-                continue;
-            }
+        case Bind::kFrom312:
+            value = Py3AtLeast(12) ? GetPtr(dll, e.name) : e.fallback;
             break;
+        case Bind::kUnicodeGroup:
+            BindUnicodeWords(dll, generation);
+            continue;
+        case Bind::kObjectByGeneration:
+            value = GetPtr(dll, generation == 3 ? e.name : e.alt);
+            break;
+        case Bind::kBoundFirst:
+        case Bind::kReserved:
+            continue;
         }
         SetWord(e.word, value);
     }
@@ -663,10 +675,10 @@ ssize_t GetSequenceItemAsInt(PyObject *seq, ssize_t i, bool *failed) noexcept {
     xpy::DecRef(index);
     if (!item)
         return -1;
-    ssize_t (*as_ssize)(PyObject *) = api.PyInt_AsSsize_t ? api.PyInt_AsSsize_t : api.PyLong_AsSsize_t;
-    ssize_t value = as_ssize ? as_ssize(item) : -1;
+    ssize_t value = -1;
+    const bool converted = SsizeOfInt(item, &value);
     xpy::DecRef(item);
-    *failed = !as_ssize;
+    *failed = !converted;
     return value;
 }
 
@@ -686,12 +698,10 @@ void ReadVersionNumbers() noexcept {
     if (ok) {
         PyObject *api_version = api.PySys_GetObject("api_version");
         ok = false;
-        if (api_version) {
-            ssize_t (*as_ssize)(PyObject *) = api.PyInt_AsSsize_t ? api.PyInt_AsSsize_t : api.PyLong_AsSsize_t;
-            if (as_ssize) {
-                api.api_version = static_cast<uint32_t>(as_ssize(api_version));
-                ok = !xpy::ErrorPending();
-            }
+        ssize_t value;
+        if (api_version && SsizeOfInt(api_version, &value)) {
+            api.api_version = static_cast<uint32_t>(value);
+            ok = !xpy::ErrorPending();
         }
     }
     if (!ok) {
