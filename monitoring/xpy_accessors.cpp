@@ -513,7 +513,7 @@ XPY_EXPORT PyObject *do_three_arg_call(PyObject *callable, PyObject *arg1, PyObj
 
 // The process's loaded symbols, whatever library the binding was started with.
 XPY_EXPORT void *lookup_python_function(const char *name) {
-    return xpy::LookupSymbol(nullptr, name);
+    return xpy::GetPtrMissingOk(nullptr, name);
 }
 
 XPY_EXPORT const char *_pystring_to_c_string(PyObject *str) {
