@@ -19,8 +19,6 @@ namespace {
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
-constexpr int kMemberBool = 14;
-
 #define FIELD_OFFSET(name) static_cast<ssize_t>(offsetof(PerThreadFields, name))
 
 MemberDef gMembers[] = {

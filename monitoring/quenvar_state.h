@@ -57,6 +57,7 @@ constexpr int kMethFastcall = 0x0080;
 constexpr int kMethMethod = 0x0200;
 
 constexpr int kMemberInt = 1;
+constexpr int kMemberBool = 14;
 constexpr int kMemberObjectEx = 16;
 constexpr int kMemberSsize = 19;
 constexpr int kMemberReadOnly = 1;
