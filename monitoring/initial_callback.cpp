@@ -207,6 +207,23 @@ inline PerCodeObjectFields *SlotRecordFields(const MonitoringState *state, PyObj
     return fields;
 }
 
+// The fast LINE skip, in two halves: whether the callback lets LINE events be skipped (a LINE
+// event while no thread waits to be suspended and not every thread steps), then whether the
+// code's record needs the event: 1 for a breakpoint on the line, a stepping code or no
+// breakpoint set; 0 when it needs nothing more; -1 when the membership test failed. Both read
+// the fields at each use: Python code run on the way may have changed them.
+inline bool CallbackSkipsLines(const InitialCallbackFields *fields, PyObject *line) noexcept {
+    return line && fields->fAnySuspendThread == 0 && fields->fSteppingEventsNeededEveryThread == 0;
+}
+
+inline int RecordNeedsLine(const PerCodeObjectFields *code, PyObject *line) noexcept {
+    if (code->fSteppingEventsNeededCount != 0 || !code->fEnabledBpLinenos ||
+        code->fEnabledBpLinenos == None())
+        return 1;
+    Ref linenos = Ref::New(code->fEnabledBpLinenos);
+    return api.PySet_Contains(linenos.get(), line);
+}
+
 // The code object's record: the existing one (updated from the thread's frame when it was
 // made without one), or a new one made with that frame.
 PyObject *CInitialCallback_GetPerCodeObjectCalledFromCallback(MonitoringState *state, PyObject *code) noexcept {
@@ -409,17 +426,13 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
     // from the slot's (borrowed) record. Nothing here runs Python code before the membership
     // test, which holds the set; after a miss the record is not touched again.
     PyObject *line = fields->fEventId == state->fLineEventId && nargs > 1 ? args[1] : nullptr;
-    if (line && fields->fAnySuspendThread == 0 && fields->fSteppingEventsNeededEveryThread == 0) [[likely]] {
+    if (CallbackSkipsLines(fields, line)) [[likely]] {
         if (PerCodeObjectFields *slot = SlotRecordFields(state, code)) {
-            if (slot->fSteppingEventsNeededCount == 0 && slot->fEnabledBpLinenos &&
-                slot->fEnabledBpLinenos != None()) {
-                Ref linenos = Ref::New(slot->fEnabledBpLinenos);
-                const int found = api.PySet_Contains(linenos.get(), line);
-                if (found == 0) [[likely]]
-                    return ImmortalNone();
-                if (found < 0) [[unlikely]]
-                    return FailurePath(state);
-            }
+            const int needed = RecordNeedsLine(slot, line);
+            if (needed == 0) [[likely]]
+                return ImmortalNone();
+            if (needed < 0) [[unlikely]]
+                return FailurePath(state);
         }
     }
 
@@ -456,14 +469,11 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
 
     // 6. A LINE event without a breakpoint on its line while nothing steps or waits (code
     // whose record is not in its extra slot, or was just made).
-    if (line && fields->fAnySuspendThread == 0 && fields->fSteppingEventsNeededEveryThread == 0 &&
-        per_code->fSteppingEventsNeededCount == 0 && per_code->fEnabledBpLinenos &&
-        per_code->fEnabledBpLinenos != None()) {
-        Ref linenos = Ref::New(per_code->fEnabledBpLinenos);
-        const int found = api.PySet_Contains(linenos.get(), line);
-        if (found < 0) [[unlikely]]
+    if (CallbackSkipsLines(fields, line)) {
+        const int needed = RecordNeedsLine(per_code, line);
+        if (needed < 0) [[unlikely]]
             return FailurePath(state);
-        if (found == 0)
+        if (needed == 0)
             return NewNone();
     }
 
