@@ -58,10 +58,6 @@ PyObject *PerThreadFields::*const kObjectMembers[] = {
 int PerThreadInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
 void PerThreadFinalize(PyObject *self) noexcept;
 
-DPOutput *InitialCallbacksOutput(const MonitoringState *state) noexcept {
-    return state && state->fLogData ? state->fLogData->initial_monitoring_callbacks_output : nullptr;
-}
-
 long long CurrentThreadIdent() noexcept { return static_cast<long long>(api.PyThread_get_thread_ident()); }
 
 PyObject *PerThreadClass(const MonitoringState *state) noexcept { return state->fPerThreadClass; }
@@ -134,12 +130,8 @@ int CPerThread_DiscardPerThread_direct(MonitoringState *state, PyObject *record)
         LogFailure(state, "Exception in CPerThread_DiscardPerThread_direct()\n");
         return -1;
     }
-    Ref found = Ref::Steal(api.PyObject_GetItem(dict.get(), thread_id.get()));
-    if (!found) {
-        if (ErrorMatches(api.PyExc_KeyError)) {
-            api.PyErr_Clear();
-            return 0;
-        }
+    Ref found;
+    if (LookupItem(dict.get(), thread_id.get(), &found) < 0) {
         LogFailure(state, "Exception in CPerThread_DiscardPerThread_direct()\n");
         return -1;
     }
@@ -195,10 +187,7 @@ int CallNewPerThreadCreatedCallback(MonitoringState *state, PyObject *record) no
         return -1;
     if (callback.get() == None())
         return 0;
-    PyThreadState *tstate = api.PyThreadState_Get();
-    add_to_thread_state_tracing(tstate, 1);
-    Ref result = Ref::Steal(CallWith(callback.get(), &record, 1));
-    add_to_thread_state_tracing(tstate, -1);
+    Ref result = Ref::Steal(CallWithTracingSuspended(callback.get(), record));
     return result ? 0 : -1;
 }
 
@@ -445,19 +434,12 @@ TypeSpec gSpec = {"quenvar.CPerThread", static_cast<int>(sizeof(PerThreadFields)
 
 // Class attributes and the thread-state key (a plain `object()` of the running builtins).
 bool InitClassAttributes(MonitoringState *state, PyObject *cls) noexcept {
-    struct Attribute {
-        AttrNameId name;
-        bool dict;
-    };
-    const Attribute attributes[] = {{kAttr_fPerThreadDict, true},
-                                    {kAttr_fDebugPolicyCallback, false},
-                                    {kAttr_fNewPerThreadCreatedCallback, false},
-                                    {kAttr_fGetThreadNameCallback, false}};
-    for (const Attribute &attribute : attributes) {
-        Ref value = attribute.dict ? Ref::Steal(api.PyDict_New()) : Ref::New(None());
-        if (!value || SetAttr(cls, attribute.name, value.get()) < 0)
-            return false;
-    }
+    const ClassAttribute attributes[] = {{kAttr_fPerThreadDict, true},
+                                         {kAttr_fDebugPolicyCallback, false},
+                                         {kAttr_fNewPerThreadCreatedCallback, false},
+                                         {kAttr_fGetThreadNameCallback, false}};
+    if (!SetClassAttributes(cls, attributes))
+        return false;
     PyObject *builtins = api.PyEval_GetBuiltins();
     PyObject *object_type = builtins ? api.PyDict_GetItemString(builtins, "object") : nullptr;
     if (!object_type) {
@@ -501,8 +483,7 @@ int ResetPerThreads(MonitoringState *state) noexcept {
     Ref dict = Ref::Steal(CPerThread_get_fPerThreadDict(state, cls.get()));
     if (!dict)
         return -1;
-    Ref cleared = Ref::Steal(api.PyObject_CallMethod(dict.get(), "clear", nullptr));
-    if (!cleared)
+    if (!CallClear(dict.get()))
         return -1;
     const AttrNameId callbacks[] = {kAttr_fDebugPolicyCallback, kAttr_fNewPerThreadCreatedCallback,
                                     kAttr_fGetThreadNameCallback};
@@ -632,17 +613,13 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
         Ref key = current && thread_id == None() ? Ref::Steal(api.PyLong_FromLongLong(CurrentThreadIdent()))
                                                  : Ref::New(thread_id);
         Ref dict = key ? Ref::Steal(CPerThread_get_fPerThreadDict(state, PerThreadClass(state))) : Ref();
-        if (dict) {
-            record = Ref::Steal(api.PyObject_GetItem(dict.get(), key.get()));
-            if (!record && ErrorMatches(api.PyExc_KeyError)) {
-                api.PyErr_Clear();
-                const int make = CreateFlag(create);
-                if (make > 0) {
-                    PyObject *args[] = {key.get()};
-                    record = Ref::Steal(CallWith(PerThreadClass(state), args, 1));
-                } else if (make == 0) {
-                    record = Ref::New(None());
-                }
+        if (dict && LookupItem(dict.get(), key.get(), &record) == 0 && !record) {
+            const int make = CreateFlag(create);
+            if (make > 0) {
+                PyObject *args[] = {key.get()};
+                record = Ref::Steal(CallWith(PerThreadClass(state), args, 1));
+            } else if (make == 0) {
+                record = Ref::New(None());
             }
         }
         if (!record) {

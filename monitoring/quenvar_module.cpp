@@ -195,28 +195,31 @@ bool PathnameArgs(PyObject *args, PyObject *kwargs, const char *format, PyObject
     return api.PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, pathname, checksum) != 0;
 }
 
-PyObject *lookup_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+using PathnameFunction = PyObject *(*)(FileOpsData *, PyObject *, PyObject *) noexcept;
+
+// A module function of (pathname, checksum=None): its arguments, then its native half.
+PyObject *PathnameCall(PyObject *module, PyObject *args, PyObject *kwargs, const char *format,
+                       PathnameFunction native) noexcept {
     PyObject *pathname = nullptr, *checksum = nullptr;
-    if (!PathnameArgs(args, kwargs, "O|O:lookup_canonical_pathname", &pathname, &checksum))
+    if (!PathnameArgs(args, kwargs, format, &pathname, &checksum))
         return nullptr;
     FileOpsData *data = PathnameData(module);
-    return data ? ModuleLookupCanonicalPathname(data, pathname, checksum) : nullptr;
+    return data ? native(data, pathname, checksum) : nullptr;
+}
+
+PyObject *lookup_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+    return PathnameCall(module, args, kwargs, "O|O:lookup_canonical_pathname",
+                        ModuleLookupCanonicalPathname);
 }
 
 PyObject *register_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
-    PyObject *pathname = nullptr, *checksum = nullptr;
-    if (!PathnameArgs(args, kwargs, "O|O:register_canonical_pathname", &pathname, &checksum))
-        return nullptr;
-    FileOpsData *data = PathnameData(module);
-    return data ? ModuleRegisterCanonicalPathname(data, pathname, checksum) : nullptr;
+    return PathnameCall(module, args, kwargs, "O|O:register_canonical_pathname",
+                        ModuleRegisterCanonicalPathname);
 }
 
 PyObject *get_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
-    PyObject *pathname = nullptr, *checksum = nullptr;
-    if (!PathnameArgs(args, kwargs, "O|O:get_canonical_pathname", &pathname, &checksum))
-        return nullptr;
-    FileOpsData *data = PathnameData(module);
-    return data ? ModuleGetCanonicalPathname(data, pathname, checksum) : nullptr;
+    return PathnameCall(module, args, kwargs, "O|O:get_canonical_pathname",
+                        ModuleGetCanonicalPathname);
 }
 
 PyObject *set_checksum_callback_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
@@ -290,12 +293,6 @@ PyObject *AddToThreadStateTracing(PyObject *module, PyObject *const *args, ssize
         return FailNull(state, "Exception in AddToThreadStateTracing\n");
     add_to_thread_state_tracing(api.PyThreadState_Get(), static_cast<int32_t>(static_cast<uint32_t>(value)));
     return NewNone();
-}
-
-// Calls `clear()` on the object; false with the exception set.
-bool CallClear(PyObject *obj) noexcept {
-    Ref result = Ref::Steal(api.PyObject_CallMethod(obj, "clear", nullptr));
-    return static_cast<bool>(result);
 }
 
 bool ClearClassAttribute(PyObject *cls, AttrNameId name) noexcept {
@@ -531,6 +528,15 @@ bool ExecSteps(PyObject *module, MonitoringState *state) noexcept {
 bool CreateModuleClass(PyObject *module, TypeSpec *spec, const char *name, PyObject **field) noexcept {
     *field = api.PyType_FromModuleAndSpec(module, spec, nullptr);
     return *field && SetModuleAttribute(module, name, *field);
+}
+
+bool SetClassAttributes(PyObject *cls, const ClassAttribute *attributes, size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i) {
+        Ref value = attributes[i].dict ? Ref::Steal(api.PyDict_New()) : Ref::New(None());
+        if (!value || SetAttr(cls, attributes[i].name, value.get()) < 0)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace xpy

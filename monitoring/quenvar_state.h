@@ -10,6 +10,7 @@
 
 #include "dprintf.h"
 #include "fileops.h"
+#include "xpy_accessors.h"
 #include "xpy_c_api.h"
 #include "xpy_objects.h"
 
@@ -172,6 +173,18 @@ MonitoringState *StateOfInstance(PyObject *obj, void *own_init) noexcept;
 // stores it in `*field` and sets it as the module attribute `name`; false with the exception.
 bool CreateModuleClass(PyObject *module, TypeSpec *spec, const char *name, PyObject **field) noexcept;
 
+// A class attribute that the exec step sets: a new empty dict, or None.
+struct ClassAttribute {
+    AttrNameId name;
+    bool dict;
+};
+// Sets each in turn; false with the exception set.
+bool SetClassAttributes(PyObject *cls, const ClassAttribute *attributes, size_t count) noexcept;
+template <size_t N>
+inline bool SetClassAttributes(PyObject *cls, const ClassAttribute (&attributes)[N]) noexcept {
+    return SetClassAttributes(cls, attributes, N);
+}
+
 // A new reference to a class of the module state, or NULL with RuntimeError once the module
 // was cleared.
 inline void SetStateClearedError() noexcept {
@@ -187,10 +200,20 @@ inline PyObject *StateClass(PyObject *cls) noexcept {
     return cls;
 }
 
-// ---- failure lines ---------------------------------------------------------------------
+// ---- log outputs and failure lines -----------------------------------------------------
 
+// An output of the state's log data; NULL when the domain is off or the state has no log data.
+inline DPOutput *LogOutput(const MonitoringState *state, DPOutput *DPData::*output) noexcept {
+    return state && state->fLogData ? state->fLogData->*output : nullptr;
+}
 inline DPOutput *InternalFailuresOutput(const MonitoringState *state) noexcept {
-    return state && state->fLogData ? state->fLogData->internal_failures_output : nullptr;
+    return LogOutput(state, &DPData::internal_failures_output);
+}
+inline DPOutput *InitialCallbacksOutput(const MonitoringState *state) noexcept {
+    return LogOutput(state, &DPData::initial_monitoring_callbacks_output);
+}
+inline DPOutput *ThreadingOutput(const MonitoringState *state) noexcept {
+    return LogOutput(state, &DPData::threading_output);
 }
 // Writes the line and the report of the pending exception, which stays pending.
 inline void LogFailure(const MonitoringState *state, const char *line) noexcept {
@@ -221,6 +244,22 @@ int ParseFastcallArgs(const FastcallArgDesc *rows, PyObject *const *args, size_t
 // Calls `callable` with the given positional arguments; a new reference or NULL.
 inline PyObject *CallWith(PyObject *callable, PyObject *const *args, size_t nargs) noexcept {
     return global_XPy_C_API_Data.PyObject_VectorcallDict(callable, args, nargs, nullptr);
+}
+
+// Calls `callback(arg)` with the calling thread's tracing suspended, so that the monitoring
+// callbacks do not see the callback's code; a new reference or NULL.
+inline PyObject *CallWithTracingSuspended(PyObject *callback, PyObject *arg) noexcept {
+    PyThreadState *tstate = global_XPy_C_API_Data.PyThreadState_Get();
+    add_to_thread_state_tracing(tstate, 1);
+    PyObject *result = CallWith(callback, &arg, 1);
+    add_to_thread_state_tracing(tstate, -1);
+    return result;
+}
+
+// Calls `clear()` on the object; false with the exception set.
+inline bool CallClear(PyObject *obj) noexcept {
+    Ref result = Ref::Steal(global_XPy_C_API_Data.PyObject_CallMethod(obj, "clear", nullptr));
+    return static_cast<bool>(result);
 }
 
 // Truth of a `create` argument: True and False (and None) without a call, else its truth

@@ -128,6 +128,19 @@ inline bool ErrorMatches(PyObject *exc_type) noexcept {
     return pending && api.PyErr_GivenExceptionMatches(pending, exc_type);
 }
 
+// The item of `mapping` under `key` into `*out`, left empty when the key is missing (the
+// KeyError is cleared). 0, or -1 with the exception set. The lookup may run Python code.
+inline int LookupItem(PyObject *mapping, PyObject *key, Ref *out) noexcept {
+    const XPy_C_API_Data &api = global_XPy_C_API_Data;
+    *out = Ref::Steal(api.PyObject_GetItem(mapping, key));
+    if (*out)
+        return 0;
+    if (!ErrorMatches(api.PyExc_KeyError))
+        return -1;
+    api.PyErr_Clear();
+    return 0;
+}
+
 // Saves the pending exception for the duration of a scope and puts it back at the end.
 class SavedException {
   public:
