@@ -116,6 +116,25 @@ class TextCopy {
     char *text_ = nullptr;
 };
 
+// The entry of an index under `key`, holding a copy of `name` when this call made it
+// (`*is_new`). Indexes are optional: a failure to make either is logged and cleared, and gives
+// NULL.
+CU_HashEntry *IndexPathname(const DPData *log, CU_HashTable *index, const char *key,
+                            const char *name, const char *failure_line, int *is_new) noexcept {
+    CU_HashEntry *entry = CU_CreateHashEntry(index, key, is_new);
+    if (!entry) {
+        SetNoMemory();
+        LogAndClear(log, failure_line);
+        return nullptr;
+    }
+    if (*is_new && !(entry->value = CopyText(name))) {
+        CU_DeleteHashEntry(entry);
+        LogAndClear(log, failure_line);
+        return nullptr;
+    }
+    return entry;
+}
+
 // ---- cached file status -------------------------------------------------------------------
 
 const struct stat *get_cached_stat(FileOpsData *data, const char *name) noexcept {
@@ -485,18 +504,11 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
             char key[kIdentityKeySize];
             IdentityKey(st, key);
             int identity_new;
-            CU_HashEntry *identity = CU_CreateHashEntry(&data->by_unique_fileno, key, &identity_new);
-            if (!identity) {
-                SetNoMemory();
-                LogAndClear(log, "Failure: register_canonical_in_by_unique_fileno()\n");
-            } else if (identity_new) {
-                if (!(identity->value = CopyText(name))) {
-                    CU_DeleteHashEntry(identity);
-                    LogAndClear(log, "Failure: register_canonical_in_by_unique_fileno()\n");
-                }
-            } else if (identity->value) {
+            CU_HashEntry *identity = IndexPathname(
+                    log, &data->by_unique_fileno, key, name,
+                    "Failure: register_canonical_in_by_unique_fileno()\n", &identity_new);
+            if (identity && !identity_new && identity->value)
                 chosen = static_cast<const char *>(identity->value);
-            }
         }
         if (!(entry->value = CopyText(chosen))) {
             CU_DeleteHashEntry(entry);
@@ -508,18 +520,14 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
     }
     if (checksum && checksum[0]) {
         int checksum_new;
-        CU_HashEntry *by_checksum = CU_CreateHashEntry(&data->by_checksum, checksum, &checksum_new);
-        if (!by_checksum) {
-            SetNoMemory();
-            LogAndClear(log, "Failure: register_canonical_in_by_checksum()\n");
-        } else if (checksum_new) {
-            if (!(by_checksum->value = CopyText(name))) {
-                CU_DeleteHashEntry(by_checksum);
-                LogAndClear(log, "Failure: register_canonical_in_by_checksum()\n");
-            }
-        } else if (DPOutput *out = FilenamesOutput(log)) {
-            do_dp(out, "Duplicate files for checksum: canonical = '%s'; other = '%s'\n",
-                  dprint_check_str(static_cast<const char *>(by_checksum->value)), dprint_check_str(name));
+        CU_HashEntry *by_checksum =
+                IndexPathname(log, &data->by_checksum, checksum, name,
+                              "Failure: register_canonical_in_by_checksum()\n", &checksum_new);
+        if (by_checksum && !checksum_new) {
+            if (DPOutput *out = FilenamesOutput(log))
+                do_dp(out, "Duplicate files for checksum: canonical = '%s'; other = '%s'\n",
+                      dprint_check_str(static_cast<const char *>(by_checksum->value)),
+                      dprint_check_str(name));
         }
     }
     return static_cast<const char *>(entry->value);
