@@ -327,6 +327,19 @@ void RememberAnswer(FileOpsData *data, PyObject *pathname, const char *text, siz
         api.PyErr_Clear();
 }
 
+// Drops the record's Python objects, each field emptied first. The answers are a dict of strs
+// only; dropping the checksum callback may run Python code.
+void DropObjects(FileOpsRecord *record) noexcept {
+    if (PyObject *answers = record->answers) {
+        record->answers = nullptr;
+        xpy::DecRef(answers);
+    }
+    if (PyObject *callback = record->data.checksum_callback) {
+        record->data.checksum_callback = nullptr;
+        xpy::DecRef(callback);
+    }
+}
+
 // The real free, once no call uses the record.
 void FreeRecord(FileOpsRecord *record) noexcept {
     FileOpsData *data = &record->data;
@@ -336,16 +349,7 @@ void FreeRecord(FileOpsRecord *record) noexcept {
     CU_DeallocHashTable(&data->by_unique_fileno);
     CU_DeallocHashTable(&data->canonical);
     CU_DeallocHashTable(&data->by_checksum);
-    // A dict of strs only: dropping it runs no Python code.
-    if (PyObject *answers = record->answers) {
-        record->answers = nullptr;
-        xpy::DecRef(answers);
-    }
-    // The drop may run Python code; nothing can reach this record any more.
-    if (PyObject *callback = data->checksum_callback) {
-        data->checksum_callback = nullptr;
-        xpy::DecRef(callback);
-    }
+    DropObjects(record);  // nothing can reach this record any more
     free(record);
 }
 
@@ -396,15 +400,8 @@ XPY_EXPORT void destroy_file_ops_data(FileOpsData *data) {
     // when the last user leaves.
     FileOpsRecord *record = RecordOf(data);
     record->doomed = true;
-    xpy::FileOpsUse use(data);  // across the drops below, which may run Python code
-    if (PyObject *answers = record->answers) {
-        record->answers = nullptr;
-        xpy::DecRef(answers);
-    }
-    if (PyObject *callback = data->checksum_callback) {
-        data->checksum_callback = nullptr;
-        xpy::DecRef(callback);
-    }
+    xpy::FileOpsUse use(data);  // across the drops, which may run Python code
+    DropObjects(record);
 }
 
 // ---- names --------------------------------------------------------------------------------
