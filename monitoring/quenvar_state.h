@@ -85,7 +85,7 @@ inline size_t ObjectHeadSize() noexcept {
 }
 template <class Fields>
 inline Fields *FieldsOf(PyObject *obj) noexcept {
-    return reinterpret_cast<Fields *>(reinterpret_cast<char *>(obj) + ObjectHeadSize());
+    return FieldAt<Fields>(obj, static_cast<int64_t>(ObjectHeadSize()));
 }
 
 // ---- attribute names ------------------------------------------------------------------

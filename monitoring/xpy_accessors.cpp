@@ -20,6 +20,7 @@ namespace {
 
 using xpy::ClearError;
 using xpy::ErrorPending;
+using xpy::FieldAt;
 using xpy::GetAttr;
 using xpy::IsInstance;
 using xpy::IsRealFrame;
@@ -34,8 +35,6 @@ using xpy::SetAttr;
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 // ---- small tools --------------------------------------------------------------------------
-
-char *At(void *base, int64_t offset) noexcept { return static_cast<char *>(base) + offset; }
 
 // Free-threading heads have no single count: a local and a shared part. Their positions come
 // from the head table, moved with the type pointer (trace-refs builds put list links first).
@@ -67,14 +66,14 @@ SplitCountOffsets SplitCount() noexcept {
 // -1 when the count cannot be read.
 int64_t RefCount(PyObject *obj) noexcept {
     if (api.ob_refcnt_offset != -1)
-        return *reinterpret_cast<ssize_t *>(At(obj, api.ob_refcnt_offset));
+        return *FieldAt<ssize_t>(obj, api.ob_refcnt_offset);
     const SplitCountOffsets split = SplitCount();
     if (split.local == -1)
         return -1;
-    const uint32_t local = *reinterpret_cast<uint32_t *>(At(obj, split.local));
+    const uint32_t local = *FieldAt<uint32_t>(obj, split.local);
     if (local == UINT32_MAX)  // immortal
         return INT64_MAX;
-    const int64_t shared = *reinterpret_cast<int64_t *>(At(obj, split.shared));
+    const int64_t shared = *FieldAt<int64_t>(obj, split.shared);
     return static_cast<int64_t>(local) + (shared >> 2);
 }
 
@@ -114,19 +113,15 @@ ssize_t AsSsize(PyObject *obj) noexcept {
 
 PyFrameObject *AsFrame(PyObject *obj) noexcept { return reinterpret_cast<PyFrameObject *>(obj); }
 
-int32_t *TStateInt(PyThreadState *tstate, int64_t offset) noexcept {
-    return reinterpret_cast<int32_t *>(At(tstate, offset));
-}
-
 // The thread state's `use_tracing`: its own field up to 3.9, the one in the record that its
 // `cframe` points to on 3.10 (through the binding's own offsets); NULL where there is none.
 int32_t *UseTracingField(PyThreadState *tstate) noexcept {
     if (api.tstate_use_tracing_offset != -1)
-        return TStateInt(tstate, api.tstate_use_tracing_offset);
+        return FieldAt<int32_t>(tstate, api.tstate_use_tracing_offset);
     if (xpy::tstate_cframe_310_offset == -1 || xpy::cframe_310_use_tracing_offset == -1)
         return nullptr;
-    void *cframe = *reinterpret_cast<void **>(At(tstate, xpy::tstate_cframe_310_offset));
-    return cframe ? reinterpret_cast<int32_t *>(At(cframe, xpy::cframe_310_use_tracing_offset)) : nullptr;
+    void *cframe = *FieldAt<void *>(tstate, xpy::tstate_cframe_310_offset);
+    return cframe ? FieldAt<int32_t>(cframe, xpy::cframe_310_use_tracing_offset) : nullptr;
 }
 
 // Calls the callable with its arguments packed into a new tuple.
@@ -191,7 +186,7 @@ XPY_EXPORT int get_frame_lineno(PyObject *frame) {
 XPY_EXPORT int get_frame_iblock(PyObject *frame) {
     if (api.frame_f_iblock_offset == -1 || !IsRealFrame(frame))
         return -1;
-    return *reinterpret_cast<int32_t *>(At(frame, api.frame_f_iblock_offset));
+    return *FieldAt<int32_t>(frame, api.frame_f_iblock_offset);
 }
 
 XPY_EXPORT PyObject *get_frame_code(PyObject *frame) {
@@ -228,7 +223,7 @@ XPY_EXPORT PyObject *get_frame_locals(PyObject *frame) {
 
 XPY_EXPORT PyObject *borrow_frame_trace(PyObject *frame) {
     if (api.frame_f_trace_offset != -1 && IsRealFrame(frame))
-        return *reinterpret_cast<PyObject **>(At(frame, api.frame_f_trace_offset));
+        return *FieldAt<PyObject *>(frame, api.frame_f_trace_offset);
     static NameCache name("f_trace");
     PyObject *trace = borrow_attrib(frame, name);
     return trace == None() ? nullptr : trace;
@@ -263,7 +258,7 @@ XPY_EXPORT int set_frame_trace_lines(PyObject *frame, int on) {
 
 XPY_EXPORT void set_frame_trace(PyObject *frame, PyObject *trace_func) {
     if (api.frame_f_trace_offset != -1 && IsRealFrame(frame)) {
-        PyObject **field = reinterpret_cast<PyObject **>(At(frame, api.frame_f_trace_offset));
+        PyObject **field = FieldAt<PyObject *>(frame, api.frame_f_trace_offset);
         // The new reference is in place before the old one goes: dropping it may run Python code
         // that reads the field.
         if (trace_func)
@@ -298,7 +293,7 @@ XPY_EXPORT int get_frame_suspended_generator(PyObject *frame) {
     if (xpy::MajorIs(2) || xpy::VersionIn(3, 0, 9)) {
         if (api.frame_f_stacktop_offset == -1)
             return 0;
-        void *stacktop = *reinterpret_cast<void **>(At(frame, api.frame_f_stacktop_offset));
+        void *stacktop = *FieldAt<void *>(frame, api.frame_f_stacktop_offset);
         if (gDPrintfFile)
             do_dprintf(kLogCore, "STACKTOP OF FRAME: %x\n",
                                   static_cast<unsigned int>(reinterpret_cast<uintptr_t>(stacktop)));
@@ -307,7 +302,7 @@ XPY_EXPORT int get_frame_suspended_generator(PyObject *frame) {
     if (xpy::VersionIn(3, 10, 10)) {
         if (api.frame_f_state_offset == -1)
             return 0;
-        const int state = *reinterpret_cast<int8_t *>(At(frame, api.frame_f_state_offset));
+        const int state = *FieldAt<int8_t>(frame, api.frame_f_state_offset);
         if (gDPrintfFile)
             do_dprintf(kLogCore, "STATE OF FRAME: %i\n", state);
         // -1 is the suspended state; 0 is the running one, which no suspended generator has.
@@ -386,7 +381,7 @@ XPY_EXPORT int get_stack_depth(PyThreadState *tstate) {
 XPY_EXPORT PyObject *borrow_thread_state_traceobj(PyThreadState *tstate) {
     if (api.tstate_c_traceobj_offset == -1)
         return nullptr;
-    return *reinterpret_cast<PyObject **>(At(tstate, api.tstate_c_traceobj_offset));
+    return *FieldAt<PyObject *>(tstate, api.tstate_c_traceobj_offset);
 }
 
 XPY_EXPORT PyInterpreterState *borrow_thread_state_interp(PyThreadState *tstate) {
@@ -396,7 +391,7 @@ XPY_EXPORT PyInterpreterState *borrow_thread_state_interp(PyThreadState *tstate)
 XPY_EXPORT uint64_t get_thread_state_thread_id(PyThreadState *tstate) {
     if (api.tstate_thread_id_offset == -1)
         return 0;
-    return *reinterpret_cast<uint64_t *>(At(tstate, api.tstate_thread_id_offset));
+    return *FieldAt<uint64_t>(tstate, api.tstate_thread_id_offset);
 }
 
 XPY_EXPORT int get_thread_state_use_tracing(PyThreadState *tstate) {
@@ -412,13 +407,13 @@ XPY_EXPORT void set_thread_state_use_tracing(PyThreadState *tstate, int use_trac
 XPY_EXPORT int get_thread_state_tracing(PyThreadState *tstate) {
     if (api.tstate_tracing_offset == -1)
         return 0;
-    return *TStateInt(tstate, api.tstate_tracing_offset);
+    return *FieldAt<int32_t>(tstate, api.tstate_tracing_offset);
 }
 
 XPY_EXPORT int get_thread_state_what_event(PyThreadState *tstate) {
     if (api.tstate_what_event_offset == -1)
         return -1;
-    return *TStateInt(tstate, api.tstate_what_event_offset);
+    return *FieldAt<int32_t>(tstate, api.tstate_what_event_offset);
 }
 
 XPY_EXPORT void increment_thread_state_tracing(PyThreadState *tstate) {

@@ -6,6 +6,7 @@
 
 #include <stdio.h>
 
+#include "xpy_objects.h"
 #include "xpy_private.h"
 #include "xpy_refcount.h"
 #include "xpy_version.h"
@@ -26,7 +27,7 @@ void ReportUnavailable(const char *message) noexcept {
 PyObject *FrameField(PyFrameObject *frame, int64_t offset, bool none_for_null) noexcept {
     if (offset == -1)
         return nullptr;
-    PyObject *value = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(frame) + offset);
+    PyObject *value = *FieldAt<PyObject *>(frame, offset);
     if (!value) {
         if (!none_for_null || !api._Py_NoneStruct)
             return nullptr;
@@ -36,15 +37,11 @@ PyObject *FrameField(PyFrameObject *frame, int64_t offset, bool none_for_null) n
     return value;
 }
 
-char *TStateField(PyThreadState *tstate, int64_t offset) noexcept {
-    return reinterpret_cast<char *>(tstate) + offset;
-}
-
 // Moves the tracing count of one thread state (F7).
 void MoveTracing(PyThreadState *tstate, int delta) noexcept {
     if (VersionAtLeast(3, 11) || api.tstate_tracing_offset == -1)
         return;
-    int *tracing = reinterpret_cast<int *>(TStateField(tstate, api.tstate_tracing_offset));
+    int *tracing = FieldAt<int>(tstate, api.tstate_tracing_offset);
     const int before = *tracing;
     *tracing = before + delta;
     if (!VersionIn(3, 10, 10) || (before != 0 && *tracing != 0))
@@ -53,10 +50,8 @@ void MoveTracing(PyThreadState *tstate, int delta) noexcept {
     if (!api.PyEval_SetTrace || api.tstate_c_tracefunc_offset == -1 ||
         api.tstate_c_traceobj_offset == -1)
         return;
-    XPy_tracefunc func =
-            *reinterpret_cast<XPy_tracefunc *>(TStateField(tstate, api.tstate_c_tracefunc_offset));
-    PyObject *obj =
-            *reinterpret_cast<PyObject **>(TStateField(tstate, api.tstate_c_traceobj_offset));
+    XPy_tracefunc func = *FieldAt<XPy_tracefunc>(tstate, api.tstate_c_tracefunc_offset);
+    PyObject *obj = *FieldAt<PyObject *>(tstate, api.tstate_c_traceobj_offset);
     // The trace function is the given thread state's, which need not be the calling thread's:
     // installing it on the caller would replace the caller's own.
     const bool other_thread =
@@ -177,7 +172,7 @@ PyObject *Backup_PyThreadState_GetDict() noexcept {
 PyFrameObject *Backup_PyThreadState_GetFrame(PyThreadState *tstate) noexcept {
     if (api.tstate_frame_offset == -1)
         return nullptr;
-    PyObject *frame = *reinterpret_cast<PyObject **>(TStateField(tstate, api.tstate_frame_offset));
+    PyObject *frame = *FieldAt<PyObject *>(tstate, api.tstate_frame_offset);
     if (!frame)
         return nullptr;
     IncRef(frame);
@@ -190,7 +185,7 @@ PyInterpreterState *Backup_PyThreadState_GetInterpreter(PyThreadState *tstate) n
         fputs("Backup_PyThreadState_GetInterpreter called\n", stderr);
         return nullptr;
     }
-    return *reinterpret_cast<PyInterpreterState **>(TStateField(tstate, api.tstate_interp_offset));
+    return *FieldAt<PyInterpreterState *>(tstate, api.tstate_interp_offset);
 }
 
 // F6
@@ -250,8 +245,7 @@ void *Backup_PyType_GetSlot(PyTypeObject *, int) noexcept {
 
 // F8: UTF-8 text of a str through argument parsing; the text stays owned by the object.
 const char *Backup_PyUnicode_AsUTF8(PyObject *obj) noexcept {
-    PyTypeObject *type =
-            *reinterpret_cast<PyTypeObject **>(reinterpret_cast<char *>(obj) + api.ob_type_offset);
+    PyTypeObject *type = TypeOf(obj);
     if (!api.PyUnicode_Type || !api.PyType_IsSubtype || !api.PyTuple_New || !api.PyTuple_SetItem ||
         !api.PyArg_ParseTuple || !api.Py_IncRef || !api.Py_DecRef)
         return nullptr;

@@ -113,11 +113,11 @@ PyInterpreterState *CurrentInterpreterState() noexcept {
     PyThreadState *tstate = xpy::UncheckedThreadState();
     if (!tstate || api.tstate_interp_offset < 0)
         return nullptr;
-    return *reinterpret_cast<PyInterpreterState **>(reinterpret_cast<char *>(tstate) + api.tstate_interp_offset);
+    return *xpy::FieldAt<PyInterpreterState *>(tstate, api.tstate_interp_offset);
 }
 
 void **EvalFrameField(PyInterpreterState *interp) noexcept {
-    return reinterpret_cast<void **>(reinterpret_cast<char *>(interp) + api.interp_eval_frame_offset);
+    return xpy::FieldAt<void *>(interp, api.interp_eval_frame_offset);
 }
 
 // The hook through the interpreter's own functions, on the versions of one hook form.
@@ -218,7 +218,7 @@ XPY_EXPORT PyFrameObject *XPyFrame_GetBack(PyFrameObject *frame) {
     // The raw field is only there in a real frame.
     if (api.frame_f_back_offset < 0 || !xpy::IsRealFrame(obj))
         return nullptr;
-    PyObject *back = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + api.frame_f_back_offset);
+    PyObject *back = *xpy::FieldAt<PyObject *>(obj, api.frame_f_back_offset);
     if (!back)
         return nullptr;
     xpy::IncRef(back);

@@ -83,11 +83,17 @@ inline PyObject *NewBool(bool value) noexcept {
     return obj;
 }
 
-// ---- types ---------------------------------------------------------------------------------
+// ---- fields and types ----------------------------------------------------------------------
+
+// The field of type T at `offset` bytes into an interpreter structure (an offset of the record
+// or of the layout tables; the caller has tested it for -1).
+template <typename T>
+inline T *FieldAt(void *base, int64_t offset) noexcept {
+    return reinterpret_cast<T *>(static_cast<char *>(base) + offset);
+}
 
 inline PyTypeObject *TypeOf(PyObject *obj) noexcept {
-    return *reinterpret_cast<PyTypeObject **>(reinterpret_cast<char *>(obj) +
-                                              global_XPy_C_API_Data.ob_type_offset);
+    return *FieldAt<PyTypeObject *>(obj, global_XPy_C_API_Data.ob_type_offset);
 }
 
 // False for a type the interpreter lacks (a NULL word) and before the object head is known.
