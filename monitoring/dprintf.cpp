@@ -477,7 +477,7 @@ DP_EXPORT const char *dprint_check_pystr(PyObject *obj) {
         return "(NULL PyObject*)";
     if (api.major_version == 2 && IsInstance(obj, api.PyString_Type))
         return dprint_check_str(api.PyString_AsString(obj));
-    if (IsInstance(obj, api.PyUnicode_Type)) {
+    if (xpy::IsStr(obj)) {
         const char *text;
         {
             // A failed conversion is not passed on, and the caller's exception stays.

@@ -99,9 +99,9 @@ int get_attrib_bool(PyObject *obj, NameCache &name) noexcept {
     Ref value = Ref::Steal(GetAttr(obj, name));
     if (!value)
         return -1;
-    if (value.get() == api._Py_TrueStruct)
+    if (value.get() == xpy::True())
         return 1;
-    if (value.get() == api._Py_FalseStruct)
+    if (value.get() == xpy::False())
         return 0;
     return api.PyObject_IsTrue ? api.PyObject_IsTrue(value.get()) : -1;
 }
@@ -253,7 +253,7 @@ XPY_EXPORT int set_frame_trace_lines(PyObject *frame, int on) {
     if (!is_frame_trace_lines_supported())
         return 0;
     static NameCache name("f_trace_lines");
-    return SetAttr(frame, name, on ? api._Py_TrueStruct : api._Py_FalseStruct);
+    return SetAttr(frame, name, on ? xpy::True() : xpy::False());
 }
 
 XPY_EXPORT void set_frame_trace(PyObject *frame, PyObject *trace_func) {
