@@ -1,7 +1,7 @@
 // Object helpers of quenvar's own code, shared by the binding and the module: the owned
-// reference, the singletons, type tests, the pending exception, texts, kept attribute names,
-// failure lines, and the few interpreter functions beyond the interface record. All of them go
-// through the interface record; none is exported.
+// reference, the singletons, fields at offsets and type tests, the pending exception, keyed
+// lookups, texts, kept attribute names, failure lines, and the few interpreter functions beyond
+// the interface record. All of them go through the interface record; none is exported.
 #ifndef ZORV_XPY_OBJECTS_H
 #define ZORV_XPY_OBJECTS_H
 
@@ -85,8 +85,8 @@ inline PyObject *NewBool(bool value) noexcept {
 
 // ---- fields and types ----------------------------------------------------------------------
 
-// The field of type T at `offset` bytes into an interpreter structure (an offset of the record
-// or of the layout tables; the caller has tested it for -1).
+// The field of type T at `offset` bytes into an interpreter structure (an offset that the
+// record or the layout tables give, known not to be -1).
 template <typename T>
 inline T *FieldAt(void *base, int64_t offset) noexcept {
     return reinterpret_cast<T *>(static_cast<char *>(base) + offset);
@@ -134,19 +134,6 @@ inline bool ErrorMatches(PyObject *exc_type) noexcept {
     return pending && api.PyErr_GivenExceptionMatches(pending, exc_type);
 }
 
-// The item of `mapping` under `key` into `*out`, left empty when the key is missing (the
-// KeyError is cleared). 0, or -1 with the exception set. The lookup may run Python code.
-inline int LookupItem(PyObject *mapping, PyObject *key, Ref *out) noexcept {
-    const XPy_C_API_Data &api = global_XPy_C_API_Data;
-    *out = Ref::Steal(api.PyObject_GetItem(mapping, key));
-    if (*out)
-        return 0;
-    if (!ErrorMatches(api.PyExc_KeyError))
-        return -1;
-    api.PyErr_Clear();
-    return 0;
-}
-
 // Saves the pending exception for the duration of a scope and puts it back at the end.
 class SavedException {
   public:
@@ -160,6 +147,21 @@ class SavedException {
     PyObject *value_ = nullptr;
     PyObject *tb_ = nullptr;
 };
+
+// ---- mappings ------------------------------------------------------------------------------
+
+// The item of `mapping` under `key` into `*out`, left empty when the key is missing (the
+// KeyError is cleared). 0, or -1 with the exception set. The lookup may run Python code.
+inline int LookupItem(PyObject *mapping, PyObject *key, Ref *out) noexcept {
+    const XPy_C_API_Data &api = global_XPy_C_API_Data;
+    *out = Ref::Steal(api.PyObject_GetItem(mapping, key));
+    if (*out)
+        return 0;
+    if (!ErrorMatches(api.PyExc_KeyError))
+        return -1;
+    api.PyErr_Clear();
+    return 0;
+}
 
 // ---- texts ---------------------------------------------------------------------------------
 
