@@ -16,6 +16,7 @@
 #include "xpy_accessors.h"
 #include "xpy_c_api.h"
 #include "xpy_module.h"
+#include "xpy_objects.h"
 #include "xpy_private.h"
 #include "xpy_refcount.h"
 
@@ -30,6 +31,12 @@ __attribute__((visibility("default"))) DPData gUnsafeGlobalDPData = {0, DP_INITI
 }
 
 namespace {
+
+using xpy::ClearError;
+using xpy::IsInstance;
+using xpy::NewText;
+using xpy::None;
+using xpy::SavedException;
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
@@ -92,43 +99,10 @@ DPData *GlobalData() noexcept {
     return &gUnsafeGlobalDPData;
 }
 
-PyObject *None() noexcept { return api._Py_NoneStruct; }
-
-bool IsInstance(PyObject *obj, PyTypeObject *type) noexcept {
-    if (!type || api.ob_type_offset < 0)
-        return false;
-    PyTypeObject *own = *reinterpret_cast<PyTypeObject **>(reinterpret_cast<char *>(obj) + api.ob_type_offset);
-    return own == type || (api.PyType_IsSubtype && api.PyType_IsSubtype(own, type));
-}
-
 // The interpreter's own text type: str of the running generation.
 bool IsText(PyObject *obj) noexcept {
     return IsInstance(obj, api.major_version >= 3 ? api.PyUnicode_Type : api.PyString_Type);
 }
-
-PyObject *TextFromString(const char *text) noexcept {
-    auto make = api.major_version >= 3 ? api.PyUnicode_FromString : api.PyString_FromString;
-    return make ? make(text) : nullptr;
-}
-
-void ClearError() noexcept {
-    if (api.PyErr_Clear)
-        api.PyErr_Clear();
-}
-
-// Saves the pending exception for the duration of a scope and puts it back at the end.
-class SavedException {
-  public:
-    SavedException() noexcept { api.PyErr_Fetch(&type_, &value_, &tb_); }
-    ~SavedException() { api.PyErr_Restore(type_, value_, tb_); }
-    SavedException(const SavedException &) = delete;
-    SavedException &operator=(const SavedException &) = delete;
-
-  private:
-    PyObject *type_ = nullptr;
-    PyObject *value_ = nullptr;
-    PyObject *tb_ = nullptr;
-};
 
 // The text of one log line; on a formatting failure one of the fixed texts, or NULL.
 PyObject *FormatText(const char *format, va_list args) noexcept {
@@ -146,10 +120,10 @@ PyObject *FormatText(const char *format, va_list args) noexcept {
         return text;
     do_triskexception();
     ClearError();
-    if ((text = TextFromString("DPRINTF error: exception while formatting string\n")))
+    if ((text = NewText("DPRINTF error: exception while formatting string\n")))
         return text;
     ClearError();
-    if ((text = TextFromString("DPRINTF error: unable to create output string\n")))
+    if ((text = NewText("DPRINTF error: unable to create output string\n")))
         return text;
     ClearError();
     return nullptr;
@@ -353,7 +327,7 @@ DP_EXPORT void set_dp_data_file_obj(DPData *data, PyObject *file_obj, int fileno
 }
 
 DP_EXPORT int valid_single_dp_py_file(const DPOutput *output) {
-    return output->enabled && output->file_obj && output->file_obj != api._Py_NoneStruct;
+    return output->enabled && output->file_obj && output->file_obj != None();
 }
 
 DP_EXPORT int valid_single_dp_native_file(const DPOutput *output) {
@@ -475,9 +449,8 @@ DP_EXPORT const char *get_dprintf_frame_str1(PyFrameObject *frame_obj) {
         const ssize_t firstlineno = static_cast<ssize_t>(get_code_firstlineno(code));
         AppendFrameText(buffer, "%s (%s: %zd)", dprint_check_pystr(name), dprint_check_pystr(filename),
                         firstlineno);
-    } else if (gDPrintfFile) {
-        do_dprintf(kLogInternalFailures, "Failure in append_code_static_str()\n");
-        do_triskexception();
+    } else {
+        xpy::LogProcessFailure(kLogInternalFailures, "Failure in append_code_static_str()\n");
     }
     ClearError();
     if (filename)
@@ -504,7 +477,7 @@ DP_EXPORT const char *dprint_check_pystr(PyObject *obj) {
         return "(NULL PyObject*)";
     if (api.major_version == 2 && IsInstance(obj, api.PyString_Type))
         return dprint_check_str(api.PyString_AsString(obj));
-    if (IsInstance(obj, api.PyUnicode_Type)) {
+    if (xpy::IsStr(obj)) {
         const char *text;
         {
             // A failed conversion is not passed on, and the caller's exception stays.
@@ -585,16 +558,6 @@ namespace xpy {
 
 namespace {
 
-PyObject *NewNone() noexcept {
-    xpy::IncRef(None());
-    return None();
-}
-
-PyObject *OverflowErrorType() noexcept {
-    void *var = XPy_LookupPythonFunction("PyExc_OverflowError");
-    return var ? *static_cast<PyObject **>(var) : nullptr;
-}
-
 // Writes the UTF-8 text of a str through the record's output; a text that cannot be had has
 // been logged by the conversion and is not written.
 void WriteText(DPData *log, PyObject *str) noexcept {
@@ -612,7 +575,8 @@ PyObject *FailDPrintf(DPData *log) noexcept {
 
 PyObject *ModuleSetDPrintfFile(DPData *log, PyObject *file_obj, ssize_t fileno, ssize_t win32_handle) noexcept {
     if (fileno < INT32_MIN || fileno > INT32_MAX) {
-        PyObject *overflow = OverflowErrorType();
+        PyObject **overflow_var = Extras().PyExc_OverflowError;
+        PyObject *overflow = overflow_var ? *overflow_var : nullptr;
         api.PyErr_SetString(overflow ? overflow : api.PyExc_ValueError, "fileno does not fit in an int");
         return nullptr;
     }

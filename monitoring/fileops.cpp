@@ -17,9 +17,9 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "quenvar_extras.h"
 #include "xpy_accessors.h"
 #include "xpy_module.h"
+#include "xpy_objects.h"
 #include "xpy_refcount.h"
 
 extern "C" {
@@ -27,6 +27,13 @@ __attribute__((visibility("default"))) int16_t gUseCanonicalPathnames = 1;
 }
 
 namespace {
+
+using xpy::ErrorPending;
+using xpy::IsStr;
+using xpy::LogFailure;
+using xpy::NewNone;
+using xpy::None;
+using xpy::RejectEmbeddedNul;
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
@@ -51,35 +58,12 @@ FileOpsRecord *RecordOf(FileOpsData *data) noexcept { return reinterpret_cast<Fi
 void FreeRecord(FileOpsRecord *record) noexcept;
 constexpr int64_t kStatFailureSeconds = 3;
 
-PyObject *None() noexcept { return api._Py_NoneStruct; }
-
-PyObject *NewNone() noexcept {
-    xpy::IncRef(None());
-    return None();
-}
-
-bool ErrorPending() noexcept { return api.PyErr_Occurred() != nullptr; }
-
 void SetNoMemory() noexcept { api.PyErr_NoMemory(); }
-
-bool IsStr(PyObject *obj) noexcept {
-    PyTypeObject *type = XPy_BorrowType(obj);
-    return type == api.PyUnicode_Type || api.PyType_IsSubtype(type, api.PyUnicode_Type);
-}
 
 // Trace lines of this layer: only while the filenames output takes Python writes.
 DPOutput *FilenamesOutput(const DPData *log) noexcept {
     DPOutput *output = log ? log->filenames_output : nullptr;
     return output && valid_single_dp_py_file(output) ? output : nullptr;
-}
-
-// One failure line and the report of the pending exception, which stays pending.
-void LogFailure(const DPData *log, const char *line) noexcept {
-    DPOutput *output = log ? log->internal_failures_output : nullptr;
-    if (!output)
-        return;
-    do_dp(output, "%s", line);
-    do_dp_logexception(output);
 }
 
 // A failure that the operation survives: logged with its report, then cleared.
@@ -131,6 +115,25 @@ class TextCopy {
     char local_[256];
     char *text_ = nullptr;
 };
+
+// The entry of an index under `key`, holding a copy of `name` when this call made it
+// (`*is_new`). Indexes are optional: a failure to make either is logged and cleared, and gives
+// NULL.
+CU_HashEntry *IndexPathname(const DPData *log, CU_HashTable *index, const char *key,
+                            const char *name, const char *failure_line, int *is_new) noexcept {
+    CU_HashEntry *entry = CU_CreateHashEntry(index, key, is_new);
+    if (!entry) {
+        SetNoMemory();
+        LogAndClear(log, failure_line);
+        return nullptr;
+    }
+    if (*is_new && !(entry->value = CopyText(name))) {
+        CU_DeleteHashEntry(entry);
+        LogAndClear(log, failure_line);
+        return nullptr;
+    }
+    return entry;
+}
 
 // ---- cached file status -------------------------------------------------------------------
 
@@ -274,14 +277,6 @@ const char *PathnameText(PyObject *pathname, size_t *len) noexcept {
     return text;
 }
 
-// A C text must not stop early: a name cut at an embedded NUL would name another file.
-bool RejectEmbeddedNul(const char *text, size_t len, const char *what) noexcept {
-    if (strlen(text) == len)
-        return false;
-    api.PyErr_Format(api.PyExc_ValueError, "embedded null character in %s", what);
-    return true;
-}
-
 // The checksum's text, or NULL for none. A non-str counts as none (the conversion logs its
 // own line and clears its error); `*failed` is set, with ValueError, for an embedded NUL.
 const char *ChecksumText(PyObject *checksum, bool *failed) noexcept {
@@ -310,7 +305,7 @@ const char *ChecksumText(PyObject *checksum, bool *failed) noexcept {
 // to the full path, whose conversion logs and may fail.
 PyObject *SettledAnswer(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept {
     PyObject *answers = RecordOf(data)->answers;
-    if (!answers || (checksum && checksum != None()) || XPy_BorrowType(pathname) != api.PyUnicode_Type)
+    if (!answers || (checksum && checksum != None()) || xpy::TypeOf(pathname) != api.PyUnicode_Type)
         return nullptr;
     return api.PyDict_GetItem(answers, pathname);
 }
@@ -318,7 +313,8 @@ PyObject *SettledAnswer(FileOpsData *data, PyObject *pathname, PyObject *checksu
 // Remembers `answer` for a regular-kind exact str whose canonical pathname is now in the
 // tables. The memo is optional: a failure to store leaves no error behind.
 void RememberAnswer(FileOpsData *data, PyObject *pathname, const char *text, size_t len, PyObject *answer) noexcept {
-    if (XPy_BorrowType(pathname) != api.PyUnicode_Type || xpy::PathnameKindOfText(text, len) != xpy::kRegularPathname)
+    if (xpy::TypeOf(pathname) != api.PyUnicode_Type ||
+        xpy::PathnameKindOfText(text, len) != xpy::kRegularPathname)
         return;
     FileOpsRecord *record = RecordOf(data);
     if (record->doomed)
@@ -331,6 +327,19 @@ void RememberAnswer(FileOpsData *data, PyObject *pathname, const char *text, siz
         api.PyErr_Clear();
 }
 
+// Drops the record's Python objects, each field emptied first. The answers are a dict of strs
+// only; dropping the checksum callback may run Python code.
+void DropObjects(FileOpsRecord *record) noexcept {
+    if (PyObject *answers = record->answers) {
+        record->answers = nullptr;
+        xpy::DecRef(answers);
+    }
+    if (PyObject *callback = record->data.checksum_callback) {
+        record->data.checksum_callback = nullptr;
+        xpy::DecRef(callback);
+    }
+}
+
 // The real free, once no call uses the record.
 void FreeRecord(FileOpsRecord *record) noexcept {
     FileOpsData *data = &record->data;
@@ -340,16 +349,7 @@ void FreeRecord(FileOpsRecord *record) noexcept {
     CU_DeallocHashTable(&data->by_unique_fileno);
     CU_DeallocHashTable(&data->canonical);
     CU_DeallocHashTable(&data->by_checksum);
-    // A dict of strs only: dropping it runs no Python code.
-    if (PyObject *answers = record->answers) {
-        record->answers = nullptr;
-        xpy::DecRef(answers);
-    }
-    // The drop may run Python code; nothing can reach this record any more.
-    if (PyObject *callback = data->checksum_callback) {
-        data->checksum_callback = nullptr;
-        xpy::DecRef(callback);
-    }
+    DropObjects(record);  // nothing can reach this record any more
     free(record);
 }
 
@@ -400,15 +400,8 @@ XPY_EXPORT void destroy_file_ops_data(FileOpsData *data) {
     // when the last user leaves.
     FileOpsRecord *record = RecordOf(data);
     record->doomed = true;
-    xpy::FileOpsUse use(data);  // across the drops below, which may run Python code
-    if (PyObject *answers = record->answers) {
-        record->answers = nullptr;
-        xpy::DecRef(answers);
-    }
-    if (PyObject *callback = data->checksum_callback) {
-        data->checksum_callback = nullptr;
-        xpy::DecRef(callback);
-    }
+    xpy::FileOpsUse use(data);  // across the drops, which may run Python code
+    DropObjects(record);
 }
 
 // ---- names --------------------------------------------------------------------------------
@@ -508,18 +501,11 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
             char key[kIdentityKeySize];
             IdentityKey(st, key);
             int identity_new;
-            CU_HashEntry *identity = CU_CreateHashEntry(&data->by_unique_fileno, key, &identity_new);
-            if (!identity) {
-                SetNoMemory();
-                LogAndClear(log, "Failure: register_canonical_in_by_unique_fileno()\n");
-            } else if (identity_new) {
-                if (!(identity->value = CopyText(name))) {
-                    CU_DeleteHashEntry(identity);
-                    LogAndClear(log, "Failure: register_canonical_in_by_unique_fileno()\n");
-                }
-            } else if (identity->value) {
+            CU_HashEntry *identity = IndexPathname(
+                    log, &data->by_unique_fileno, key, name,
+                    "Failure: register_canonical_in_by_unique_fileno()\n", &identity_new);
+            if (identity && !identity_new && identity->value)
                 chosen = static_cast<const char *>(identity->value);
-            }
         }
         if (!(entry->value = CopyText(chosen))) {
             CU_DeleteHashEntry(entry);
@@ -531,18 +517,14 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
     }
     if (checksum && checksum[0]) {
         int checksum_new;
-        CU_HashEntry *by_checksum = CU_CreateHashEntry(&data->by_checksum, checksum, &checksum_new);
-        if (!by_checksum) {
-            SetNoMemory();
-            LogAndClear(log, "Failure: register_canonical_in_by_checksum()\n");
-        } else if (checksum_new) {
-            if (!(by_checksum->value = CopyText(name))) {
-                CU_DeleteHashEntry(by_checksum);
-                LogAndClear(log, "Failure: register_canonical_in_by_checksum()\n");
-            }
-        } else if (DPOutput *out = FilenamesOutput(log)) {
-            do_dp(out, "Duplicate files for checksum: canonical = '%s'; other = '%s'\n",
-                  dprint_check_str(static_cast<const char *>(by_checksum->value)), dprint_check_str(name));
+        CU_HashEntry *by_checksum =
+                IndexPathname(log, &data->by_checksum, checksum, name,
+                              "Failure: register_canonical_in_by_checksum()\n", &checksum_new);
+        if (by_checksum && !checksum_new) {
+            if (DPOutput *out = FilenamesOutput(log))
+                do_dp(out, "Duplicate files for checksum: canonical = '%s'; other = '%s'\n",
+                      dprint_check_str(static_cast<const char *>(by_checksum->value)),
+                      dprint_check_str(name));
         }
     }
     return static_cast<const char *>(entry->value);

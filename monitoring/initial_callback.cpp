@@ -61,14 +61,6 @@ inline InitialCallbackFields *CallbackFieldsOf(PyObject *obj) noexcept {
     return FieldsOf<InitialCallbackFields>(obj);
 }
 
-inline DPOutput *InitialOutput(const MonitoringState *state) noexcept {
-    return state->fLogData ? state->fLogData->initial_monitoring_callbacks_output : nullptr;
-}
-
-inline DPOutput *ThreadingOutput(const MonitoringState *state) noexcept {
-    return state->fLogData ? state->fLogData->threading_output : nullptr;
-}
-
 // The interpreter accepts DISABLE only from its local events (ids 1 << 0 to 1 << 9); any
 // other answer of DISABLE raises ValueError in the monitored program.
 inline bool EventCanBeDisabled(int32_t event_id) noexcept {
@@ -207,6 +199,23 @@ inline PerCodeObjectFields *SlotRecordFields(const MonitoringState *state, PyObj
     return fields;
 }
 
+// The fast LINE skip, in two halves: whether the callback lets LINE events be skipped (a LINE
+// event while no thread waits to be suspended and not every thread steps), then whether the
+// code's record needs the event: 1 for a breakpoint on the line, a stepping code or no
+// breakpoint set; 0 when it needs nothing more; -1 when the membership test failed. Both read
+// the fields at each use: Python code run on the way may have changed them.
+inline bool CallbackSkipsLines(const InitialCallbackFields *fields, PyObject *line) noexcept {
+    return line && fields->fAnySuspendThread == 0 && fields->fSteppingEventsNeededEveryThread == 0;
+}
+
+inline int RecordNeedsLine(const PerCodeObjectFields *code, PyObject *line) noexcept {
+    if (code->fSteppingEventsNeededCount != 0 || !code->fEnabledBpLinenos ||
+        code->fEnabledBpLinenos == None())
+        return 1;
+    Ref linenos = Ref::New(code->fEnabledBpLinenos);
+    return api.PySet_Contains(linenos.get(), line);
+}
+
 // The code object's record: the existing one (updated from the thread's frame when it was
 // made without one), or a new one made with that frame.
 PyObject *CInitialCallback_GetPerCodeObjectCalledFromCallback(MonitoringState *state, PyObject *code) noexcept {
@@ -271,7 +280,7 @@ int CInitialCallback_Callback_CheckInternal(PerCodeObjectFields *fields) noexcep
 // 1: skip the second callback, 0: call it, -1: failure.
 int SkipSecondCallback(MonitoringState *state, InitialCallbackFields *self, PyObject *per_thread,
                        PerCodeObjectFields *code, PyObject *line) noexcept {
-    DPOutput *output = InitialOutput(state);
+    DPOutput *output = InitialCallbacksOutput(state);
     const int32_t event = self->fEventId;
     if (output)
         do_dp(output, "  CInitialCallback.SkipSecondCallback(): event id %i; ", static_cast<int>(event));
@@ -302,7 +311,7 @@ int SkipSecondCallback(MonitoringState *state, InitialCallbackFields *self, PyOb
         const int found = api.PySet_Contains(linenos.get(), line);
         if (found < 0) {
             LogFailure(state, "Exception in CInitialCallback.SkipSecondCallback():\n");
-            if (DPOutput *again = InitialOutput(state))
+            if (DPOutput *again = InitialCallbacksOutput(state))
                 do_dp(again, "%s", "returning -1 due to failure\n");
             return -1;
         }
@@ -311,11 +320,11 @@ int SkipSecondCallback(MonitoringState *state, InitialCallbackFields *self, PyOb
     }
     if ((event == state->fPyReturnEventId || event == state->fPyYieldEventId) &&
         code->fReturnEventsNeededCount != 0) {
-        if (DPOutput *again = InitialOutput(state))
+        if (DPOutput *again = InitialCallbacksOutput(state))
             do_dp(again, "%s", "per_code_object.fReturnEventsNeededCount != 0, returning False\n");
         return 0;
     }
-    if (DPOutput *again = InitialOutput(state))
+    if (DPOutput *again = InitialCallbacksOutput(state))
         do_dp(again, "%s", "returning True\n");
     return 1;
 }
@@ -399,7 +408,7 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
         return FailurePath(state);
     }
     PyObject *code = args[0];
-    if (DPOutput *output = InitialOutput(state))
+    if (DPOutput *output = InitialCallbacksOutput(state))
         do_dp(output, "Initial callback called for %s\n second callback is %s\n",
               get_dprintf_repr_str1(state->fLogData, code),
               get_dprintf_repr_str2(state->fLogData,
@@ -409,17 +418,13 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
     // from the slot's (borrowed) record. Nothing here runs Python code before the membership
     // test, which holds the set; after a miss the record is not touched again.
     PyObject *line = fields->fEventId == state->fLineEventId && nargs > 1 ? args[1] : nullptr;
-    if (line && fields->fAnySuspendThread == 0 && fields->fSteppingEventsNeededEveryThread == 0) [[likely]] {
+    if (CallbackSkipsLines(fields, line)) [[likely]] {
         if (PerCodeObjectFields *slot = SlotRecordFields(state, code)) {
-            if (slot->fSteppingEventsNeededCount == 0 && slot->fEnabledBpLinenos &&
-                slot->fEnabledBpLinenos != None()) {
-                Ref linenos = Ref::New(slot->fEnabledBpLinenos);
-                const int found = api.PySet_Contains(linenos.get(), line);
-                if (found == 0) [[likely]]
-                    return ImmortalNone();
-                if (found < 0) [[unlikely]]
-                    return FailurePath(state);
-            }
+            const int needed = RecordNeedsLine(slot, line);
+            if (needed == 0) [[likely]]
+                return ImmortalNone();
+            if (needed < 0) [[unlikely]]
+                return FailurePath(state);
         }
     }
 
@@ -437,16 +442,16 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
         if (internal) {
             PyObject *result;
             if (fields->_fCanReturnDisable && EventCanBeDisabled(fields->fEventId) && state->fDisable) {
-                if (DPOutput *output = InitialOutput(state))
+                if (DPOutput *output = InitialCallbacksOutput(state))
                     do_dp(output, "Disabling monitoring callbacks for %s\n",
                           get_dprintf_repr_str1(state->fLogData, record.get()));
                 result = state->fDisable;
             } else {
-                if (DPOutput *output = InitialOutput(state))
+                if (DPOutput *output = InitialCallbacksOutput(state))
                     do_dp(output, "Ignoring callback for %s\n", get_dprintf_repr_str1(state->fLogData, record.get()));
                 result = None();
             }
-            if (DPOutput *output = InitialOutput(state))
+            if (DPOutput *output = InitialCallbacksOutput(state))
                 do_dp(output, "Initial callback -- return after check internal: %s\n",
                       get_dprintf_repr_str1(state->fLogData, result));
             IncRef(result);
@@ -456,14 +461,11 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
 
     // 6. A LINE event without a breakpoint on its line while nothing steps or waits (code
     // whose record is not in its extra slot, or was just made).
-    if (line && fields->fAnySuspendThread == 0 && fields->fSteppingEventsNeededEveryThread == 0 &&
-        per_code->fSteppingEventsNeededCount == 0 && per_code->fEnabledBpLinenos &&
-        per_code->fEnabledBpLinenos != None()) {
-        Ref linenos = Ref::New(per_code->fEnabledBpLinenos);
-        const int found = api.PySet_Contains(linenos.get(), line);
-        if (found < 0) [[unlikely]]
+    if (CallbackSkipsLines(fields, line)) {
+        const int needed = RecordNeedsLine(per_code, line);
+        if (needed < 0) [[unlikely]]
             return FailurePath(state);
-        if (found == 0)
+        if (needed == 0)
             return NewNone();
     }
 
@@ -474,14 +476,14 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
 
     // 8. The thread's debug policy.
     if (per_thread.get() == None()) {
-        if (DPOutput *output = InitialOutput(state))
+        if (DPOutput *output = InitialCallbacksOutput(state))
             do_dp(output, "%s", "CInitialCallback_Callback_CheckDebugPolicy(): per_thread is None\n");
     } else {
         const int policy = CPerThread_GetDebugPolicy_direct(state, per_thread.get());
         if (policy == -1 && api.PyErr_Occurred()) [[unlikely]]
             return FailurePath(state, "CInitialCallback_Callback_CheckDebugPolicy() failed\n");
         if (policy == 0) {
-            if (DPOutput *output = InitialOutput(state)) {
+            if (DPOutput *output = InitialCallbacksOutput(state)) {
                 do_dp(output, "%s", "CInitialCallback_Callback_CheckDebugPolicy(): debug_policy is 0\n");
                 do_dp(output, "Initial callback -- return after debug policy check: %s\n",
                       get_dprintf_repr_str1(state->fLogData, None()));
@@ -499,13 +501,13 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
     if (skip < 0) [[unlikely]]
         return FailurePath(state);
     if (skip) {
-        if (DPOutput *output = InitialOutput(state))
+        if (DPOutput *output = InitialCallbacksOutput(state))
             do_dp(output, "%s", "Initial callback -- skipping second callback\n");
         return NewNone();
     }
 
     // 11. Pass it on.
-    if (DPOutput *output = InitialOutput(state))
+    if (DPOutput *output = InitialCallbacksOutput(state))
         do_dp(output, "%s", "Initial callback -- invoking second callback\n");
     if (!fields->_fSecondCallback) [[unlikely]] {
         api.PyErr_SetString(api.PyExc_AttributeError, "_fSecondCallback");
@@ -553,11 +555,10 @@ int InitialCallbackInit(PyObject *self, PyObject *args, PyObject *kwargs) noexce
 }
 
 void InitialCallbackFinalize(PyObject *self) noexcept {
-    PyObject *saved = api.PyErr_GetRaisedException();
+    SavedException saved;
     InitialCallbackFields *fields = CallbackFieldsOf(self);
     ClearField(&fields->_mod);
     ClearField(&fields->_fSecondCallback);
-    api.PyErr_SetRaisedException(saved);
 }
 
 MethodDef gMethods[] = {

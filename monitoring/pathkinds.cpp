@@ -36,7 +36,7 @@ int GetPathnameKind_direct(MonitoringState *state, PyObject *pathname) noexcept 
 int IsInternalPathname(MonitoringState *state, PyObject *canonical) noexcept {
     if (canonical == None())
         return 0;
-    if (!IsInstance(canonical, api.PyUnicode_Type)) {
+    if (!IsStr(canonical)) {
         DPOutput *output = InternalFailuresOutput(state);
         if (output && valid_single_dp_py_file(output))
             do_dp(output, "IsInternalPathname() called with non-str instance: %s\n",
@@ -51,7 +51,7 @@ int IsInternalPathname(MonitoringState *state, PyObject *canonical) noexcept {
 
 int IsInternalFrame_direct(MonitoringState *state, PyObject *frame) noexcept {
     const char *line = "Exception in IsInternalFrame_direct\n";
-    if (!IsInstance(frame, api.PyFrame_Type))
+    if (!IsRealFrame(frame))
         return 0;
     Ref code = Ref::Steal(api.PyFrame_GetCode(reinterpret_cast<PyFrameObject *>(frame)));
     if (!code) {

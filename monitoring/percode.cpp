@@ -12,6 +12,8 @@
 #include <stddef.h>
 #include <string.h>
 
+#include <utility>
+
 #include "pathkinds.h"
 #include "perfile.h"
 #include "xpy_accessors.h"
@@ -32,27 +34,19 @@ bool CheckCode(PyObject *code) noexcept {
     return false;
 }
 
-bool IsRealFrame(PyObject *obj) noexcept { return IsInstance(obj, api.PyFrame_Type); }
-
-bool IsStr(PyObject *obj) noexcept { return IsInstance(obj, api.PyUnicode_Type); }
-
 // The working name of a frozen import-machinery module: its frame globals' "__file__", when
 // a real frame gives one that is not None.
 bool FrozenWorkingName(PyObject *frame, Ref *working) noexcept {
     Ref globals = Ref::Steal(api.PyFrame_GetGlobals(reinterpret_cast<PyFrameObject *>(frame)));
     if (!globals)
         return false;
-    PyObject *key = AttrName(kAttr__file__);
+    PyObject *key = AttrName(kAttr__file__).Get();
     if (!key)
         return false;
-    Ref value = Ref::Steal(api.PyObject_GetItem(globals.get(), key));
-    if (!value) {
-        if (!ErrorMatches(api.PyExc_KeyError))
-            return false;
-        api.PyErr_Clear();
-        return true;
-    }
-    if (value.get() != None())
+    Ref value;
+    if (LookupItem(globals.get(), key, &value) < 0)
+        return false;
+    if (value && value.get() != None())
         *working = std::move(value);
     return true;
 }
@@ -66,11 +60,8 @@ PyObject *ReportPathname(MonitoringState *state, PyObject *working) noexcept {
         api.PyErr_SetString(api.PyExc_ValueError, "pathname cannot be empty");
         return nullptr;
     }
-    // A shortened text would name another file.
-    if (memchr(text, '\0', static_cast<size_t>(size))) {
-        api.PyErr_SetString(api.PyExc_ValueError, "embedded null character in pathname");
+    if (RejectEmbeddedNul(text, static_cast<size_t>(size), "pathname"))
         return nullptr;
-    }
     FileOpsData *data = state->fFileOpsData;
     // get_absname's trace lines may reset the module; absname belongs to this data.
     FileOpsUse use(data);
@@ -154,14 +145,10 @@ int RegisteredRecord(MonitoringState *state, PyObject *code, Ref *out) noexcept 
     Ref key = Ref::Steal(api.PyWeakref_NewRef(code, nullptr));
     if (!key)
         return -1;
-    Ref found = Ref::Steal(api.PyObject_GetItem(dict.get(), key.get()));
-    if (!found) {
-        if (!ErrorMatches(api.PyExc_KeyError))
-            return -1;
-        api.PyErr_Clear();
-        return 0;
-    }
-    if (IsRecordOf(state, found.get(), code))
+    Ref found;
+    if (LookupItem(dict.get(), key.get(), &found) < 0)
+        return -1;
+    if (found && IsRecordOf(state, found.get(), code))
         *out = std::move(found);
     return 0;
 }
@@ -172,12 +159,10 @@ int RegisteredRecord(MonitoringState *state, PyObject *code, Ref *out) noexcept 
 // finds the entry again when the code is gone. 0, or -1 with the exception set.
 int StoreInDictionary(MonitoringState *state, PyObject *dict, PyObject *record, PyObject *code) noexcept {
     Ref key = Ref::New(Fields(record)->fCodeObjectWeakRef);
-    Ref occupant = Ref::Steal(api.PyObject_GetItem(dict, key.get()));
-    if (!occupant) {
-        if (!ErrorMatches(api.PyExc_KeyError))
-            return -1;
-        api.PyErr_Clear();
-    } else {
+    Ref occupant;
+    if (LookupItem(dict, key.get(), &occupant) < 0)
+        return -1;
+    if (occupant) {
         PyObject *cls = state->fPerCodeObjectClass;
         if (occupant.get() != record && IsInstance(occupant.get(), reinterpret_cast<PyTypeObject *>(cls)) &&
             !IsRecordOf(state, occupant.get(), code))
@@ -226,11 +211,7 @@ int RegisterPerCodeObject(MonitoringState *state, PyObject *record, PyObject *co
         return Fail(state, line);
     if (callback.get() == None())
         return 1;
-    // Tracing of this thread is suspended, so the monitoring callbacks do not see its code.
-    PyThreadState *tstate = api.PyThreadState_Get();
-    add_to_thread_state_tracing(tstate, 1);
-    Ref result = Ref::Steal(CallWith(callback.get(), &record, 1));
-    add_to_thread_state_tracing(tstate, -1);
+    Ref result = Ref::Steal(CallWithTracingSuspended(callback.get(), record));
     if (!result) {
         LogFailure(state, "Exception in CallNewObjectCallback_direct\n");
         return Fail(state, line);
@@ -292,15 +273,13 @@ int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not
 }
 
 void CPerCodeObject_finalize(PyObject *self) noexcept {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    api.PyErr_Fetch(&type, &value, &tb);
+    SavedException saved;
     PerCodeObjectFields *fields = Fields(self);
     ClearField(&fields->fCodeObjectWeakRef);
     ClearField(&fields->fCanonicalPathname);
     ClearField(&fields->fPathnameToReport);
     ClearField(&fields->fIsInternal);
     ClearField(&fields->fEnabledBpLinenos);
-    api.PyErr_Restore(type, value, tb);
 }
 
 // The file's record for the record's canonical pathname, with its known-code set; None (no
@@ -420,17 +399,15 @@ TypeSpec *PerCodeObjectTypeSpec() noexcept { return &gSpec; }
 MemberDef *PerCodeObjectMembers() noexcept { return gMembers; }
 
 bool CreatePerCodeObjectClass(PyObject *module, MonitoringState *state) noexcept {
-    state->fPerCodeObjectClass = api.PyType_FromModuleAndSpec(module, &gSpec, nullptr);
-    if (!state->fPerCodeObjectClass)
+    if (!CreateModuleClass(module, &gSpec, "CPerCodeObject", &state->fPerCodeObjectClass))
         return false;
-    PyObject *cls = state->fPerCodeObjectClass;
-    Ref dict = Ref::Steal(api.PyDict_New());
-    if (!dict || SetAttr(cls, kAttr_fPerCodeObjectDict, dict.get()) < 0 ||
-        SetAttr(cls, kAttr_fNewPerCodeObjectCreatedCallback, None()) < 0) {
+    const ClassAttribute attributes[] = {{kAttr_fPerCodeObjectDict, true},
+                                         {kAttr_fNewPerCodeObjectCreatedCallback, false}};
+    if (!SetClassAttributes(state->fPerCodeObjectClass, attributes)) {
         LogFailure(state, "Exception in CPerCodeObject_ClsInit\n");
         return false;
     }
-    return api.PyObject_SetAttrString(module, "CPerCodeObject", cls) == 0;
+    return true;
 }
 
 PerCodeObjectFields *PerCodeObjectFieldsOf(MonitoringState *state, PyObject *record) noexcept {
@@ -631,8 +608,7 @@ extern "C" void FreeCodeObjectExtra(void *extra) noexcept {
     XPy_C_API_Data &api = global_XPy_C_API_Data;
     PyObject *record = static_cast<PyObject *>(extra);
     // Runs inside the code object's deallocation, possibly with an exception pending.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    api.PyErr_Fetch(&type, &value, &tb);
+    SavedException saved;
     MonitoringState *state = StateOfRecord(record);
     if (!state) {
         api.PyErr_Clear();
@@ -641,5 +617,4 @@ extern "C" void FreeCodeObjectExtra(void *extra) noexcept {
         api.PyErr_Clear();
     }
     DecRef(record);
-    api.PyErr_Restore(type, value, tb);
 }

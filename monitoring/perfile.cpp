@@ -53,14 +53,12 @@ int CPerFile_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not exami
 }
 
 void CPerFile_finalize(PyObject *self) noexcept {
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    api.PyErr_Fetch(&type, &value, &tb);
+    SavedException saved;
     PerFileFields *fields = Fields(self);
     ClearField(&fields->fCanonicalPathname);
     ClearField(&fields->fBpSetByLineno);
     ClearField(&fields->fKnownPerCodeObjects);
     ClearField(&fields->fChecksum);
-    api.PyErr_Restore(type, value, tb);
 }
 
 // ---- class methods -----------------------------------------------------------------------
@@ -88,12 +86,10 @@ PyObject *GetPerFileSetForChecksum(PyObject *cls, PyTypeObject *defining_class, 
     Ref index = Ref::Steal(GetAttr(cls, kAttr_fByChecksum));
     if (!index)
         return FailNull(state, line);
-    if (PyObject *found = api.PyObject_GetItem(index.get(), checksum))
-        return found;
-    if (!ErrorMatches(api.PyExc_KeyError))
+    Ref found;
+    if (LookupItem(index.get(), checksum, &found) < 0)
         return FailNull(state, line);
-    api.PyErr_Clear();
-    return api.PySet_New(nullptr);
+    return found ? found.release() : api.PySet_New(nullptr);
 }
 
 PyObject *GetAllPerFiles(PyObject * /*cls*/, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
@@ -196,18 +192,12 @@ TypeSpec gSpec = {"quenvar.CPerFile", static_cast<int>(sizeof(PerFileFields)), 0
 // The checksum index's set for a checksum, or none. 0, or -1 with the exception set (an
 // unhashable checksum's TypeError, for one), unless errors count as a missing entry.
 int IndexedSet(PyObject *index, PyObject *checksum, bool errors_are_absence, Ref *out) noexcept {
-    *out = Ref::Steal(api.PyObject_GetItem(index, checksum));
-    if (*out)
+    if (LookupItem(index, checksum, out) == 0)
         return 0;
-    if (!errors_are_absence && !ErrorMatches(api.PyExc_KeyError))
+    if (!errors_are_absence)
         return -1;
     api.PyErr_Clear();
     return 0;
-}
-
-bool SetNewDict(PyObject *cls, const char *name) noexcept {
-    Ref dict = Ref::Steal(api.PyDict_New());
-    return dict && api.PyObject_SetAttrString(cls, name, dict.get()) == 0;
 }
 
 }  // namespace
@@ -216,16 +206,16 @@ TypeSpec *PerFileTypeSpec() noexcept { return &gSpec; }
 MemberDef *PerFileMembers() noexcept { return gMembers; }
 
 bool CreatePerFileClass(PyObject *module, MonitoringState *state) noexcept {
-    state->fPerFileClass = api.PyType_FromModuleAndSpec(module, &gSpec, nullptr);
-    if (!state->fPerFileClass)
+    if (!CreateModuleClass(module, &gSpec, "CPerFile", &state->fPerFileClass))
         return false;
-    PyObject *cls = state->fPerFileClass;
-    if (!SetNewDict(cls, "_fPerFilesDict") || !SetNewDict(cls, "_fByChecksum") ||
-        SetAttr(cls, kAttr_fNewPerFileCreatedCallback, None()) < 0) {
+    const ClassAttribute attributes[] = {{kAttr_fPerFilesDict, true},
+                                         {kAttr_fByChecksum, true},
+                                         {kAttr_fNewPerFileCreatedCallback, false}};
+    if (!SetClassAttributes(state->fPerFileClass, attributes)) {
         LogFailure(state, "Exception in CPerFile_ClsInit\n");
         return false;
     }
-    return api.PyObject_SetAttrString(module, "CPerFile", cls) == 0;
+    return true;
 }
 
 PyObject *CPerFile_GetPerFile_direct(MonitoringState *state, PyObject *pathname, PyObject *create) noexcept {
@@ -236,11 +226,11 @@ PyObject *CPerFile_GetPerFile_direct(MonitoringState *state, PyObject *pathname,
     Ref registry = Ref::Steal(GetAttr(cls.get(), kAttr_fPerFilesDict));
     if (!registry)
         return FailNull(state, line);
-    if (PyObject *found = api.PyObject_GetItem(registry.get(), pathname))
-        return found;
-    if (!ErrorMatches(api.PyExc_KeyError))
+    Ref found;
+    if (LookupItem(registry.get(), pathname, &found) < 0)
         return FailNull(state, line);
-    api.PyErr_Clear();
+    if (found)
+        return found.release();
     const int make = CreateFlag(create);
     if (make < 0)
         return FailNull(state, line);
@@ -255,15 +245,14 @@ PyObject *CPerFile_GetPerFile_direct(MonitoringState *state, PyObject *pathname,
     registry = Ref::Steal(GetAttr(cls.get(), kAttr_fPerFilesDict));
     if (!registry)
         return FailNull(state, line);
-    if (PyObject *stored = api.PyObject_GetItem(registry.get(), pathname)) {
-        Ref winner = Ref::Steal(stored);
+    Ref winner;
+    if (LookupItem(registry.get(), pathname, &winner) < 0)
+        return FailNull(state, line);
+    if (winner) {
         if (CPerFile_UpdateByChecksum_direct(state, record.get(), None(), 1) < 0)
             return FailNull(state, line);
         return winner.release();
     }
-    if (!ErrorMatches(api.PyExc_KeyError))
-        return FailNull(state, line);
-    api.PyErr_Clear();
     if (api.PyObject_SetItem(registry.get(), pathname, record.get()) < 0)
         return FailNull(state, line);
 

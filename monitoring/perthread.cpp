@@ -19,8 +19,6 @@ namespace {
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
-constexpr int kMemberBool = 14;
-
 #define FIELD_OFFSET(name) static_cast<ssize_t>(offsetof(PerThreadFields, name))
 
 MemberDef gMembers[] = {
@@ -59,12 +57,6 @@ PyObject *PerThreadFields::*const kObjectMembers[] = {
 
 int PerThreadInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
 void PerThreadFinalize(PyObject *self) noexcept;
-
-bool ErrorPending() noexcept { return api.PyErr_Occurred() != nullptr; }
-
-DPOutput *InitialCallbacksOutput(const MonitoringState *state) noexcept {
-    return state && state->fLogData ? state->fLogData->initial_monitoring_callbacks_output : nullptr;
-}
 
 long long CurrentThreadIdent() noexcept { return static_cast<long long>(api.PyThread_get_thread_ident()); }
 
@@ -138,12 +130,8 @@ int CPerThread_DiscardPerThread_direct(MonitoringState *state, PyObject *record)
         LogFailure(state, "Exception in CPerThread_DiscardPerThread_direct()\n");
         return -1;
     }
-    Ref found = Ref::Steal(api.PyObject_GetItem(dict.get(), thread_id.get()));
-    if (!found) {
-        if (ErrorMatches(api.PyExc_KeyError)) {
-            api.PyErr_Clear();
-            return 0;
-        }
+    Ref found;
+    if (LookupItem(dict.get(), thread_id.get(), &found) < 0) {
         LogFailure(state, "Exception in CPerThread_DiscardPerThread_direct()\n");
         return -1;
     }
@@ -199,10 +187,7 @@ int CallNewPerThreadCreatedCallback(MonitoringState *state, PyObject *record) no
         return -1;
     if (callback.get() == None())
         return 0;
-    PyThreadState *tstate = api.PyThreadState_Get();
-    add_to_thread_state_tracing(tstate, 1);
-    Ref result = Ref::Steal(CallWith(callback.get(), &record, 1));
-    add_to_thread_state_tracing(tstate, -1);
+    Ref result = Ref::Steal(CallWithTracingSuspended(callback.get(), record));
     return result ? 0 : -1;
 }
 
@@ -283,7 +268,7 @@ int PerThreadInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
 }
 
 void PerThreadFinalize(PyObject *self) noexcept {
-    PyObject *saved = api.PyErr_GetRaisedException();
+    SavedException saved;
     PerThreadFields *fields = PerThreadOf(self);
     MonitoringState *state = fields->fModuleState;
     if (!state)
@@ -297,21 +282,13 @@ void PerThreadFinalize(PyObject *self) noexcept {
         LogFailure(state, "Exception in CPerThread_finalize()\n");
         api.PyErr_Clear();
     }
-    api.PyErr_SetRaisedException(saved);
 }
 
 // ---- Python methods --------------------------------------------------------------------
 
-MonitoringState *MethodState(PyTypeObject *defining_class) noexcept { return StateOfClass(defining_class); }
-
-PyObject *Failed(MonitoringState *state, const char *line) noexcept {
-    LogFailure(state, line);
-    return nullptr;
-}
-
 PyObject *GetPerThread(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     PyObject *thread_id = nullptr, *create = nullptr;
@@ -319,22 +296,22 @@ PyObject *GetPerThread(PyObject *, PyTypeObject *defining_class, PyObject *const
                                     {"create", 1, True(), &create},
                                     {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
-        return Failed(state, "Exception in CPerThread_GetPerThread()\n");
+        return FailNull(state, "Exception in CPerThread_GetPerThread()\n");
     return CPerThread_GetPerThread_direct(state, thread_id, create);
 }
 
 PyObject *GetAllPerThreads(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
-        return Failed(state, "Exception in CPerThread_GetAllPerThreads()\n");
+        return FailNull(state, "Exception in CPerThread_GetAllPerThreads()\n");
     Ref dict = Ref::Steal(CPerThread_get_fPerThreadDict(state, PerThreadClass(state)));
     PyObject *values = dict ? api.PyMapping_Values(dict.get()) : nullptr;
     if (!values)
-        return Failed(state, "Exception in CPerThread_GetAllPerThreads_direct()\n");
+        return FailNull(state, "Exception in CPerThread_GetAllPerThreads_direct()\n");
     return values;
 }
 
@@ -346,16 +323,16 @@ bool ParseCallback(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyOb
 
 PyObject *SetDebugPolicyCallback(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                                  PyObject *kwnames) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     PyObject *callback = nullptr;
     if (!ParseCallback(args, nargsf, kwnames, &callback))
-        return Failed(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
+        return FailNull(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
     Ref keep = Ref::New(callback);
     if (!SetClassAttribute(state, kAttr_fDebugPolicyCallback, callback)) {
         LogFailure(state, "Exception in CPerThread_SetDebugPolicyCallback_direct()\n");
-        return Failed(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
+        return FailNull(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
     }
     // A snapshot of the records: the walk sets plain int fields only, but the dictionary may be
     // any mapping that Python code installed.
@@ -363,7 +340,7 @@ PyObject *SetDebugPolicyCallback(PyObject *, PyTypeObject *defining_class, PyObj
     Ref values = Ref::Steal(dict ? api.PyMapping_Values(dict.get()) : nullptr);
     if (!values) {
         LogFailure(state, "Exception in CPerThread_SetDebugPolicyCallback_direct()\n");
-        return Failed(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
+        return FailNull(state, "Exception in CPerThread_SetDebugPolicyCallback()\n");
     }
     const ssize_t count = api.PyList_Size(values.get());
     for (ssize_t i = 0; i < count; ++i) {
@@ -377,15 +354,15 @@ PyObject *SetDebugPolicyCallback(PyObject *, PyTypeObject *defining_class, PyObj
 PyObject *SetCallbackAttribute(PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames, AttrNameId attribute, const char *direct_line,
                                const char *method_line) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     PyObject *callback = nullptr;
     if (!ParseCallback(args, nargsf, kwnames, &callback))
-        return Failed(state, method_line);
+        return FailNull(state, method_line);
     if (!SetClassAttribute(state, attribute, callback)) {
         LogFailure(state, direct_line);
-        return Failed(state, method_line);
+        return FailNull(state, method_line);
     }
     return NewNone();
 }
@@ -406,26 +383,26 @@ PyObject *SetGetThreadNameCallback(PyObject *, PyTypeObject *defining_class, PyO
 
 PyObject *GetDebugPolicy(PyObject *self, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
-        return Failed(state, "Exception in CPerThread_GetDebugPolicy()\n");
+        return FailNull(state, "Exception in CPerThread_GetDebugPolicy()\n");
     const int policy = CPerThread_GetDebugPolicy_direct(state, self);
     if (policy == -1 && ErrorPending())
-        return Failed(state, "Exception in CPerThread_GetDebugPolicy()\n");
+        return FailNull(state, "Exception in CPerThread_GetDebugPolicy()\n");
     return api.PyLong_FromLongLong(policy);
 }
 
 PyObject *FindThreadName(PyObject *self, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
-    MonitoringState *state = MethodState(defining_class);
+    MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0 || CPerThread_FindThreadName_direct(state, self) < 0)
-        return Failed(state, "Exception in CPerThread_FindThreadName()\n");
+        return FailNull(state, "Exception in CPerThread_FindThreadName()\n");
     return api.PyLong_FromLongLong(0);
 }
 
@@ -457,19 +434,12 @@ TypeSpec gSpec = {"quenvar.CPerThread", static_cast<int>(sizeof(PerThreadFields)
 
 // Class attributes and the thread-state key (a plain `object()` of the running builtins).
 bool InitClassAttributes(MonitoringState *state, PyObject *cls) noexcept {
-    struct Attribute {
-        AttrNameId name;
-        bool dict;
-    };
-    const Attribute attributes[] = {{kAttr_fPerThreadDict, true},
-                                    {kAttr_fDebugPolicyCallback, false},
-                                    {kAttr_fNewPerThreadCreatedCallback, false},
-                                    {kAttr_fGetThreadNameCallback, false}};
-    for (const Attribute &attribute : attributes) {
-        Ref value = attribute.dict ? Ref::Steal(api.PyDict_New()) : Ref::New(None());
-        if (!value || SetAttr(cls, attribute.name, value.get()) < 0)
-            return false;
-    }
+    const ClassAttribute attributes[] = {{kAttr_fPerThreadDict, true},
+                                         {kAttr_fDebugPolicyCallback, false},
+                                         {kAttr_fNewPerThreadCreatedCallback, false},
+                                         {kAttr_fGetThreadNameCallback, false}};
+    if (!SetClassAttributes(cls, attributes))
+        return false;
     PyObject *builtins = api.PyEval_GetBuiltins();
     PyObject *object_type = builtins ? api.PyDict_GetItemString(builtins, "object") : nullptr;
     if (!object_type) {
@@ -513,8 +483,7 @@ int ResetPerThreads(MonitoringState *state) noexcept {
     Ref dict = Ref::Steal(CPerThread_get_fPerThreadDict(state, cls.get()));
     if (!dict)
         return -1;
-    Ref cleared = Ref::Steal(api.PyObject_CallMethod(dict.get(), "clear", nullptr));
-    if (!cleared)
+    if (!CallClear(dict.get()))
         return -1;
     const AttrNameId callbacks[] = {kAttr_fDebugPolicyCallback, kAttr_fNewPerThreadCreatedCallback,
                                     kAttr_fGetThreadNameCallback};
@@ -619,7 +588,7 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
     if (thread_id != None()) {
         long long value = 0;
         if (!ThreadIdValue(thread_id, &value))
-            return Failed(state, "Exception in CPerThread_GetPerThread_direct()\n");
+            return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
         current = value == CurrentThreadIdent();
     }
     if (current) {
@@ -630,7 +599,7 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
         PyObject *dict = api.PyThreadState_GetDict();
         if (!dict) {
             api.PyErr_SetString(api.PyExc_RuntimeError, "No PyThreadState dict");
-            return Failed(state, "Exception in CPerThread_GetPerThread_direct()\n");
+            return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
         }
         if (PyObject *capsule = state->fThreadStateKey ? api.PyDict_GetItem(dict, state->fThreadStateKey) : nullptr) {
             if (void *pointer = api.PyCapsule_GetPointer(capsule, nullptr))
@@ -644,22 +613,18 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
         Ref key = current && thread_id == None() ? Ref::Steal(api.PyLong_FromLongLong(CurrentThreadIdent()))
                                                  : Ref::New(thread_id);
         Ref dict = key ? Ref::Steal(CPerThread_get_fPerThreadDict(state, PerThreadClass(state))) : Ref();
-        if (dict) {
-            record = Ref::Steal(api.PyObject_GetItem(dict.get(), key.get()));
-            if (!record && ErrorMatches(api.PyExc_KeyError)) {
-                api.PyErr_Clear();
-                const int make = CreateFlag(create);
-                if (make > 0) {
-                    PyObject *args[] = {key.get()};
-                    record = Ref::Steal(CallWith(PerThreadClass(state), args, 1));
-                } else if (make == 0) {
-                    record = Ref::New(None());
-                }
+        if (dict && LookupItem(dict.get(), key.get(), &record) == 0 && !record) {
+            const int make = CreateFlag(create);
+            if (make > 0) {
+                PyObject *args[] = {key.get()};
+                record = Ref::Steal(CallWith(PerThreadClass(state), args, 1));
+            } else if (make == 0) {
+                record = Ref::New(None());
             }
         }
         if (!record) {
             LogFailure(state, "Exception in CPerThread_SlowGetPerThread_direct ()\n");
-            return Failed(state, "Exception in CPerThread_GetPerThread_direct()\n");
+            return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
         }
         if (!current)
             return record.release();
@@ -669,23 +634,22 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
     if (!IsPerThread(state, record.get()))
         return record.release();
     if (CPerThread_TryRegisterThreadStateDictCapsule_direct(state, record.get()) < 0)
-        return Failed(state, "Exception in CPerThread_GetPerThread_direct()\n");
+        return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
     // Registering may have run Python code (an older capsule's destructor): the record may
     // have been cleared meanwhile, and then it is not linked again.
     if (PerThreadOf(record.get())->fModuleState &&
         CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(state, record.get()) < 0)
-        return Failed(state, "Exception in CPerThread_GetPerThread_direct()\n");
+        return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
     return record.release();
 }
 
 void CPerThread_CapsuleDestructor(PyObject *capsule) noexcept {
     // May run while the interpreter tears a thread state down, with an exception pending.
-    PyObject *saved = api.PyErr_GetRaisedException();
+    SavedException saved;
     void *pointer = nullptr;
     if (api.PyCapsule_SetDestructor(capsule, nullptr) < 0 ||
         !(pointer = api.PyCapsule_GetPointer(capsule, nullptr))) {
         api.PyErr_Clear();
-        api.PyErr_SetRaisedException(saved);
         return;
     }
     PyObject *record = static_cast<PyObject *>(pointer);
@@ -700,7 +664,6 @@ void CPerThread_CapsuleDestructor(PyObject *capsule) noexcept {
     }
     DecRef(record);  // the capsule's reference
     module = Ref();
-    api.PyErr_SetRaisedException(saved);
 }
 
 int CPerThread_Clear_direct(MonitoringState *state, PyObject *record) noexcept {

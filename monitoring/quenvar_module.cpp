@@ -24,25 +24,24 @@ XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 // ---- shared helpers ------------------------------------------------------------------------
 
-PyObject *AttrName(AttrNameId id) noexcept {
-    static const char *const kTexts[kAttrNameCount] = {
-        "_fPerFilesDict", "_fByChecksum", "_fNewPerFileCreatedCallback", "_fPerCodeObjectDict",
-        "_fNewPerCodeObjectCreatedCallback", "_cb_code_object_dealloc", "__mro__", "__file__",
-        "_fPerThreadDict", "_fDebugPolicyCallback", "_fNewPerThreadCreatedCallback", "_fGetThreadNameCallback",
-        "Lock",
+NameCache &AttrName(AttrNameId id) noexcept {
+    static NameCache names[] = {
+        NameCache("_fPerFilesDict"),
+        NameCache("_fByChecksum"),
+        NameCache("_fNewPerFileCreatedCallback"),
+        NameCache("_fPerCodeObjectDict"),
+        NameCache("_fNewPerCodeObjectCreatedCallback"),
+        NameCache("_cb_code_object_dealloc"),
+        NameCache("__mro__"),
+        NameCache("__file__"),
+        NameCache("_fPerThreadDict"),
+        NameCache("_fDebugPolicyCallback"),
+        NameCache("_fNewPerThreadCreatedCallback"),
+        NameCache("_fGetThreadNameCallback"),
+        NameCache("Lock"),
     };
-    static PyObject *names[kAttrNameCount];
-    if (!names[id])
-        names[id] = api.PyUnicode_FromString(kTexts[id]);
+    static_assert(sizeof names / sizeof names[0] == kAttrNameCount, "one name per AttrNameId");
     return names[id];
-}
-
-void LogFailure(const MonitoringState *state, const char *line) noexcept {
-    DPOutput *output = InternalFailuresOutput(state);
-    if (!output)
-        return;
-    do_dp(output, "%s", line);
-    do_dp_logexception(output);
 }
 
 MonitoringState *StateOfInstance(PyObject *obj, void *own_init) noexcept {
@@ -157,11 +156,6 @@ void WidenClassSpecs() noexcept {
 
 // ---- module functions --------------------------------------------------------------------
 
-PyObject *ParseFailed(MonitoringState *state, const char *line) noexcept {
-    LogFailure(state, line);
-    return nullptr;
-}
-
 // The state's pathname data and log data; NULL with RuntimeError once the clear function ran.
 FileOpsData *PathnameData(PyObject *module) noexcept {
     FileOpsData *data = StateOfModule(module)->fFileOpsData;
@@ -201,28 +195,31 @@ bool PathnameArgs(PyObject *args, PyObject *kwargs, const char *format, PyObject
     return api.PyArg_ParseTupleAndKeywords(args, kwargs, format, kwlist, pathname, checksum) != 0;
 }
 
-PyObject *lookup_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+using PathnameFunction = PyObject *(*)(FileOpsData *, PyObject *, PyObject *) noexcept;
+
+// A module function of (pathname, checksum=None): its arguments, then its native half.
+PyObject *PathnameCall(PyObject *module, PyObject *args, PyObject *kwargs, const char *format,
+                       PathnameFunction native) noexcept {
     PyObject *pathname = nullptr, *checksum = nullptr;
-    if (!PathnameArgs(args, kwargs, "O|O:lookup_canonical_pathname", &pathname, &checksum))
+    if (!PathnameArgs(args, kwargs, format, &pathname, &checksum))
         return nullptr;
     FileOpsData *data = PathnameData(module);
-    return data ? ModuleLookupCanonicalPathname(data, pathname, checksum) : nullptr;
+    return data ? native(data, pathname, checksum) : nullptr;
+}
+
+PyObject *lookup_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+    return PathnameCall(module, args, kwargs, "O|O:lookup_canonical_pathname",
+                        ModuleLookupCanonicalPathname);
 }
 
 PyObject *register_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
-    PyObject *pathname = nullptr, *checksum = nullptr;
-    if (!PathnameArgs(args, kwargs, "O|O:register_canonical_pathname", &pathname, &checksum))
-        return nullptr;
-    FileOpsData *data = PathnameData(module);
-    return data ? ModuleRegisterCanonicalPathname(data, pathname, checksum) : nullptr;
+    return PathnameCall(module, args, kwargs, "O|O:register_canonical_pathname",
+                        ModuleRegisterCanonicalPathname);
 }
 
 PyObject *get_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
-    PyObject *pathname = nullptr, *checksum = nullptr;
-    if (!PathnameArgs(args, kwargs, "O|O:get_canonical_pathname", &pathname, &checksum))
-        return nullptr;
-    FileOpsData *data = PathnameData(module);
-    return data ? ModuleGetCanonicalPathname(data, pathname, checksum) : nullptr;
+    return PathnameCall(module, args, kwargs, "O|O:get_canonical_pathname",
+                        ModuleGetCanonicalPathname);
 }
 
 PyObject *set_checksum_callback_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
@@ -280,7 +277,7 @@ PyObject *UpdateThisProcessPid(PyObject *module, PyObject *const *args, ssize_t 
     MonitoringState *state = StateOfModule(module);
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
-        return ParseFailed(state, "Exception in UpdateThisProcessPid\n");
+        return FailNull(state, "Exception in UpdateThisProcessPid\n");
     state->fPid = static_cast<int32_t>(getpid());
     return NewNone();
 }
@@ -290,18 +287,12 @@ PyObject *AddToThreadStateTracing(PyObject *module, PyObject *const *args, ssize
     PyObject *count = nullptr;
     const FastcallArgDesc rows[] = {{"count", 0, nullptr, &count}, {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
-        return ParseFailed(state, "Exception in AddToThreadStateTracing\n");
+        return FailNull(state, "Exception in AddToThreadStateTracing\n");
     const long long value = api.PyLong_AsLongLong(count);
     if (value == -1 && api.PyErr_Occurred())
-        return ParseFailed(state, "Exception in AddToThreadStateTracing\n");
+        return FailNull(state, "Exception in AddToThreadStateTracing\n");
     add_to_thread_state_tracing(api.PyThreadState_Get(), static_cast<int32_t>(static_cast<uint32_t>(value)));
     return NewNone();
-}
-
-// Calls `clear()` on the object; false with the exception set.
-bool CallClear(PyObject *obj) noexcept {
-    Ref result = Ref::Steal(api.PyObject_CallMethod(obj, "clear", nullptr));
-    return static_cast<bool>(result);
 }
 
 bool ClearClassAttribute(PyObject *cls, AttrNameId name) noexcept {
@@ -317,7 +308,7 @@ PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObjec
     MonitoringState *state = StateOfModule(module);
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
-        return ParseFailed(state, "Exception in quenvar_reset\n");
+        return FailNull(state, "Exception in quenvar_reset\n");
     if (StateCleared(state) || !state->fLogData) {
         SetStateClearedError();
         return nullptr;
@@ -332,7 +323,7 @@ PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObjec
     FileOpsData *fresh = create_file_ops_data(state->fLogData);
     if (!fresh) {
         api.PyErr_NoMemory();
-        return ParseFailed(state, "Exception in quenvar_reset\n");
+        return FailNull(state, "Exception in quenvar_reset\n");
     }
     FileOpsData *old = state->fFileOpsData;
     state->fFileOpsData = fresh;
@@ -344,24 +335,24 @@ PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObjec
     if (state->fInternalPathnameDict) {
         Ref dict = Ref::New(state->fInternalPathnameDict);
         if (!CallClear(dict.get()))
-            return ParseFailed(state, "Exception in quenvar_reset\n");
+            return FailNull(state, "Exception in quenvar_reset\n");
     }
     if (state->fPerFileClass) {
         Ref cls = Ref::New(state->fPerFileClass);
         if (!ClearClassAttribute(cls.get(), kAttr_fPerFilesDict) || !ClearClassAttribute(cls.get(), kAttr_fByChecksum) ||
             !SetClassAttribute(cls.get(), kAttr_fNewPerFileCreatedCallback, None()))
-            return ParseFailed(state, "Exception in quenvar_reset\n");
+            return FailNull(state, "Exception in quenvar_reset\n");
     }
     if (state->fPerCodeObjectClass) {
         Ref cls = Ref::New(state->fPerCodeObjectClass);
         if (!ClearClassAttribute(cls.get(), kAttr_fPerCodeObjectDict) ||
             !SetClassAttribute(cls.get(), kAttr_fNewPerCodeObjectCreatedCallback, None()))
-            return ParseFailed(state, "Exception in quenvar_reset\n");
+            return FailNull(state, "Exception in quenvar_reset\n");
     }
     // The calling thread's per-thread links (storage block, thread-state entry), then the
     // class attributes of CPerThread.
     if (ResetPerThreads(state) < 0)
-        return ParseFailed(state, "Exception in quenvar_reset\n");
+        return FailNull(state, "Exception in quenvar_reset\n");
     return NewNone();
 }
 
@@ -539,6 +530,15 @@ bool CreateModuleClass(PyObject *module, TypeSpec *spec, const char *name, PyObj
     return *field && SetModuleAttribute(module, name, *field);
 }
 
+bool SetClassAttributes(PyObject *cls, const ClassAttribute *attributes, size_t count) noexcept {
+    for (size_t i = 0; i < count; ++i) {
+        Ref value = attributes[i].dict ? Ref::Steal(api.PyDict_New()) : Ref::New(None());
+        if (!value || SetAttr(cls, attributes[i].name, value.get()) < 0)
+            return false;
+    }
+    return true;
+}
+
 }  // namespace xpy
 
 using xpy::MonitoringState;
@@ -548,7 +548,6 @@ extern "C" {
 int quenvar_mod_clear(PyObject *module) noexcept;
 
 __attribute__((visibility("default"))) int quenvar_exec(PyObject *module) noexcept {
-    XPy_C_API_Data &api = global_XPy_C_API_Data;
     MonitoringState *state = xpy::StateOfModule(module);
     if (!state)
         return -1;
@@ -557,10 +556,8 @@ __attribute__((visibility("default"))) int quenvar_exec(PyObject *module) noexce
         return 0;
     // The interpreter does not clear a module whose exec step failed: release what was stored
     // here, keeping the exception.
-    PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
-    api.PyErr_Fetch(&type, &value, &tb);
+    xpy::SavedException saved;
     quenvar_mod_clear(module);
-    api.PyErr_Restore(type, value, tb);
     return -1;
 }
 

@@ -1,6 +1,6 @@
 // The module state of quenvar and what its classes and module functions share: the
-// interpreter's stable-ABI records (declared here: no interpreter header is included), an
-// owned-reference type, the fast-call argument parser and the failure-line helper.
+// interpreter's stable-ABI records (declared here: no interpreter header is included), the
+// instance fields of its classes, the fast-call argument parser and the failure-line helper.
 #ifndef ZORV_QUENVAR_STATE_H
 #define ZORV_QUENVAR_STATE_H
 
@@ -8,13 +8,11 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include <utility>
-
 #include "dprintf.h"
 #include "fileops.h"
-#include "quenvar_extras.h"
+#include "xpy_accessors.h"
 #include "xpy_c_api.h"
-#include "xpy_refcount.h"
+#include "xpy_objects.h"
 
 namespace xpy {
 
@@ -60,6 +58,7 @@ constexpr int kMethFastcall = 0x0080;
 constexpr int kMethMethod = 0x0200;
 
 constexpr int kMemberInt = 1;
+constexpr int kMemberBool = 14;
 constexpr int kMemberObjectEx = 16;
 constexpr int kMemberSsize = 19;
 constexpr int kMemberReadOnly = 1;
@@ -78,85 +77,7 @@ using FastcallFunction = PyObject *(*)(PyObject *self, PyObject *const *args, ss
 using MethodFunction = PyObject *(*)(PyObject *self, PyTypeObject *defining_class, PyObject *const *args,
                                      size_t nargsf, PyObject *kwnames);
 
-// ---- owned references ------------------------------------------------------------------
-
-// A strong reference that is dropped when it goes out of scope.
-class Ref {
-  public:
-    Ref() noexcept = default;
-    static Ref Steal(PyObject *obj) noexcept { return Ref(obj); }
-    static Ref New(PyObject *obj) noexcept {
-        if (obj)
-            IncRef(obj);
-        return Ref(obj);
-    }
-    Ref(Ref &&other) noexcept : obj_(other.obj_) { other.obj_ = nullptr; }
-    Ref &operator=(Ref &&other) noexcept {
-        if (this != &other) {
-            PyObject *old = obj_;
-            obj_ = other.obj_;
-            other.obj_ = nullptr;
-            if (old)
-                DecRef(old);
-        }
-        return *this;
-    }
-    Ref(const Ref &) = delete;
-    Ref &operator=(const Ref &) = delete;
-    ~Ref() {
-        if (obj_)
-            DecRef(obj_);
-    }
-    PyObject *get() const noexcept { return obj_; }
-    explicit operator bool() const noexcept { return obj_ != nullptr; }
-    PyObject *release() noexcept {
-        PyObject *obj = obj_;
-        obj_ = nullptr;
-        return obj;
-    }
-
-  private:
-    explicit Ref(PyObject *obj) noexcept : obj_(obj) {}
-    PyObject *obj_ = nullptr;
-};
-
-// Replaces an owned field and drops the old value afterwards (that drop may run Python code,
-// which then already sees the new value).
-inline void ReplaceField(PyObject **field, PyObject *value_to_own) noexcept {
-    PyObject *old = *field;
-    *field = value_to_own;
-    if (old)
-        DecRef(old);
-}
-
-inline void ClearField(PyObject **field) noexcept { ReplaceField(field, nullptr); }
-
-inline PyObject *None() noexcept { return global_XPy_C_API_Data._Py_NoneStruct; }
-inline PyObject *True() noexcept { return global_XPy_C_API_Data._Py_TrueStruct; }
-inline PyObject *False() noexcept { return global_XPy_C_API_Data._Py_FalseStruct; }
-inline PyObject *NewNone() noexcept {
-    IncRef(None());
-    return None();
-}
-inline PyObject *NewBool(bool value) noexcept {
-    PyObject *obj = value ? True() : False();
-    IncRef(obj);
-    return obj;
-}
-
-inline PyTypeObject *TypeOf(PyObject *obj) noexcept {
-    return *reinterpret_cast<PyTypeObject **>(reinterpret_cast<char *>(obj) +
-                                              global_XPy_C_API_Data.ob_type_offset);
-}
-inline bool IsInstance(PyObject *obj, PyTypeObject *type) noexcept {
-    PyTypeObject *own = TypeOf(obj);
-    return own == type || global_XPy_C_API_Data.PyType_IsSubtype(own, type);
-}
-inline bool ErrorMatches(PyObject *exc_type) noexcept {
-    const XPy_C_API_Data &api = global_XPy_C_API_Data;
-    PyObject *pending = api.PyErr_Occurred();
-    return pending && api.PyErr_GivenExceptionMatches(pending, exc_type);
-}
+// ---- instance fields ----------------------------------------------------------------
 
 // The size of the running build's object head: instance fields of the classes follow it.
 inline size_t ObjectHeadSize() noexcept {
@@ -164,15 +85,12 @@ inline size_t ObjectHeadSize() noexcept {
 }
 template <class Fields>
 inline Fields *FieldsOf(PyObject *obj) noexcept {
-    return reinterpret_cast<Fields *>(reinterpret_cast<char *>(obj) + ObjectHeadSize());
+    return FieldAt<Fields>(obj, static_cast<int64_t>(ObjectHeadSize()));
 }
 
 // ---- attribute names ------------------------------------------------------------------
 
-// Attribute names made once per process. The interpreter's type-attribute cache keeps a
-// reference to the name it was asked with, in the slot that the name's address picks: a name
-// made from C text at each call (PyObject_GetAttrString, PyObject_CallMethod) stays behind
-// there, up to one string per slot. Kept names leave nothing behind and allocate nothing.
+// The module's attribute names, kept once per process (see NameCache).
 enum AttrNameId {
     kAttr_fPerFilesDict,
     kAttr_fByChecksum,
@@ -189,16 +107,12 @@ enum AttrNameId {
     kAttrLock,
     kAttrNameCount,
 };
-// Borrowed, or NULL with the exception set when it cannot be made.
-PyObject *AttrName(AttrNameId id) noexcept;
+NameCache &AttrName(AttrNameId id) noexcept;
 inline PyObject *GetAttr(PyObject *obj, AttrNameId id) noexcept {
-    PyObject *name = AttrName(id);
-    return name ? global_XPy_C_API_Data.PyObject_GetAttr(obj, name) : nullptr;
+    return GetAttr(obj, AttrName(id));
 }
-// 0, or -1 with the exception set.
 inline int SetAttr(PyObject *obj, AttrNameId id, PyObject *value) noexcept {
-    PyObject *name = AttrName(id);
-    return name ? global_XPy_C_API_Data.PyObject_SetAttr(obj, name, value) : -1;
+    return SetAttr(obj, AttrName(id), value);
 }
 
 // ---- module state --------------------------------------------------------------------------
@@ -259,6 +173,18 @@ MonitoringState *StateOfInstance(PyObject *obj, void *own_init) noexcept;
 // stores it in `*field` and sets it as the module attribute `name`; false with the exception.
 bool CreateModuleClass(PyObject *module, TypeSpec *spec, const char *name, PyObject **field) noexcept;
 
+// A class attribute that the exec step sets: a new empty dict, or None.
+struct ClassAttribute {
+    AttrNameId name;
+    bool dict;
+};
+// Sets each in turn; false with the exception set.
+bool SetClassAttributes(PyObject *cls, const ClassAttribute *attributes, size_t count) noexcept;
+template <size_t N>
+inline bool SetClassAttributes(PyObject *cls, const ClassAttribute (&attributes)[N]) noexcept {
+    return SetClassAttributes(cls, attributes, N);
+}
+
 // A new reference to a class of the module state, or NULL with RuntimeError once the module
 // was cleared.
 inline void SetStateClearedError() noexcept {
@@ -274,13 +200,25 @@ inline PyObject *StateClass(PyObject *cls) noexcept {
     return cls;
 }
 
-// ---- failure lines ---------------------------------------------------------------------
+// ---- log outputs and failure lines -----------------------------------------------------
 
+// An output of the state's log data; NULL when the domain is off or the state has no log data.
+inline DPOutput *LogOutput(const MonitoringState *state, DPOutput *DPData::*output) noexcept {
+    return state && state->fLogData ? state->fLogData->*output : nullptr;
+}
 inline DPOutput *InternalFailuresOutput(const MonitoringState *state) noexcept {
-    return state && state->fLogData ? state->fLogData->internal_failures_output : nullptr;
+    return LogOutput(state, &DPData::internal_failures_output);
+}
+inline DPOutput *InitialCallbacksOutput(const MonitoringState *state) noexcept {
+    return LogOutput(state, &DPData::initial_monitoring_callbacks_output);
+}
+inline DPOutput *ThreadingOutput(const MonitoringState *state) noexcept {
+    return LogOutput(state, &DPData::threading_output);
 }
 // Writes the line and the report of the pending exception, which stays pending.
-void LogFailure(const MonitoringState *state, const char *line) noexcept;
+inline void LogFailure(const MonitoringState *state, const char *line) noexcept {
+    LogFailure(state ? state->fLogData : nullptr, line);
+}
 
 // A failure line, then the error value of an int or an object result (the exception stays set).
 inline int Fail(const MonitoringState *state, const char *line) noexcept {
@@ -306,6 +244,22 @@ int ParseFastcallArgs(const FastcallArgDesc *rows, PyObject *const *args, size_t
 // Calls `callable` with the given positional arguments; a new reference or NULL.
 inline PyObject *CallWith(PyObject *callable, PyObject *const *args, size_t nargs) noexcept {
     return global_XPy_C_API_Data.PyObject_VectorcallDict(callable, args, nargs, nullptr);
+}
+
+// Calls `callback(arg)` with the calling thread's tracing suspended, so that the monitoring
+// callbacks do not see the callback's code; a new reference or NULL.
+inline PyObject *CallWithTracingSuspended(PyObject *callback, PyObject *arg) noexcept {
+    PyThreadState *tstate = global_XPy_C_API_Data.PyThreadState_Get();
+    add_to_thread_state_tracing(tstate, 1);
+    PyObject *result = CallWith(callback, &arg, 1);
+    add_to_thread_state_tracing(tstate, -1);
+    return result;
+}
+
+// Calls `clear()` on the object; false with the exception set.
+inline bool CallClear(PyObject *obj) noexcept {
+    Ref result = Ref::Steal(global_XPy_C_API_Data.PyObject_CallMethod(obj, "clear", nullptr));
+    return static_cast<bool>(result);
 }
 
 // Truth of a `create` argument: True and False (and None) without a call, else its truth

@@ -3,7 +3,6 @@
 // it has none, an attribute where neither helps (frame-like objects, 3.11 and later frames).
 #include "xpy_accessors.h"
 
-#include <dlfcn.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -11,72 +10,31 @@
 
 #include "dprintf.h"
 #include "xpy_module.h"
+#include "xpy_objects.h"
+#include "xpy_private.h"
 #include "xpy_refcount.h"
 #include "xpy_tables.h"
 #include "xpy_version.h"
 
 namespace {
 
+using xpy::ClearError;
+using xpy::ErrorPending;
+using xpy::FieldAt;
+using xpy::GetAttr;
+using xpy::IsInstance;
+using xpy::IsRealFrame;
+using xpy::LogProcessFailure;
+using xpy::NameCache;
+using xpy::NewNone;
+using xpy::NewText;
+using xpy::None;
+using xpy::Ref;
+using xpy::SetAttr;
+
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 // ---- small tools --------------------------------------------------------------------------
-
-// An owned reference, dropped by the binding's reference-count rule.
-class Owned {
-  public:
-    Owned() noexcept = default;
-    static Owned Steal(PyObject *obj) noexcept { return Owned(obj); }
-    Owned(Owned &&other) noexcept : obj_(std::exchange(other.obj_, nullptr)) {}
-    Owned &operator=(Owned &&) = delete;
-    Owned(const Owned &) = delete;
-    ~Owned() {
-        if (obj_)
-            xpy::DecRef(obj_);  // may free the object and run Python code
-    }
-    PyObject *get() const noexcept { return obj_; }
-    explicit operator bool() const noexcept { return obj_ != nullptr; }
-
-  private:
-    explicit Owned(PyObject *obj) noexcept : obj_(obj) {}
-    PyObject *obj_ = nullptr;
-};
-
-char *At(void *base, int64_t offset) noexcept { return static_cast<char *>(base) + offset; }
-
-PyTypeObject *TypeOf(PyObject *obj) noexcept {
-    return *reinterpret_cast<PyTypeObject **>(At(obj, api.ob_type_offset));
-}
-
-bool IsInstance(PyObject *obj, PyTypeObject *type) noexcept {
-    if (!type)
-        return false;
-    PyTypeObject *own = TypeOf(obj);
-    return own == type || (api.PyType_IsSubtype && api.PyType_IsSubtype(own, type));
-}
-
-bool IsRealFrame(PyObject *obj) noexcept { return IsInstance(obj, api.PyFrame_Type); }
-
-PyObject *None() noexcept { return api._Py_NoneStruct; }
-
-PyObject *NewNone() noexcept {
-    xpy::IncRef(None());
-    return None();
-}
-
-bool ErrorPending() noexcept { return api.PyErr_Occurred && api.PyErr_Occurred(); }
-
-void ClearError() noexcept {
-    if (api.PyErr_Clear)
-        api.PyErr_Clear();
-}
-
-// Failure line and exception report on the process-wide log, when it has a file.
-void LogFailure(int domain, const char *line) noexcept {
-    if (!gDPrintfFile)
-        return;
-    do_dprintf(domain, line);
-    do_triskexception();
-}
 
 // Free-threading heads have no single count: a local and a shared part. Their positions come
 // from the head table, moved with the type pointer (trace-refs builds put list links first).
@@ -108,41 +66,15 @@ SplitCountOffsets SplitCount() noexcept {
 // -1 when the count cannot be read.
 int64_t RefCount(PyObject *obj) noexcept {
     if (api.ob_refcnt_offset != -1)
-        return *reinterpret_cast<ssize_t *>(At(obj, api.ob_refcnt_offset));
+        return *FieldAt<ssize_t>(obj, api.ob_refcnt_offset);
     const SplitCountOffsets split = SplitCount();
     if (split.local == -1)
         return -1;
-    const uint32_t local = *reinterpret_cast<uint32_t *>(At(obj, split.local));
+    const uint32_t local = *FieldAt<uint32_t>(obj, split.local);
     if (local == UINT32_MAX)  // immortal
         return INT64_MAX;
-    const int64_t shared = *reinterpret_cast<int64_t *>(At(obj, split.shared));
+    const int64_t shared = *FieldAt<int64_t>(obj, split.shared);
     return static_cast<int64_t>(local) + (shared >> 2);
-}
-
-// A process-wide attribute name, made on first use and kept for the life of the process. A
-// failed creation leaves it empty, so the next use tries again.
-class NameCache {
-  public:
-    explicit constexpr NameCache(const char *text) noexcept : text_(text) {}
-    PyObject *Get() noexcept {
-        if (!obj_) {
-            PyObject *(*make)(const char *) =
-                    api.major_version >= 3 ? api.PyUnicode_FromString : api.PyString_FromString;
-            if (make)
-                obj_ = make(text_);
-        }
-        return obj_;
-    }
-
-  private:
-    const char *text_;
-    PyObject *obj_ = nullptr;
-};
-
-// New reference, or NULL with the exception set.
-PyObject *GetAttr(PyObject *obj, NameCache &name) noexcept {
-    PyObject *key = name.Get();
-    return key && api.PyObject_GetAttr ? api.PyObject_GetAttr(obj, key) : nullptr;
 }
 
 // The attribute, borrowed. A value whose only reference is the one just fetched would not
@@ -152,7 +84,7 @@ PyObject *borrow_attrib(PyObject *obj, NameCache &name) noexcept {
     PyObject *value = GetAttr(obj, name);
     const int64_t count = value ? RefCount(value) : 0;
     if (!value || count == 1 || count == -1) {
-        LogFailure(kLogInternalFailures, "borrow_attrib failed\n");
+        LogProcessFailure(kLogInternalFailures, "borrow_attrib failed\n");
         if (value)
             xpy::DecRef(value);
         ClearError();
@@ -164,20 +96,14 @@ PyObject *borrow_attrib(PyObject *obj, NameCache &name) noexcept {
 
 // 1 or 0 for the truth of the attribute, -1 when it cannot be had or its truth test raised.
 int get_attrib_bool(PyObject *obj, NameCache &name) noexcept {
-    Owned value = Owned::Steal(GetAttr(obj, name));
+    Ref value = Ref::Steal(GetAttr(obj, name));
     if (!value)
         return -1;
-    if (value.get() == api._Py_TrueStruct)
+    if (value.get() == xpy::True())
         return 1;
-    if (value.get() == api._Py_FalseStruct)
+    if (value.get() == xpy::False())
         return 0;
     return api.PyObject_IsTrue ? api.PyObject_IsTrue(value.get()) : -1;
-}
-
-PyObject *NewText(const char *text) noexcept {
-    PyObject *(*make)(const char *) =
-            api.major_version >= 3 ? api.PyUnicode_FromString : api.PyString_FromString;
-    return make ? make(text) : nullptr;
 }
 
 ssize_t AsSsize(PyObject *obj) noexcept {
@@ -187,26 +113,22 @@ ssize_t AsSsize(PyObject *obj) noexcept {
 
 PyFrameObject *AsFrame(PyObject *obj) noexcept { return reinterpret_cast<PyFrameObject *>(obj); }
 
-int32_t *TStateInt(PyThreadState *tstate, int64_t offset) noexcept {
-    return reinterpret_cast<int32_t *>(At(tstate, offset));
-}
-
 // The thread state's `use_tracing`: its own field up to 3.9, the one in the record that its
 // `cframe` points to on 3.10 (through the binding's own offsets); NULL where there is none.
 int32_t *UseTracingField(PyThreadState *tstate) noexcept {
     if (api.tstate_use_tracing_offset != -1)
-        return TStateInt(tstate, api.tstate_use_tracing_offset);
+        return FieldAt<int32_t>(tstate, api.tstate_use_tracing_offset);
     if (xpy::tstate_cframe_310_offset == -1 || xpy::cframe_310_use_tracing_offset == -1)
         return nullptr;
-    void *cframe = *reinterpret_cast<void **>(At(tstate, xpy::tstate_cframe_310_offset));
-    return cframe ? reinterpret_cast<int32_t *>(At(cframe, xpy::cframe_310_use_tracing_offset)) : nullptr;
+    void *cframe = *FieldAt<void *>(tstate, xpy::tstate_cframe_310_offset);
+    return cframe ? FieldAt<int32_t>(cframe, xpy::cframe_310_use_tracing_offset) : nullptr;
 }
 
 // Calls the callable with its arguments packed into a new tuple.
 PyObject *CallWithArgs(PyObject *callable, PyObject *const *args, ssize_t n) noexcept {
     if (!api.PyTuple_New || !api.PyTuple_SetItem || !api.PyObject_CallObject)
         return nullptr;
-    Owned tuple = Owned::Steal(api.PyTuple_New(n));
+    Ref tuple = Ref::Steal(api.PyTuple_New(n));
     if (!tuple)
         return nullptr;
     for (ssize_t i = 0; i < n; ++i) {
@@ -264,7 +186,7 @@ XPY_EXPORT int get_frame_lineno(PyObject *frame) {
 XPY_EXPORT int get_frame_iblock(PyObject *frame) {
     if (api.frame_f_iblock_offset == -1 || !IsRealFrame(frame))
         return -1;
-    return *reinterpret_cast<int32_t *>(At(frame, api.frame_f_iblock_offset));
+    return *FieldAt<int32_t>(frame, api.frame_f_iblock_offset);
 }
 
 XPY_EXPORT PyObject *get_frame_code(PyObject *frame) {
@@ -301,14 +223,14 @@ XPY_EXPORT PyObject *get_frame_locals(PyObject *frame) {
 
 XPY_EXPORT PyObject *borrow_frame_trace(PyObject *frame) {
     if (api.frame_f_trace_offset != -1 && IsRealFrame(frame))
-        return *reinterpret_cast<PyObject **>(At(frame, api.frame_f_trace_offset));
+        return *FieldAt<PyObject *>(frame, api.frame_f_trace_offset);
     static NameCache name("f_trace");
     PyObject *trace = borrow_attrib(frame, name);
     return trace == None() ? nullptr : trace;
 }
 
 XPY_EXPORT PyObject *get_frame_filename(PyObject *frame) {
-    Owned code = Owned::Steal(get_frame_code(frame));
+    Ref code = Ref::Steal(get_frame_code(frame));
     if (!code)
         return nullptr;
     static NameCache name("co_filename");
@@ -316,7 +238,7 @@ XPY_EXPORT PyObject *get_frame_filename(PyObject *frame) {
 }
 
 XPY_EXPORT PyObject *get_frame_code_name(PyObject *frame) {
-    Owned code = Owned::Steal(get_frame_code(frame));
+    Ref code = Ref::Steal(get_frame_code(frame));
     if (!code)
         return NewNone();
     static NameCache name("co_name");
@@ -331,15 +253,12 @@ XPY_EXPORT int set_frame_trace_lines(PyObject *frame, int on) {
     if (!is_frame_trace_lines_supported())
         return 0;
     static NameCache name("f_trace_lines");
-    PyObject *key = name.Get();
-    if (!key || !api.PyObject_SetAttr)
-        return -1;
-    return api.PyObject_SetAttr(frame, key, on ? api._Py_TrueStruct : api._Py_FalseStruct);
+    return SetAttr(frame, name, on ? xpy::True() : xpy::False());
 }
 
 XPY_EXPORT void set_frame_trace(PyObject *frame, PyObject *trace_func) {
     if (api.frame_f_trace_offset != -1 && IsRealFrame(frame)) {
-        PyObject **field = reinterpret_cast<PyObject **>(At(frame, api.frame_f_trace_offset));
+        PyObject **field = FieldAt<PyObject *>(frame, api.frame_f_trace_offset);
         // The new reference is in place before the old one goes: dropping it may run Python code
         // that reads the field.
         if (trace_func)
@@ -350,9 +269,8 @@ XPY_EXPORT void set_frame_trace(PyObject *frame, PyObject *trace_func) {
         return;
     }
     static NameCache name("f_trace");
-    PyObject *key = name.Get();
-    if (!key || !api.PyObject_SetAttr || api.PyObject_SetAttr(frame, key, trace_func ? trace_func : None()) != 0) {
-        LogFailure(kLogInternalFailures, "Exception raised when setting f_trace on frame");
+    if (SetAttr(frame, name, trace_func ? trace_func : None()) != 0) {
+        LogProcessFailure(kLogInternalFailures, "Exception raised when setting f_trace on frame");
         ClearError();
     }
 }
@@ -375,7 +293,7 @@ XPY_EXPORT int get_frame_suspended_generator(PyObject *frame) {
     if (xpy::MajorIs(2) || xpy::VersionIn(3, 0, 9)) {
         if (api.frame_f_stacktop_offset == -1)
             return 0;
-        void *stacktop = *reinterpret_cast<void **>(At(frame, api.frame_f_stacktop_offset));
+        void *stacktop = *FieldAt<void *>(frame, api.frame_f_stacktop_offset);
         if (gDPrintfFile)
             do_dprintf(kLogCore, "STACKTOP OF FRAME: %x\n",
                                   static_cast<unsigned int>(reinterpret_cast<uintptr_t>(stacktop)));
@@ -384,16 +302,16 @@ XPY_EXPORT int get_frame_suspended_generator(PyObject *frame) {
     if (xpy::VersionIn(3, 10, 10)) {
         if (api.frame_f_state_offset == -1)
             return 0;
-        const int state = *reinterpret_cast<int8_t *>(At(frame, api.frame_f_state_offset));
+        const int state = *FieldAt<int8_t>(frame, api.frame_f_state_offset);
         if (gDPrintfFile)
             do_dprintf(kLogCore, "STATE OF FRAME: %i\n", state);
         // -1 is the suspended state; 0 is the running one, which no suspended generator has.
         return state == -1 ? 1 : 0;
     }
-    Owned gen = Owned::Steal(get_frame_generator(frame));
+    Ref gen = Ref::Steal(get_frame_generator(frame));
     if (!gen) {
         if (ErrorPending()) {
-            LogFailure(kLogInternalFailures, "Failure in get_frame_suspended_generator()\n");
+            LogProcessFailure(kLogInternalFailures, "Failure in get_frame_suspended_generator()\n");
             ClearError();
         }
         return 0;
@@ -401,7 +319,7 @@ XPY_EXPORT int get_frame_suspended_generator(PyObject *frame) {
     const int suspended = get_generator_suspended(gen.get());
     if (suspended == -1) {
         if (ErrorPending()) {
-            LogFailure(kLogInternalFailures, "Failure in get_frame_suspended_generator()\n");
+            LogProcessFailure(kLogInternalFailures, "Failure in get_frame_suspended_generator()\n");
             ClearError();
         }
         return 0;
@@ -463,7 +381,7 @@ XPY_EXPORT int get_stack_depth(PyThreadState *tstate) {
 XPY_EXPORT PyObject *borrow_thread_state_traceobj(PyThreadState *tstate) {
     if (api.tstate_c_traceobj_offset == -1)
         return nullptr;
-    return *reinterpret_cast<PyObject **>(At(tstate, api.tstate_c_traceobj_offset));
+    return *FieldAt<PyObject *>(tstate, api.tstate_c_traceobj_offset);
 }
 
 XPY_EXPORT PyInterpreterState *borrow_thread_state_interp(PyThreadState *tstate) {
@@ -473,7 +391,7 @@ XPY_EXPORT PyInterpreterState *borrow_thread_state_interp(PyThreadState *tstate)
 XPY_EXPORT uint64_t get_thread_state_thread_id(PyThreadState *tstate) {
     if (api.tstate_thread_id_offset == -1)
         return 0;
-    return *reinterpret_cast<uint64_t *>(At(tstate, api.tstate_thread_id_offset));
+    return *FieldAt<uint64_t>(tstate, api.tstate_thread_id_offset);
 }
 
 XPY_EXPORT int get_thread_state_use_tracing(PyThreadState *tstate) {
@@ -489,13 +407,13 @@ XPY_EXPORT void set_thread_state_use_tracing(PyThreadState *tstate, int use_trac
 XPY_EXPORT int get_thread_state_tracing(PyThreadState *tstate) {
     if (api.tstate_tracing_offset == -1)
         return 0;
-    return *TStateInt(tstate, api.tstate_tracing_offset);
+    return *FieldAt<int32_t>(tstate, api.tstate_tracing_offset);
 }
 
 XPY_EXPORT int get_thread_state_what_event(PyThreadState *tstate) {
     if (api.tstate_what_event_offset == -1)
         return -1;
-    return *TStateInt(tstate, api.tstate_what_event_offset);
+    return *FieldAt<int32_t>(tstate, api.tstate_what_event_offset);
 }
 
 XPY_EXPORT void increment_thread_state_tracing(PyThreadState *tstate) {
@@ -526,7 +444,7 @@ XPY_EXPORT int set_thread_state_trace_cfunc(PyThreadState *tstate, XPy_tracefunc
         return -1;
     const int result = api._PyEval_SetTrace(tstate, func, obj);
     if (result != 0 && ErrorPending()) {
-        LogFailure(kLogInternalFailures, "_PyEval_SetTrace raised exception\n");
+        LogProcessFailure(kLogInternalFailures, "_PyEval_SetTrace raised exception\n");
         ClearError();
     }
     return result;
@@ -558,14 +476,14 @@ XPY_EXPORT PyObject *get_code_filename(PyObject *code) {
 
 XPY_EXPORT int64_t get_code_firstlineno(PyObject *code) {
     static NameCache name("co_firstlineno");
-    Owned lineno = Owned::Steal(GetAttr(code, name));
+    Ref lineno = Ref::Steal(GetAttr(code, name));
     if (!lineno) {
-        LogFailure(kLogInternalFailures, "get_code_firstlineno");
+        LogProcessFailure(kLogInternalFailures, "get_code_firstlineno");
         return -1;
     }
     const ssize_t value = AsSsize(lineno.get());
     if (value == -1 && ErrorPending()) {
-        LogFailure(kLogInternalFailures, "get_code_firstlineno");
+        LogProcessFailure(kLogInternalFailures, "get_code_firstlineno");
         return -1;
     }
     return value;
@@ -588,13 +506,9 @@ XPY_EXPORT PyObject *do_three_arg_call(PyObject *callable, PyObject *arg1, PyObj
     return CallWithArgs(callable, args, 3);
 }
 
+// The process's loaded symbols, whatever library the binding was started with.
 XPY_EXPORT void *lookup_python_function(const char *name) {
-    void *handle = dlopen(nullptr, RTLD_LAZY | RTLD_GLOBAL);
-    if (!handle)
-        return nullptr;
-    void *found = dlsym(handle, name);
-    dlclose(handle);
-    return found;
+    return xpy::GetPtrMissingOk(nullptr, name);
 }
 
 XPY_EXPORT const char *_pystring_to_c_string(PyObject *str) {
@@ -652,8 +566,8 @@ XPY_EXPORT PyObject *get_imported_module(const char *name) {
     if (!modules || !api.PyObject_GetItem)
         return nullptr;
     xpy::IncRef(modules);
-    Owned held = Owned::Steal(modules);  // creating the name may run a collection
-    Owned key = Owned::Steal(NewText(name));
+    Ref held = Ref::Steal(modules);  // creating the name may run a collection
+    Ref key = Ref::Steal(NewText(name));
     if (!key)
         return nullptr;
     return api.PyObject_GetItem(held.get(), key.get());

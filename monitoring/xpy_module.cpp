@@ -2,11 +2,11 @@
 // binding's remaining exports.
 #include "xpy_module.h"
 
-#include <atomic>
 #include <stdio.h>
 #include <stdlib.h>
 
 #include "dprintf.h"
+#include "xpy_objects.h"
 #include "xpy_private.h"
 #include "xpy_refcount.h"
 #include "xpy_tables.h"
@@ -46,11 +46,6 @@ bool StoreField(char *block, const char *field, T value) noexcept {
     return true;
 }
 
-template <typename Fn>
-void *AsPointer(Fn fn) noexcept {
-    return reinterpret_cast<void *>(fn);
-}
-
 // The interpreter's module definition for `def`, or NULL with the reason in `*failure`. A
 // definition handed out stays allocated for the life of the process: the module keeps it.
 PyModuleDef *BuildPyModuleDef(const XPyModuleDef *def, BuildFailure *failure) noexcept {
@@ -83,9 +78,9 @@ PyModuleDef *BuildPyModuleDef(const XPyModuleDef *def, BuildFailure *failure) no
 
     int n = 0;
     if (def->create)
-        slots[n++] = {kSlotCreate, AsPointer(def->create)};
+        slots[n++] = {kSlotCreate, xpy::Addr(def->create)};
     if (def->exec)
-        slots[n++] = {kSlotExec, AsPointer(def->exec)};
+        slots[n++] = {kSlotExec, xpy::Addr(def->exec)};
     // Interpreters before 3.13 refuse a definition with a slot they do not know.
     if (def->gil != 0 && xpy::VersionAtLeast(3, 13))
         slots[n++] = {kSlotGil, reinterpret_cast<void *>(static_cast<intptr_t>(def->gil))};
@@ -114,22 +109,15 @@ PyModuleDef *BuildOrRaise(const XPyModuleDef *def) noexcept {
 
 bool EnsureInitialized() noexcept { return api.initialized || XPy_Initialize() == 0; }
 
-bool IsRealFrame(PyObject *obj) noexcept {
-    if (!api.PyFrame_Type || api.ob_type_offset < 0)
-        return false;
-    PyTypeObject *type = *reinterpret_cast<PyTypeObject **>(reinterpret_cast<char *>(obj) + api.ob_type_offset);
-    return type == api.PyFrame_Type || (api.PyType_IsSubtype && api.PyType_IsSubtype(type, api.PyFrame_Type));
-}
-
 PyInterpreterState *CurrentInterpreterState() noexcept {
     PyThreadState *tstate = xpy::UncheckedThreadState();
     if (!tstate || api.tstate_interp_offset < 0)
         return nullptr;
-    return *reinterpret_cast<PyInterpreterState **>(reinterpret_cast<char *>(tstate) + api.tstate_interp_offset);
+    return *xpy::FieldAt<PyInterpreterState *>(tstate, api.tstate_interp_offset);
 }
 
 void **EvalFrameField(PyInterpreterState *interp) noexcept {
-    return reinterpret_cast<void **>(reinterpret_cast<char *>(interp) + api.interp_eval_frame_offset);
+    return xpy::FieldAt<void *>(interp, api.interp_eval_frame_offset);
 }
 
 // The hook through the interpreter's own functions, on the versions of one hook form.
@@ -151,34 +139,6 @@ int SetHookByFunction(bool version_ok, void *func) noexcept {
 }
 
 }  // namespace
-
-namespace xpy {
-
-PyThreadState *UncheckedThreadState() noexcept {
-    if (!api.initialized)
-        return nullptr;
-    // Resolved once; may run on a thread that holds no interpreter lock.
-    static std::atomic<int> resolved{0};
-    static std::atomic<void *> getter{nullptr};
-    static std::atomic<void *> current_var{nullptr};
-    if (!resolved.load(std::memory_order_acquire)) {
-        void *found = LookupSymbol(api.dll_name, "PyThreadState_GetUnchecked");
-        if (!found)
-            found = LookupSymbol(api.dll_name, "_PyThreadState_UncheckedGet");
-        // Older interpreters keep the current state in a variable of their own.
-        void *var = found ? nullptr : LookupSymbol(api.dll_name, "_PyThreadState_Current");
-        getter.store(found, std::memory_order_relaxed);
-        current_var.store(var, std::memory_order_relaxed);
-        resolved.store(1, std::memory_order_release);
-    }
-    if (void *found = getter.load(std::memory_order_relaxed))
-        return reinterpret_cast<PyThreadState *(*)()>(found)();
-    if (void *var = current_var.load(std::memory_order_relaxed))
-        return __atomic_load_n(static_cast<PyThreadState **>(var), __ATOMIC_RELAXED);
-    return api.PyThreadState_Get ? api.PyThreadState_Get() : nullptr;
-}
-
-}  // namespace xpy
 
 // ---- module definitions -------------------------------------------------------------------
 
@@ -256,16 +216,18 @@ XPY_EXPORT PyFrameObject *XPyFrame_GetBack(PyFrameObject *frame) {
         return api.PyFrame_GetBack(frame);
     PyObject *obj = reinterpret_cast<PyObject *>(frame);
     // The raw field is only there in a real frame.
-    if (api.frame_f_back_offset < 0 || !IsRealFrame(obj))
+    if (api.frame_f_back_offset < 0 || !xpy::IsRealFrame(obj))
         return nullptr;
-    PyObject *back = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + api.frame_f_back_offset);
+    PyObject *back = *xpy::FieldAt<PyObject *>(obj, api.frame_f_back_offset);
     if (!back)
         return nullptr;
     xpy::IncRef(back);
     return reinterpret_cast<PyFrameObject *>(back);
 }
 
-XPY_EXPORT void *XPy_LookupPythonFunction(const char *name) { return xpy::LookupSymbol(api.dll_name, name); }
+XPY_EXPORT void *XPy_LookupPythonFunction(const char *name) {
+    return xpy::GetPtrMissingOk(api.dll_name, name);
+}
 
 // ---- frame-evaluation hook ----------------------------------------------------------------
 

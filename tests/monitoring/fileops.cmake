@@ -25,7 +25,7 @@ if(ZORV_SANITIZE)
       list(APPEND _fuzz_sources ${_mon}/${src})
     endif()
   endforeach()
-  file(GLOB _mon_headers ${_mon}/*.h)
+  file(GLOB _mon_headers CONFIGURE_DEPENDS ${_mon}/*.h)
   set(_fuzzer ${CMAKE_BINARY_DIR}/tests/monitoring/pathname_fuzzer)
   add_custom_command(OUTPUT ${_fuzzer}
     COMMAND ${ZORV_FUZZ_CXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
