@@ -1091,38 +1091,45 @@ PyObject *SeqFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw
 }
 
 FunctionDef gGetOneByteDef = {"_GetOneByteForPythonCode", "_GetOneByteForPythonCode", nullptr,
-                              GetOneByteFace};
-FunctionDef gAsUtf8Def = {"AsUtf8", "AsUtf8", nullptr, AsUtf8Face};
-FunctionDef gAsUnicodeDef = {"AsUnicode", "AsUnicode", nullptr, AsUnicodeFace};
-FunctionDef gAsStrFromPtrDef = {"AsStrFromPtr", "AsStrFromPtr", nullptr, AsStrFromPtrFace};
-FunctionDef gAsUtf8FromPtrDef = {"AsUtf8FromPtr", "AsUtf8FromPtr", nullptr, AsUtf8FromPtrFace};
-FunctionDef gAsStrDef = {"AsStr", "AsStr", nullptr, AsStrFace};
-FunctionDef gUtf8LenDef = {"Utf8Len", "Utf8Len", nullptr, Utf8LenFace};
-FunctionDef gCharLenDef = {"CharLen", "CharLen", nullptr, CharLenFace};
-FunctionDef gLeadByteDef = {"IsUtf8LeadByte", "IsUtf8LeadByte", nullptr, LeadByteFace};
+                              GetOneByteFace, &kGetOneByteArgs};
+FunctionDef gAsUtf8Def = {"AsUtf8", "AsUtf8", nullptr, AsUtf8Face, &kAsUtf8Args};
+FunctionDef gAsUnicodeDef = {"AsUnicode", "AsUnicode", nullptr, AsUnicodeFace, &kAsUnicodeArgs};
+FunctionDef gAsStrFromPtrDef = {"AsStrFromPtr", "AsStrFromPtr", nullptr, AsStrFromPtrFace,
+                                &kAsStrFromPtrArgs};
+FunctionDef gAsUtf8FromPtrDef = {"AsUtf8FromPtr", "AsUtf8FromPtr", nullptr, AsUtf8FromPtrFace,
+                                 &kAsUtf8FromPtrArgs};
+FunctionDef gAsStrDef = {"AsStr", "AsStr", nullptr, AsStrFace, &kAsStrArgs};
+FunctionDef gUtf8LenDef = {"Utf8Len", "Utf8Len", nullptr, Utf8LenFace, &kUtf8LenArgs};
+FunctionDef gCharLenDef = {"CharLen", "CharLen", nullptr, CharLenFace, &kCharLenArgs};
+FunctionDef gLeadByteDef = {"IsUtf8LeadByte", "IsUtf8LeadByte", nullptr, LeadByteFace,
+                            &kLeadByteArgs};
 FunctionDef gCharOffsetDef = {"CharOffsetForUtf8Offset", "CharOffsetForUtf8Offset", nullptr,
-                              CharOffsetFace};
+                              CharOffsetFace, &kCharOffsetArgs};
 FunctionDef gBytesForIntegerDef = {"BytesForInteger", "BytesForInteger", nullptr,
-                                   BytesForIntegerFace};
+                                   BytesForIntegerFace, &kBytesForIntegerArgs};
 FunctionDef gIntegerForBytesDef = {"IntegerForBytes", "IntegerForBytes", nullptr,
-                                   IntegerForBytesFace};
-FunctionDef gIntegerForStrDef = {"IntegerForStr", "IntegerForStr", nullptr, IntegerForStrFace};
+                                   IntegerForBytesFace, &kIntegerForBytesArgs};
+FunctionDef gIntegerForStrDef = {"IntegerForStr", "IntegerForStr", nullptr, IntegerForStrFace,
+                                 &kIntegerForStrArgs};
 FunctionDef gIntegerForUtf8PtrDef = {"IntegerForUtf8Ptr", "IntegerForUtf8Ptr", nullptr,
-                                     IntegerForUtf8PtrFace};
-FunctionDef gAdvanceDef = {"Advance", "_CTextPosInfo.Advance", nullptr, AdvanceFace};
-FunctionDef gCopyDef = {"Copy", "_CTextPosInfo.Copy", nullptr, CopyFace};
+                                     IntegerForUtf8PtrFace, &kIntegerForUtf8PtrArgs};
+FunctionDef gAdvanceDef = {"Advance", "_CTextPosInfo.Advance", nullptr, AdvanceFace,
+                           &kAdvanceArgs};
+FunctionDef gCopyDef = {"Copy", "_CTextPosInfo.Copy", nullptr, CopyFace, &kCopyArgs};
 FunctionDef gReduceDef = {"__reduce_cython__", "_CTextPosInfo.__reduce_cython__", nullptr,
-                          ReduceFace};
+                          ReduceFace, &kReduceArgs};
 FunctionDef gSetStateDef = {"__setstate_cython__", "_CTextPosInfo.__setstate_cython__", nullptr,
-                            SetStateFace};
-FunctionDef gTextPosInfoDef = {"TextPosInfo", "TextPosInfo", nullptr, TextPosInfoFace};
-FunctionDef gInternDef = {"Intern", "Intern", nullptr, InternFace};
-FunctionDef gConcat5Def = {"Utf8Concat5", "Utf8Concat5", nullptr, Concat5Face};
+                            SetStateFace, &kSetStateArgs};
+FunctionDef gTextPosInfoDef = {"TextPosInfo", "TextPosInfo", nullptr, TextPosInfoFace,
+                               &kTextPosInfoArgs};
+FunctionDef gInternDef = {"Intern", "Intern", nullptr, InternFace, &kInternArgs};
+FunctionDef gConcat5Def = {"Utf8Concat5", "Utf8Concat5", nullptr, Concat5Face, &kConcat5Args};
 FunctionDef gNonInlineDef = {"_NonInlineUcs4CharAtUtf8Pos", "_NonInlineUcs4CharAtUtf8Pos",
-                             nullptr, NonInlineFace};
-FunctionDef gSeqDef = {"IsSequenceOfStrings", "IsSequenceOfStrings", nullptr, SeqFace};
+                             nullptr, NonInlineFace, &kNonInlineArgs};
+FunctionDef gSeqDef = {"IsSequenceOfStrings", "IsSequenceOfStrings", nullptr, SeqFace,
+                       &kSeqArgs};
 FunctionDef gUnpickleDef = {"__pyx_unpickle__CTextPosInfo", "__pyx_unpickle__CTextPosInfo",
-                            nullptr, UnpickleFace};
+                            nullptr, UnpickleFace, &kUnpickleArgs};
 
 // ---- start-up -------------------------------------------------------------------------------
 

@@ -1259,27 +1259,31 @@ PyObject *LengthHintFace(PyObject *, PyObject *const *args, size_t nargsf,
 }
 
 FunctionDef gReversedDef = {"__reversed__", "CMirrowen.__reversed__", nullptr,
-                            SelfFace<kReversedArgs, ReversedImpl>};
+                            SelfFace<kReversedArgs, ReversedImpl>, &kReversedArgs};
 FunctionDef gIterItemsDef = {"iteritems", "CMirrowen.iteritems", nullptr,
-                             SelfFace<kIterItemsArgs, IterItemsImpl>};
-FunctionDef gItemsDef = {"items", "CMirrowen.items", nullptr, SelfFace<kItemsArgs, ItemsImpl>};
+                             SelfFace<kIterItemsArgs, IterItemsImpl>, &kIterItemsArgs};
+FunctionDef gItemsDef = {"items", "CMirrowen.items", nullptr, SelfFace<kItemsArgs, ItemsImpl>,
+                         &kItemsArgs};
 FunctionDef gIterKeysDef = {"iterkeys", "CMirrowen.iterkeys", nullptr,
-                            SelfFace<kIterKeysArgs, IterKeysImpl>};
-FunctionDef gKeysDef = {"keys", "CMirrowen.keys", nullptr, SelfFace<kKeysArgs, KeysImpl>};
+                            SelfFace<kIterKeysArgs, IterKeysImpl>, &kIterKeysArgs};
+FunctionDef gKeysDef = {"keys", "CMirrowen.keys", nullptr, SelfFace<kKeysArgs, KeysImpl>,
+                        &kKeysArgs};
 FunctionDef gClearLowerDef = {"clear", "CMirrowen.clear", nullptr,
-                              SelfFace<kClearLowerArgs, ClearImpl>};
-FunctionDef gClearDef = {"Clear", "CMirrowen.Clear", nullptr, SelfFace<kClearArgs, ClearImpl>};
-FunctionDef gTrimDef = {"Trim", "CMirrowen.Trim", nullptr, TrimFace};
+                              SelfFace<kClearLowerArgs, ClearImpl>, &kClearLowerArgs};
+FunctionDef gClearDef = {"Clear", "CMirrowen.Clear", nullptr, SelfFace<kClearArgs, ClearImpl>,
+                         &kClearArgs};
+FunctionDef gTrimDef = {"Trim", "CMirrowen.Trim", nullptr, TrimFace, &kTrimArgs};
 FunctionDef gPopLastDef = {"PopLastItem", "CMirrowen.PopLastItem", nullptr,
-                           SelfFace<kPopLastArgs, PopLastImpl>};
-FunctionDef gDiffDef = {"_DifferenceUpdate", "CMirrowen._DifferenceUpdate", nullptr, DiffFace};
-FunctionDef gSetDef = {"Set", "CMirrowen.Set", nullptr, SetFace};
-FunctionDef gGetDef = {"get", "CMirrowen.get", nullptr, GetFace};
-FunctionDef gPopDef = {"pop", "CMirrowen.pop", nullptr, PopFace};
+                           SelfFace<kPopLastArgs, PopLastImpl>, &kPopLastArgs};
+FunctionDef gDiffDef = {"_DifferenceUpdate", "CMirrowen._DifferenceUpdate", nullptr, DiffFace,
+                        &kDiffArgs};
+FunctionDef gSetDef = {"Set", "CMirrowen.Set", nullptr, SetFace, &kSetArgs};
+FunctionDef gGetDef = {"get", "CMirrowen.get", nullptr, GetFace, &kGetArgs};
+FunctionDef gPopDef = {"pop", "CMirrowen.pop", nullptr, PopFace, &kPopArgs};
 FunctionDef gLengthDef = {"length", "CMirrowen.length", nullptr,
-                          SelfFace<kLengthArgs, LengthImpl>};
+                          SelfFace<kLengthArgs, LengthImpl>, &kLengthArgs};
 FunctionDef gLengthHintDef = {"__length_hint__", "_CMirrowenIter.__length_hint__", nullptr,
-                              LengthHintFace};
+                              LengthHintFace, &kLengthHintArgs};
 
 // ---- start-up -------------------------------------------------------------------------------
 
@@ -1299,25 +1303,16 @@ bool ClassMethod(zorv::PackageModule &mod, PyTypeObject *type, FunctionDef &def,
   return true;
 }
 
-// Gives a slot wrapper of `type` a docstring of its own: the wrapper's description is shared by
-// every class, so the wrapper gets a private copy of it.
-bool SetSlotDoc(zorv::PackageModule &mod, PyTypeObject *type, const char *name,
-                wrapperbase *copy, const char *doc) noexcept {
-  PyObject *wrapper = PyDict_GetItemString(type->tp_dict, name);
-  if (!wrapper || !Py_IS_TYPE(wrapper, &PyWrapperDescr_Type)) {
-    PyErr_Format(PyExc_RuntimeError, "%.200s has no slot wrapper %s", type->tp_name, name);
-    return mod.Fail();
-  }
-  PyWrapperDescrObject *descr = reinterpret_cast<PyWrapperDescrObject *>(wrapper);
-  if (descr->d_base != copy) {
-    *copy = *descr->d_base;
-    copy->doc = doc;
-    descr->d_base = copy;
-  }
-  return true;
-}
-
+// The slot wrappers' own descriptions, for the lifetime of the type.
 wrapperbase gInitWrapper, gDelItemWrapper;
+
+constexpr const char kInitDoc[] =
+    "__init__($self, /, max_length=-1)\n--\n\n"
+    "Create an empty dictionary. When max_length is greater than 0, adding a key to a full "
+    "dictionary first drops the least recently used items.";
+constexpr const char kDelItemDoc[] =
+    "__delitem__($self, key, /)\n--\n\n"
+    "Remove key and its value; a key that is not present is ignored.";
 
 bool MakeType(PyTypeObject *&type, PyType_Spec &spec) noexcept {
   if (type) return true;  // a retried start-up keeps the classes and their free lists
@@ -1359,11 +1354,8 @@ bool Body(zorv::PackageModule &mod) {
   if (!mod.AddType(gIterType, const_cast<MirrowenIterVtable *>(&kIterVtable))) return false;
 
   if (!MakeType(gMirrowenType, kMirrowenSpec)) return mod.Fail();
-  if (!SetSlotDoc(mod, gMirrowenType, "__init__", &gInitWrapper,
-                  "Create an empty dictionary. When max_length is greater than 0, adding a key "
-                  "to a full dictionary first drops the least recently used items.") ||
-      !SetSlotDoc(mod, gMirrowenType, "__delitem__", &gDelItemWrapper,
-                  "Remove key and its value; a key that is not present is ignored."))
+  if (!mod.SetSlotDoc(gMirrowenType, "__init__", &gInitWrapper, kInitDoc) ||
+      !mod.SetSlotDoc(gMirrowenType, "__delitem__", &gDelItemWrapper, kDelItemDoc))
     return false;
   if (!mod.AddType(gMirrowenType, const_cast<MirrowenVtable *>(&kMirrowenVtable))) return false;
 

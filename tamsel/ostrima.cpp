@@ -1129,13 +1129,16 @@ ZORV_ARG_SPEC(kLArgs, "DoubleValueForULongLongBits", 1, "l");
 ZORV_ARG_SPEC(kEndTimeArgs, "OutOfTime", 1, "end_time");
 ZORV_ARG_SPEC(kLocsArgs, "LocationsEqual", 2, "loc1", "loc2");
 ZORV_ARG_SPEC(kNestingArgs, "UpdateNestingLevel", 2, "level", "t", "forward");
-ZORV_ARG_SPEC(kKindArgs, "IsDefKind", 1, "kind");
+ZORV_ARG_SPEC(kDefKindArgs, "IsDefKind", 1, "kind");
+ZORV_ARG_SPEC(kDefOrClassKindArgs, "IsDefOrClassKind", 1, "kind");
 ZORV_ARG_SPEC(kIbytesArgs, "GetInfoBytesKind", 1, "ibytes_ptr");
 ZORV_ARG_SPEC(kScopeArgs, "IsTopLevelModuleScope", 1, "scope");
 ZORV_ARG_SPEC(kParentDefLineArgs, "IsParentOfDefLineScope", 2, "maybe_parent", "def_line_scope");
 ZORV_ARG_SPEC(kNextIndexArgs, "NextNonNestedUtf8PtrIndex", 3, "utf8_ptr", "pos", "end_pos");
 ZORV_ARG_SPEC(kNodeArgs, "FinishedWithNode", 1, "node");
-ZORV_ARG_SPEC(kLogArgs, "Log1", 2, "self", "s", "args");
+ZORV_ARG_SPEC(kLog1Args, "Log1", 2, "self", "s", "args");
+ZORV_ARG_SPEC(kLog2Args, "Log2", 2, "self", "s", "args");
+ZORV_ARG_SPEC(kLog3Args, "Log3", 2, "self", "s", "args");
 ZORV_ARG_SPEC(kInitWithArgs, "InitWith", 5, "self", "to_search", "to_find_bytes", "start", "end");
 ZORV_ARG_SPEC(kSelfArgs, "FindNext", 1, "self");
 ZORV_ARG_SPEC(kExprInArgs, "ExprIn", 2, "self", "expr", "type_hint");
@@ -1210,13 +1213,13 @@ PyObject *DoubleForPyIntFace(PyObject *, PyObject *const *args, size_t nargsf,
   return PyFloat_FromDouble(d);
 }
 
-PyObject *GetNowTimeFace(PyObject *, PyObject *const *, size_t nargsf, PyObject *kw) noexcept {
+const ArgSpec kGetNowTimeArgs = {"GetNowTime", 0, 0, nullptr, nullptr};
+
+PyObject *GetNowTimeFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel._trevalo.GetNowTime";
-  if (PyVectorcall_NARGS(nargsf) != 0) {
-    zorv::RaiseArgCount("GetNowTime", true, 0, 0, PyVectorcall_NARGS(nargsf));
+  if ((PyVectorcall_NARGS(nargsf) != 0 || kw) &&
+      !zorv::ParseArgs(kGetNowTimeArgs, args, PyVectorcall_NARGS(nargsf), kw, nullptr))
     FAIL(kName);
-  }
-  if (!zorv::RejectKeywords("GetNowTime", kw)) FAIL(kName);
   double now = GetNowTime();
   if (now == -1.0 && PyErr_Occurred()) FAIL(kName);
   return PyFloat_FromDouble(now);
@@ -1256,18 +1259,20 @@ PyObject *UpdateNestingLevelFace(PyObject *self, PyObject *const *args, size_t n
 }
 
 template <bool (*Test)(char)>
-PyObject *KindFace(const char *kName, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+PyObject *KindFace(const char *kName, const ArgSpec &spec, PyObject *const *args, size_t nargsf,
+                   PyObject *kw) noexcept {
   PyObject *k;
   char kind;
-  if (!zorv::ParseVectorcall(kKindArgs, args, nargsf, kw, &k) || !ToSChar(k, &kind)) FAIL(kName);
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kw, &k) || !ToSChar(k, &kind)) FAIL(kName);
   return PyBool_FromLong(Test(kind));
 }
 PyObject *IsDefKindFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
-  return KindFace<IsDefKind>("tamsel.glentor.IsDefKind", args, nargsf, kw);
+  return KindFace<IsDefKind>("tamsel.glentor.IsDefKind", kDefKindArgs, args, nargsf, kw);
 }
 PyObject *IsDefOrClassKindFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kw) noexcept {
-  return KindFace<IsDefOrClassKind>("tamsel.glentor.IsDefOrClassKind", args, nargsf, kw);
+  return KindFace<IsDefOrClassKind>("tamsel.glentor.IsDefOrClassKind", kDefOrClassKindArgs, args,
+                                    nargsf, kw);
 }
 
 PyObject *GetInfoBytesKindFace(PyObject *, PyObject *const *args, size_t nargsf,
@@ -1364,12 +1369,12 @@ PyObject *FinishedWithNodeFace(PyObject *, PyObject *const *args, size_t nargsf,
 }
 
 // CLogger.Log1 .. Log3: through the object's own table.
-PyObject *LogFace(int which, const char *kName, const char *method, PyObject *function,
+PyObject *LogFace(int which, const char *kName, const ArgSpec &spec, PyObject *function,
                   PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   PyObject *a[3] = {nullptr, nullptr, nullptr};
-  if (!zorv::ParseVectorcall(kLogArgs, args, nargsf, kw, a)) FAIL(kName);
-  FillDefaults(function, kLogArgs, a);
-  if (!CheckSelf(a[0], gLoggerType, method) ||
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kw, a)) FAIL(kName);
+  FillDefaults(function, spec, a);
+  if (!CheckSelf(a[0], gLoggerType, spec.function) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true) ||
       !CheckArgExact(a[2] ? a[2] : gEmptyTuple, &PyTuple_Type, "tuple", "args", true))
     FAIL(kName);
@@ -1380,13 +1385,13 @@ PyObject *LogFace(int which, const char *kName, const char *method, PyObject *fu
   return r ? r : Fail(kName, __LINE__);
 }
 PyObject *Log1Face(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
-  return LogFace(1, "tamsel._trevalo.CLogger.Log1", "Log1", f, args, nargsf, kw);
+  return LogFace(1, "tamsel._trevalo.CLogger.Log1", kLog1Args, f, args, nargsf, kw);
 }
 PyObject *Log2Face(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
-  return LogFace(2, "tamsel._trevalo.CLogger.Log2", "Log2", f, args, nargsf, kw);
+  return LogFace(2, "tamsel._trevalo.CLogger.Log2", kLog2Args, f, args, nargsf, kw);
 }
 PyObject *Log3Face(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
-  return LogFace(3, "tamsel._trevalo.CLogger.Log3", "Log3", f, args, nargsf, kw);
+  return LogFace(3, "tamsel._trevalo.CLogger.Log3", kLog3Args, f, args, nargsf, kw);
 }
 
 NonNestedSearchObject *AsSearch(PyObject *o) noexcept {
@@ -1568,26 +1573,31 @@ PyObject *IsolatedFace(PyObject *, PyObject *const *args, size_t nargsf, PyObjec
 }
 
 FunctionDef gModuleFunctions[] = {
-    {"StrInStr", "StrInStr", nullptr, StrInStrFace},
-    {"IsAlnum", "IsAlnum", nullptr, IsAlnumFace},
-    {"IsDigit", "IsDigit", nullptr, IsDigitFace},
+    {"StrInStr", "StrInStr", nullptr, StrInStrFace, &kStrInStrArgs},
+    {"IsAlnum", "IsAlnum", nullptr, IsAlnumFace, &kCArgs},
+    {"IsDigit", "IsDigit", nullptr, IsDigitFace, &kIsDigitArgs},
     {"ULongLongValueForDoubleBits", "ULongLongValueForDoubleBits", nullptr,
-     ULongLongForDoubleFace},
+     ULongLongForDoubleFace, &kFArgs},
     {"DoubleValueForULongLongBits", "DoubleValueForULongLongBits", nullptr,
-     DoubleForULongLongFace},
-    {"DoubleValueForPyIntBits", "DoubleValueForPyIntBits", nullptr, DoubleForPyIntFace},
-    {"GetNowTime", "GetNowTime", nullptr, GetNowTimeFace},
-    {"OutOfTime", "OutOfTime", nullptr, OutOfTimeFace},
-    {"LocationsEqual", "LocationsEqual", nullptr, LocationsEqualFace},
-    {"UpdateNestingLevel", "UpdateNestingLevel", nullptr, UpdateNestingLevelFace},
-    {"IsDefKind", "IsDefKind", nullptr, IsDefKindFace},
-    {"IsDefOrClassKind", "IsDefOrClassKind", nullptr, IsDefOrClassKindFace},
-    {"GetInfoBytesKind", "GetInfoBytesKind", nullptr, GetInfoBytesKindFace},
-    {"IsTopLevelModuleScope", "IsTopLevelModuleScope", nullptr, IsTopLevelModuleScopeFace},
-    {"IsDefLineScope", "IsDefLineScope", nullptr, IsDefLineScopeFace},
-    {"IsParentOfDefLineScope", "IsParentOfDefLineScope", nullptr, IsParentOfDefLineScopeFace},
-    {"NextNonNestedUtf8PtrIndex", "NextNonNestedUtf8PtrIndex", nullptr, NextNonNestedFace},
-    {"FinishedWithNode", "FinishedWithNode", nullptr, FinishedWithNodeFace},
+     DoubleForULongLongFace, &kLArgs},
+    {"DoubleValueForPyIntBits", "DoubleValueForPyIntBits", nullptr, DoubleForPyIntFace,
+     &kPyIntArgs},
+    {"GetNowTime", "GetNowTime", nullptr, GetNowTimeFace, &kGetNowTimeArgs},
+    {"OutOfTime", "OutOfTime", nullptr, OutOfTimeFace, &kEndTimeArgs},
+    {"LocationsEqual", "LocationsEqual", nullptr, LocationsEqualFace, &kLocsArgs},
+    {"UpdateNestingLevel", "UpdateNestingLevel", nullptr, UpdateNestingLevelFace, &kNestingArgs},
+    {"IsDefKind", "IsDefKind", nullptr, IsDefKindFace, &kDefKindArgs},
+    {"IsDefOrClassKind", "IsDefOrClassKind", nullptr, IsDefOrClassKindFace,
+     &kDefOrClassKindArgs},
+    {"GetInfoBytesKind", "GetInfoBytesKind", nullptr, GetInfoBytesKindFace, &kIbytesArgs},
+    {"IsTopLevelModuleScope", "IsTopLevelModuleScope", nullptr, IsTopLevelModuleScopeFace,
+     &kScopeArgs},
+    {"IsDefLineScope", "IsDefLineScope", nullptr, IsDefLineScopeFace, &kDefLineArgs},
+    {"IsParentOfDefLineScope", "IsParentOfDefLineScope", nullptr, IsParentOfDefLineScopeFace,
+     &kParentDefLineArgs},
+    {"NextNonNestedUtf8PtrIndex", "NextNonNestedUtf8PtrIndex", nullptr, NextNonNestedFace,
+     &kNextIndexArgs},
+    {"FinishedWithNode", "FinishedWithNode", nullptr, FinishedWithNodeFace, &kNodeArgs},
 };
 
 struct ClassFunction {
@@ -1596,23 +1606,33 @@ struct ClassFunction {
 };
 
 ClassFunction gClassFunctions[] = {
-    {&gLoggerType, {"Log1", "CLogger.Log1", nullptr, Log1Face}},
-    {&gLoggerType, {"Log2", "CLogger.Log2", nullptr, Log2Face}},
-    {&gLoggerType, {"Log3", "CLogger.Log3", nullptr, Log3Face}},
-    {&gNonNestedSearchType, {"InitWith", "CNonNestedSearch.InitWith", nullptr, InitWithFace}},
-    {&gNonNestedSearchType, {"FindNext", "CNonNestedSearch.FindNext", nullptr, FindNextFace}},
-    {&gNonNestedSearchType, {"Clear", "CNonNestedSearch.Clear", nullptr, ClearFace}},
-    {&gScopeType, {"UnspecializedName", "CScope.UnspecializedName", nullptr, UnspecializedNameFace}},
-    {&gScopeType, {"ParentName", "CScope.ParentName", nullptr, ParentNameFace}},
-    {&gScopeType, {"ParentAndLeaf", "CScope.ParentAndLeaf", nullptr, ParentAndLeafFace}},
-    {&gScopeType, {"IsTopLevelModule", "CScope.IsTopLevelModule", nullptr, IsTopLevelModuleFace}},
-    {&gScopeType, {"ExprIn", "CScope.ExprIn", nullptr, ExprInFace}},
-    {&gKindFilterType, {"KindMatches", "CKindFilter.KindMatches", nullptr, KindMatchesFace}},
-    {&gAmbrolinType, {"GetBuiltinLoc", "CAmbrolin.GetBuiltinLoc", nullptr, GetBuiltinLocFace}},
-    {&gDunmaroType, {"GetInfoBytes", "CDunmaro.GetInfoBytes", nullptr, GetInfoBytesFace}},
+    {&gLoggerType, {"Log1", "CLogger.Log1", nullptr, Log1Face, &kLog1Args}},
+    {&gLoggerType, {"Log2", "CLogger.Log2", nullptr, Log2Face, &kLog2Args}},
+    {&gLoggerType, {"Log3", "CLogger.Log3", nullptr, Log3Face, &kLog3Args}},
+    {&gNonNestedSearchType,
+     {"InitWith", "CNonNestedSearch.InitWith", nullptr, InitWithFace, &kInitWithArgs}},
+    {&gNonNestedSearchType,
+     {"FindNext", "CNonNestedSearch.FindNext", nullptr, FindNextFace, &kSelfArgs}},
+    {&gNonNestedSearchType, {"Clear", "CNonNestedSearch.Clear", nullptr, ClearFace, &kClearArgs}},
+    {&gScopeType,
+     {"UnspecializedName", "CScope.UnspecializedName", nullptr, UnspecializedNameFace,
+      &kUnspecArgs}},
+    {&gScopeType, {"ParentName", "CScope.ParentName", nullptr, ParentNameFace, &kParentNameArgs}},
+    {&gScopeType,
+     {"ParentAndLeaf", "CScope.ParentAndLeaf", nullptr, ParentAndLeafFace, &kParentLeafArgs}},
+    {&gScopeType,
+     {"IsTopLevelModule", "CScope.IsTopLevelModule", nullptr, IsTopLevelModuleFace,
+      &kTopLevelArgs}},
+    {&gScopeType, {"ExprIn", "CScope.ExprIn", nullptr, ExprInFace, &kExprInArgs}},
+    {&gKindFilterType,
+     {"KindMatches", "CKindFilter.KindMatches", nullptr, KindMatchesFace, &kKindMatchesArgs}},
+    {&gAmbrolinType,
+     {"GetBuiltinLoc", "CAmbrolin.GetBuiltinLoc", nullptr, GetBuiltinLocFace, &kBuiltinLocArgs}},
+    {&gDunmaroType,
+     {"GetInfoBytes", "CDunmaro.GetInfoBytes", nullptr, GetInfoBytesFace, &kGetInfoBytesArgs}},
     {&gInferContextType,
      {"_CInferContext__Isolated", "CInferContext._CInferContext__Isolated", nullptr,
-      IsolatedFace}},
+      IsolatedFace, &kIsolatedArgs}},
 };
 
 // ---- start-up -------------------------------------------------------------------------------

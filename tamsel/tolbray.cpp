@@ -614,14 +614,13 @@ PyObject *ResetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *
   return Reset(AsBuffer(self), 1);
 }
 
+const ArgSpec kObtainArgs = {"ObtainWritableTolbray", 0, 0, nullptr, nullptr};
+
 PyObject *ObtainFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
-  if (PyVectorcall_NARGS(nargsf) != 0) {
-    zorv::RaiseArgCount("ObtainWritableTolbray", true, 0, 0, PyVectorcall_NARGS(nargsf));
-    return Fail("ObtainWritableTolbray", __LINE__);
+  if (PyVectorcall_NARGS(nargsf) != 0 || kwnames) [[unlikely]] {
+    if (!zorv::ParseArgs(kObtainArgs, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr))
+      return Fail("ObtainWritableTolbray", __LINE__);
   }
-  (void)args;
-  if (!zorv::RejectKeywords("ObtainWritableTolbray", kwnames))
-    return Fail("ObtainWritableTolbray", __LINE__);
   return reinterpret_cast<PyObject *>(ObtainWritableTolbray(1));
 }
 
@@ -703,27 +702,34 @@ PyObject *ReadBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
 }
 
 FunctionDef gWritableMethods[] = {
-    {"WriteSingleByte", "CWritableTolbray.WriteSingleByte", nullptr, WriteSingleByteFace},
-    {"WriteBytes", "CWritableTolbray.WriteBytes", nullptr, WriteBytesFace},
-    {"WriteStr", "CWritableTolbray.WriteStr", nullptr, WriteStrFace},
-    {"WriteObject", "CWritableTolbray.WriteObject", nullptr, WriteObjectFace},
-    {"WriteCharPtrAndLen", "CWritableTolbray.WriteCharPtrAndLen", nullptr, WriteCharPtrFace},
-    {"ToBytes", "CWritableTolbray.ToBytes", nullptr, ToBytesFace},
-    {"Reset", "CWritableTolbray.Reset", nullptr, ResetFace},
+    {"WriteSingleByte", "CWritableTolbray.WriteSingleByte", nullptr, WriteSingleByteFace,
+     &kWriteSingleByteArgs},
+    {"WriteBytes", "CWritableTolbray.WriteBytes", nullptr, WriteBytesFace, &kWriteBytesArgs},
+    {"WriteStr", "CWritableTolbray.WriteStr", nullptr, WriteStrFace, &kWriteStrArgs},
+    {"WriteObject", "CWritableTolbray.WriteObject", nullptr, WriteObjectFace, &kWriteObjectArgs},
+    {"WriteCharPtrAndLen", "CWritableTolbray.WriteCharPtrAndLen", nullptr, WriteCharPtrFace,
+     &kWriteCharPtrArgs},
+    {"ToBytes", "CWritableTolbray.ToBytes", nullptr, ToBytesFace, &kToBytesArgs},
+    {"Reset", "CWritableTolbray.Reset", nullptr, ResetFace, &kResetArgs},
 };
 
 FunctionDef gReaderMethods[] = {
-    {"InitWithBytes", "CEncodedTolbrayReader.InitWithBytes", nullptr, InitWithBytesFace},
-    {"ReadInt", "CEncodedTolbrayReader.ReadInt", nullptr, ReadIntFace},
-    {"ReadTokens", "CEncodedTolbrayReader.ReadTokens", nullptr, ReadTokensFace},
-    {"ReadStrDictInto", "CEncodedTolbrayReader.ReadStrDictInto", nullptr, ReadStrDictFace},
-    {"ReadTokenizedBytes", "CEncodedTolbrayReader.ReadTokenizedBytes", nullptr, ReadTokenizedFace},
-    {"ReadBytes", "CEncodedTolbrayReader.ReadBytes", nullptr, ReadBytesFace},
+    {"InitWithBytes", "CEncodedTolbrayReader.InitWithBytes", nullptr, InitWithBytesFace,
+     &kInitWithBytesArgs},
+    {"ReadInt", "CEncodedTolbrayReader.ReadInt", nullptr, ReadIntFace, &kReadIntArgs},
+    {"ReadTokens", "CEncodedTolbrayReader.ReadTokens", nullptr, ReadTokensFace,
+     &kReadTokensArgs},
+    {"ReadStrDictInto", "CEncodedTolbrayReader.ReadStrDictInto", nullptr, ReadStrDictFace,
+     &kReadStrDictArgs},
+    {"ReadTokenizedBytes", "CEncodedTolbrayReader.ReadTokenizedBytes", nullptr, ReadTokenizedFace,
+     &kReadTokenizedArgs},
+    {"ReadBytes", "CEncodedTolbrayReader.ReadBytes", nullptr, ReadBytesFace, &kReadBytesArgs},
 };
 
-FunctionDef gObtainDef = {"ObtainWritableTolbray", "ObtainWritableTolbray", nullptr, ObtainFace};
+FunctionDef gObtainDef = {"ObtainWritableTolbray", "ObtainWritableTolbray", nullptr, ObtainFace,
+                          &kObtainArgs};
 FunctionDef gReleaseDef = {"ReleaseWritableTolbray", "ReleaseWritableTolbray", nullptr,
-                           ReleaseFace};
+                           ReleaseFace, &kReleaseArgs};
 
 // ---- start-up -------------------------------------------------------------------------------
 
