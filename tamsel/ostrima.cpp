@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "analysis_decls.h"
+#include "errors.h"
 #include "frame.h"
 #include "mirrowen_decls.h"
 #include "ostrima_decls.h"
@@ -27,7 +28,11 @@ namespace {
 
 using namespace analysis;
 using zorv::ArgSpec;
+using zorv::CheckSelf;
 using zorv::FunctionDef;
+using zorv::RaiseExpected;
+using zorv::RaiseNoLen;
+using zorv::RaiseNoneAttribute;
 using zorv::Ref;
 namespace asig = analysis::sig;
 
@@ -46,41 +51,19 @@ const zorv::InternedString kStrings[] = {{&gGetTypeHintBytesStr, "GetTypeHintByt
 
 bool Body(zorv::PackageModule &mod);
 
+// The entries of the inline helpers are named after the modules that declare them.
 const zorv::ModuleDescription kDescription = {
-    "tamsel.ostrima", "ostrima", "tamsel/ostrima.cpp", kStrings, nullptr, Body,
+    "tamsel.ostrima", "ostrima", kStrings, nullptr, Body, /*fullTracebackNames=*/true,
 };
 zorv::PackageModule gModule(kDescription);
 
 bool gAssertions = true;  // the interpreter's __debug__, read at start-up
 
-void AddTraceback(const char *function, int line) noexcept {
-  gModule.AddTraceback(function, line);
-}
-
-template <class T>
-T FailWith(T value, const char *function, int line) noexcept {
-  AddTraceback(function, line);
-  return value;
-}
-
-PyObject *Fail(const char *function, int line) noexcept {
-  return FailWith<PyObject *>(nullptr, function, line);
-}
-
-void RaiseNoneAttribute(const char *attr) noexcept {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-
-void RaiseNoLen() noexcept {
-  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-}
-
-// Cython's typed-assignment test: None or an instance of `type`.
+// The typed-assignment test of the compiled modules: None or an instance of `type`.
 bool TypeTest(PyObject *o, PyTypeObject *type) noexcept {
   if (o == Py_None || PyObject_TypeCheck(o, type)) [[likely]]
     return true;
-  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name,
-               type->tp_name);
+  zorv::RaiseCannotConvert(o, type);
   return false;
 }
 
@@ -432,12 +415,12 @@ KindFilterObject *GetInfoFilter(Support *self, tIsDefinedFlags *flags, int compl
   Py_ssize_t index = GetInfoFilterIndex(self, flags, completion);
   PyObject *list = self->_fInfoFilterList;
   if (list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    zorv::RaiseNotSubscriptable();
+    return gModule.FailWith(nullptr, kName);
   }
   Ref entry = Ref::steal(PySequence_GetItem(list, index));
   if (!entry || !TypeTest(entry.get(), gKindFilterType))
-    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   return reinterpret_cast<KindFilterObject *>(entry.release());
 }
 
@@ -447,7 +430,7 @@ PyObject *Prefix(PyObject **variable) noexcept { return *variable ? *variable : 
 KindFilterObject *BuildInfoFilter(Support *self, tIsDefinedFlags *flags, int completion) {
   const char *kName = "tamsel.ostrima.CIsDefinedSupport._BuildInfoFilter";
   Ref prefixes = Ref::steal(PyList_New(0));
-  if (!prefixes) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  if (!prefixes) return gModule.FailWith(nullptr, kName);
   auto add = [&](std::initializer_list<PyObject **> variables) {
     for (PyObject **v : variables)
       if (PyList_Append(prefixes.get(), Prefix(v)) < 0) return false;
@@ -456,32 +439,32 @@ KindFilterObject *BuildInfoFilter(Support *self, tIsDefinedFlags *flags, int com
   if (flags->include_names &&
       !add({gSetPrefix, gSetTypeHintPrefix, gImportPrefix, gFromImportPrefix, gImportAsNamePrefix,
             gArgPrefix}))
-    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   if (flags->include_type_params && !add({gTypeParameterPrefix}))
-    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   if (flags->include_used && !add({gGetPrefix}))
-    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   if (flags->local_only && !add({gGlobalPrefix, gNonlocalPrefix}))
-    return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   if (completion) {
     // Looked up at each call: the attribute lookup and the iteration may run Python code.
     Ref extra = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(self),
                                             gCompletionPrefixesStr));
-    if (!extra) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    if (!extra) return gModule.FailWith(nullptr, kName);
     Ref iter = Ref::steal(PyObject_GetIter(extra.get()));
-    if (!iter) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    if (!iter) return gModule.FailWith(nullptr, kName);
     while (PyObject *item = PyIter_Next(iter.get())) {
       int rc = PyList_Append(prefixes.get(), item);
       Py_DECREF(item);
-      if (rc < 0) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+      if (rc < 0) return gModule.FailWith(nullptr, kName);
     }
-    if (PyErr_Occurred()) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+    if (PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
   }
   Ref args = Ref::steal(PyList_AsTuple(prefixes.get()));
-  if (!args) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  if (!args) return gModule.FailWith(nullptr, kName);
   PyObject *filter = PyObject_Call(reinterpret_cast<PyObject *>(gKindFilterType), args.get(),
                                    nullptr);
-  if (!filter) return FailWith<KindFilterObject *>(nullptr, kName, __LINE__);
+  if (!filter) return gModule.FailWith(nullptr, kName);
   return reinterpret_cast<KindFilterObject *>(filter);
 }
 
@@ -504,18 +487,18 @@ int SupportInit(PyObject *o, PyObject *args, PyObject *kwds) noexcept {
   const char *kName = "tamsel.ostrima.CIsDefinedSupport.__init__";
   Support *self = reinterpret_cast<Support *>(o);
   PyObject *a[2];
-  if (!zorv::ParseTupleArgs(kInitArgs, args, kwds, a)) return FailWith(-1, kName, __LINE__);
+  if (!zorv::ParseTupleArgs(kInitArgs, args, kwds, a)) return gModule.FailWith(-1, kName);
   if (!gBound) {
     // Reachable only from Python code run while the module is still starting.
     PyErr_SetString(PyExc_ImportError, "tamsel.ostrima is not initialised");
-    return FailWith(-1, kName, __LINE__);
+    return gModule.FailWith(-1, kName);
   }
-  if (!TypeTest(a[0], gMardovanType)) return FailWith(-1, kName, __LINE__);
+  if (!TypeTest(a[0], gMardovanType)) return gModule.FailWith(-1, kName);
   Py_SETREF(self->_fEngine, Py_NewRef(a[0]));
-  if (!TypeTest(a[1], gAmbrolinType)) return FailWith(-1, kName, __LINE__);
+  if (!TypeTest(a[1], gAmbrolinType)) return gModule.FailWith(-1, kName);
   Py_SETREF(self->_fLocCache, Py_NewRef(a[1]));
   Ref list = Ref::steal(PyList_New(kFilterCount));
-  if (!list) return FailWith(-1, kName, __LINE__);
+  if (!list) return gModule.FailWith(-1, kName);
   for (Py_ssize_t i = 0; i < kFilterCount; ++i) PyList_SET_ITEM(list.get(), i, Py_NewRef(Py_None));
   Py_SETREF(self->_fInfoFilterList, Py_NewRef(list.get()));
   // The filters go into the list created here even if Python code run by a filter's
@@ -528,9 +511,9 @@ int SupportInit(PyObject *o, PyObject *args, PyObject *kwds) noexcept {
           for (int completion : {1, 0}) {
             Py_ssize_t index = GetInfoFilterIndex(self, &flags, completion);
             KindFilterObject *filter = BuildInfoFilter(self, &flags, completion);
-            if (!filter) return FailWith(-1, kName, __LINE__);
+            if (!filter) return gModule.FailWith(-1, kName);
             if (PyList_SetItem(list.get(), index, reinterpret_cast<PyObject *>(filter)) < 0)
-              return FailWith(-1, kName, __LINE__);
+              return gModule.FailWith(-1, kName);
           }
         }
   return 0;
@@ -630,24 +613,24 @@ PyObject *ProcessCurrentMatch(Support *self, InfoBytesIterObject *it, PyObject *
   const char *kName = "tamsel.ostrima.CIsDefinedSupport.ProcessCurrentMatch";
   if (reinterpret_cast<PyObject *>(it) == Py_None) {
     RaiseNoneAttribute("GetCurrentKind");
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   char kind = it->vtab->GetCurrentKind(it);
-  if (kind == -1 && PyErr_Occurred()) return Fail(kName, __LINE__);
+  if (kind == -1 && PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
   ld->last_was_set_in_pyi = 0;
   if (kind == *gGetKind || kind == *gSetKind || kind == *gSetTypeHintKind ||
       kind == *gTypeParameterKind) {
     bool hint = kind == *gSetTypeHintKind;
     Ref loc = Ref::steal(it->vtab->GetCurrentLoc(it));
-    if (!loc) return Fail(kName, __LINE__);
+    if (!loc) return gModule.FailWith(nullptr, kName);
     Ref cache = Ref::take(self->_fLocCache);
     if (cache.get() == Py_None) {
       RaiseNoneAttribute("IsPyiLocation");
-      return Fail(kName, __LINE__);
+      return gModule.FailWith(nullptr, kName);
     }
     AmbrolinObject *ambrolin = reinterpret_cast<AmbrolinObject *>(cache.get());
     int pyi = ambrolin->vtab->IsPyiLocation(ambrolin, loc.get(), 0);
-    if (pyi == -2 && PyErr_Occurred()) return Fail(kName, __LINE__);
+    if (pyi == -2 && PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
     if (pyi && loc.get() != primary_loc) {
       ld->last_was_set_in_pyi = 1;
       (hint ? ld->hint_set_seen_in_pyi : ld->set_seen_in_pyi) = 1;
@@ -675,23 +658,23 @@ PyObject *IsDefinedFromCompleteLoopData(Support *self, PyObject *name, PyObject 
   const char *kName = "tamsel.ostrima.CIsDefinedSupport._IsDefinedFromCompleteLoopData";
   auto for_loc = [&]() -> PyObject * {
     PyObject *loc = InfoKeyField(info, true);
-    return loc ? Py_NewRef(loc) : Fail(kName, __LINE__);
+    return loc ? Py_NewRef(loc) : gModule.FailWith(nullptr, kName);
   };
   if (ld->set_seen || ld->hint_set_seen) return for_loc();
   if (!ld->set_seen_in_pyi && !ld->hint_set_seen_in_pyi) Py_RETURN_NONE;
   if (ld->import_seen) return ld->import_as_seen ? for_loc() : Py_NewRef(pyi_loc);
   if (ld->arg_seen) return Py_NewRef(pyi_loc);
   Ref scope = Ref::take(InfoKeyField(info, false));
-  if (!scope) return Fail(kName, __LINE__);
+  if (!scope) return gModule.FailWith(nullptr, kName);
   if (scope.get() == Py_None) {
     RaiseNoLen();
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   Py_ssize_t scope_len = PyObject_Length(scope.get());
-  if (scope_len < 0) return Fail(kName, __LINE__);
+  if (scope_len < 0) return gModule.FailWith(nullptr, kName);
   if (scope_len == 0) {
     int semi = gIsSemiPrivateName(name, 0, nullptr);
-    if (semi == -2 && PyErr_Occurred()) return Fail(kName, __LINE__);
+    if (semi == -2 && PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
     if (semi) return Py_NewRef(pyi_loc);
     // A top-level name that is not semi-private goes on to the builtins test.
   } else {
@@ -700,17 +683,17 @@ PyObject *IsDefinedFromCompleteLoopData(Support *self, PyObject *name, PyObject 
   Ref cache = Ref::take(self->_fLocCache);
   if (cache.get() == Py_None) {
     RaiseNoneAttribute("IsBuiltinLoc");
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   Ref loc = Ref::steal(for_loc());
   if (!loc) return nullptr;
   AmbrolinObject *ambrolin = reinterpret_cast<AmbrolinObject *>(cache.get());
   int builtin = ambrolin->vtab->IsBuiltinLoc(ambrolin, loc.get(), 0);
-  if (builtin == -2 && PyErr_Occurred()) return Fail(kName, __LINE__);
+  if (builtin == -2 && PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
   if (builtin) {
     for (PyObject *special : {gFunctionStr, gEllipsisStr}) {
       int eq = PyObject_RichCompareBool(name, special, Py_EQ);
-      if (eq < 0) return Fail(kName, __LINE__);
+      if (eq < 0) return gModule.FailWith(nullptr, kName);
       if (eq) return Py_NewRef(pyi_loc);
     }
   }
@@ -723,28 +706,28 @@ PyObject *IsDefinedInBytes(Support *self, FullyScopedNameObject *fully_scoped,
   const char *kName = "tamsel.ostrima.CIsDefinedSupport._IsDefinedInBytes";
   if (compound == Py_None) {
     RaiseNoLen();
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   Py_ssize_t length = PyObject_Length(compound);
-  if (length < 0) return Fail(kName, __LINE__);
+  if (length < 0) return gModule.FailWith(nullptr, kName);
   if (length == 0) Py_RETURN_NONE;
   Ref filter = Ref::steal(reinterpret_cast<PyObject *>(GetInfoFilter(self, flags, 0)));
-  if (!filter) return Fail(kName, __LINE__);
+  if (!filter) return gModule.FailWith(nullptr, kName);
   tIsDefinedLoopData ld = {};
   ld.pyi_file_only = flags->pyi_only;
 
   Ref for_loc = ForLoc(info);
-  if (!for_loc) return Fail(kName, __LINE__);
+  if (!for_loc) return gModule.FailWith(nullptr, kName);
   Ref for_scope = Ref::take(InfoKeyField(info, false));
-  if (!for_scope) return Fail(kName, __LINE__);
+  if (!for_scope) return gModule.FailWith(nullptr, kName);
   Ref engine = Ref::take(self->_fEngine);
   OptArgsInfoBytesIter opt = {1, filter.get()};
   Ref iter = Ref::steal(gInfoBytesIter(compound, for_loc.get(), for_scope.get(), engine.get(),
                                        ctx, 0, &opt));
-  if (!iter || !TypeTest(iter.get(), gInfoBytesIterType)) return Fail(kName, __LINE__);
+  if (!iter || !TypeTest(iter.get(), gInfoBytesIterType)) return gModule.FailWith(nullptr, kName);
   if (iter.get() == Py_None) {
     RaiseNoneAttribute("AdvanceToNext");
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   InfoBytesIterObject *it = reinterpret_cast<InfoBytesIterObject *>(iter.get());
   auto done = [it]() { return it->vtab->Done(it); };
@@ -754,7 +737,7 @@ PyObject *IsDefinedInBytes(Support *self, FullyScopedNameObject *fully_scoped,
     int more = it->vtab->AdvanceToNext(it);
     if (more == -2 && PyErr_Occurred()) {
       FinishIteration(done);
-      return Fail(kName, __LINE__);
+      return gModule.FailWith(nullptr, kName);
     }
     if (!more) break;
     // Python code may run from here on: the primary location is read afresh at each use.
@@ -762,36 +745,36 @@ PyObject *IsDefinedInBytes(Support *self, FullyScopedNameObject *fully_scoped,
     Ref loc = primary ? Ref::steal(ProcessCurrentMatch(self, it, primary.get(), &ld)) : Ref();
     if (!loc) {
       FinishIteration(done);
-      return Fail(kName, __LINE__);
+      return gModule.FailWith(nullptr, kName);
     }
     if (ld.set_seen && !flags->local_only) {
       Ref result = ForLoc(info);
-      if (!FinishIteration(done) || !result) return Fail(kName, __LINE__);
+      if (!FinishIteration(done) || !result) return gModule.FailWith(nullptr, kName);
       return result.release();
     }
     if (flags->local_only && ld.nonlocal_seen) {
-      if (!FinishIteration(done)) return Fail(kName, __LINE__);
+      if (!FinishIteration(done)) return gModule.FailWith(nullptr, kName);
       Py_RETURN_NONE;
     }
     if (loc.get() != Py_None && pyi_loc.get() == Py_None) {
       Ref now = ForLoc(info);
       if (!now) {
         FinishIteration(done);
-        return Fail(kName, __LINE__);
+        return gModule.FailWith(nullptr, kName);
       }
       if (loc.get() != now.get()) pyi_loc = std::move(loc);
     }
   }
-  if (!FinishIteration(done)) return Fail(kName, __LINE__);
-  if (!TypeTest(ctx, gInferContextType)) return Fail(kName, __LINE__);
+  if (!FinishIteration(done)) return gModule.FailWith(nullptr, kName);
+  if (!TypeTest(ctx, gInferContextType)) return gModule.FailWith(nullptr, kName);
   if (reinterpret_cast<PyObject *>(fully_scoped) == Py_None) {
     RaiseNoneAttribute("name");
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   Ref name = Ref::take(fully_scoped->name);
   PyObject *r = IsDefinedFromCompleteLoopData(self, name.get(), compound, info, pyi_loc.get(), &ld,
                                               reinterpret_cast<InferContextObject *>(ctx));
-  return r ? r : Fail(kName, __LINE__);
+  return r ? r : gModule.FailWith(nullptr, kName);
 }
 
 // 1 when `o` holds the byte "[", 0 when not, -1 on failure.
@@ -845,16 +828,16 @@ int HasClassVarHint(Support *self, PyObject *compound, ScopeObject *default_scop
   const char *kName = "tamsel.ostrima.CIsDefinedSupport.HasClassVarHint";
   if (!ld->hint_set_seen && !ld->hint_set_seen_in_pyi) return 0;
   int bracket = HasOpenBracket(compound);
-  if (bracket < 0) return FailWith(-2, kName, __LINE__);
+  if (bracket < 0) return gModule.FailWith(-2, kName);
   if (!bracket) return 0;
   Ref engine = Ref::take(self->_fEngine);
   if (engine.get() == Py_None) {
     RaiseNoneAttribute("SingleResolvedIter");
-    return FailWith(-2, kName, __LINE__);
+    return gModule.FailWith(-2, kName);
   }
   if (reinterpret_cast<PyObject *>(default_scope) == Py_None) {
     RaiseNoneAttribute("loc");
-    return FailWith(-2, kName, __LINE__);
+    return gModule.FailWith(-2, kName);
   }
   Ref loc = Ref::take(default_scope->loc);
   Ref scope_name = Ref::take(default_scope->name);
@@ -862,7 +845,7 @@ int HasClassVarHint(Support *self, PyObject *compound, ScopeObject *default_scop
   OptArgsSingleResolvedIter opt = {2, gTypeHintOnly ? gTypeHintOnly : Py_None, ctx};
   Ref iter = Ref::steal(mardovan->vtab->SingleResolvedIter(mardovan, compound, loc.get(),
                                                            scope_name.get(), 0, &opt));
-  if (!iter) return FailWith(-2, kName, __LINE__);
+  if (!iter) return gModule.FailWith(-2, kName);
   auto done = [&iter]() { return PyObject_CallMethodNoArgs(iter.get(), gDoneStr); };
 
   int found = 0;
@@ -874,12 +857,12 @@ int HasClassVarHint(Support *self, PyObject *compound, ScopeObject *default_scop
       found = IsClassVarInfo(self, info.get(), ctx);
       if (found) break;
     }
-    return found == -2 ? FailWith(-2, kName, __LINE__) : found;
+    return found == -2 ? gModule.FailWith(-2, kName) : found;
   }
   Ref items = Ref::steal(PyObject_GetIter(iter.get()));
   if (!items) {
     FinishIteration(done);
-    return FailWith(-2, kName, __LINE__);
+    return gModule.FailWith(-2, kName);
   }
   while (PyObject *next = PyIter_Next(items.get())) {
     Ref info = Ref::steal(next);
@@ -889,9 +872,9 @@ int HasClassVarHint(Support *self, PyObject *compound, ScopeObject *default_scop
   if (!found && PyErr_Occurred()) found = -2;
   if (found == -2) {
     FinishIteration(done);
-    return FailWith(-2, kName, __LINE__);
+    return gModule.FailWith(-2, kName);
   }
-  if (!FinishIteration(done)) return FailWith(-2, kName, __LINE__);
+  if (!FinishIteration(done)) return gModule.FailWith(-2, kName);
   return found;
 }
 
@@ -1074,14 +1057,6 @@ void FillDefaults(PyObject *function, const ArgSpec &spec, PyObject **out) noexc
     if (!out[k] && defaults && k >= first) out[k] = PyTuple_GET_ITEM(defaults, k - first);
 }
 
-bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
-  if (PyObject_TypeCheck(self, type)) [[likely]]
-    return true;
-  PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' object but received a '%.200s'",
-               method, type->tp_name, Py_TYPE(self)->tp_name);
-  return false;
-}
-
 bool ToDouble(PyObject *o, double *out) noexcept {
   *out = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
   return !(*out == -1.0 && PyErr_Occurred());
@@ -1146,15 +1121,14 @@ ZORV_ARG_SPEC(kKindMatchesArgs, "KindMatches", 2, "self", "kind");
 ZORV_ARG_SPEC(kGetInfoBytesArgs, "GetInfoBytes", 2, "self", "name", "default", "inst");
 ZORV_ARG_SPEC(kIsolatedArgs, "_CInferContext__Isolated", 2, "self", "reason");
 
-#define FAIL(name) return Fail(name, __LINE__)
-
 PyObject *StrInStrFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel._trevalo.StrInStr";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kStrInStrArgs, args, nargsf, kw, a)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kStrInStrArgs, args, nargsf, kw, a))
+    return gModule.FailWith(nullptr, kName);
   if (!PyBytes_CheckExact(a[0]) || !PyBytes_CheckExact(a[1])) {
     PyErr_SetString(PyExc_TypeError, "Both sub and whole must be strings");
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   }
   return PyBool_FromLong(std::strstr(PyBytes_AS_STRING(a[1]), PyBytes_AS_STRING(a[0])) != nullptr);
 }
@@ -1166,7 +1140,8 @@ PyObject *CharClassFace(const char *kName, const ArgSpec &spec, PyObject *const 
                         size_t nargsf, PyObject *kw) noexcept {
   PyObject *c;
   char v;
-  if (!zorv::ParseVectorcall(spec, args, nargsf, kw, &c) || !ToSChar(c, &v)) FAIL(kName);
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kw, &c) || !ToSChar(c, &v))
+    return gModule.FailWith(nullptr, kName);
   return PyBool_FromLong(Class(static_cast<unsigned char>(v)) != 0);
 }
 
@@ -1183,7 +1158,8 @@ PyObject *ULongLongForDoubleFace(PyObject *, PyObject *const *args, size_t nargs
   const char *kName = "tamsel._trevalo.ULongLongValueForDoubleBits";
   PyObject *f;
   double d;
-  if (!zorv::ParseVectorcall(kFArgs, args, nargsf, kw, &f) || !ToDouble(f, &d)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kFArgs, args, nargsf, kw, &f) || !ToDouble(f, &d))
+    return gModule.FailWith(nullptr, kName);
   std::uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
   return PyLong_FromUnsignedLongLong(bits);
@@ -1194,7 +1170,8 @@ PyObject *DoubleForULongLongFace(PyObject *, PyObject *const *args, size_t nargs
   const char *kName = "tamsel._trevalo.DoubleValueForULongLongBits";
   PyObject *l;
   unsigned long long bits;
-  if (!zorv::ParseVectorcall(kLArgs, args, nargsf, kw, &l) || !ToULongLong(l, &bits)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kLArgs, args, nargsf, kw, &l) || !ToULongLong(l, &bits))
+    return gModule.FailWith(nullptr, kName);
   double d;
   std::memcpy(&d, &bits, sizeof d);
   return PyFloat_FromDouble(d);
@@ -1205,9 +1182,11 @@ PyObject *DoubleForPyIntFace(PyObject *, PyObject *const *args, size_t nargsf,
                              PyObject *kw) noexcept {
   const char *kName = "tamsel._trevalo.DoubleValueForPyIntBits";
   PyObject *l;
-  if (!zorv::ParseVectorcall(kPyIntArgs, args, nargsf, kw, &l)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kPyIntArgs, args, nargsf, kw, &l))
+    return gModule.FailWith(nullptr, kName);
   unsigned long long bits = PyLong_AsUnsignedLongLongMask(l);
-  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred()) FAIL(kName);
+  if (bits == static_cast<unsigned long long>(-1) && PyErr_Occurred())
+    return gModule.FailWith(nullptr, kName);
   double d;
   std::memcpy(&d, &bits, sizeof d);
   return PyFloat_FromDouble(d);
@@ -1219,9 +1198,9 @@ PyObject *GetNowTimeFace(PyObject *, PyObject *const *args, size_t nargsf, PyObj
   const char *kName = "tamsel._trevalo.GetNowTime";
   if ((PyVectorcall_NARGS(nargsf) != 0 || kw) &&
       !zorv::ParseArgs(kGetNowTimeArgs, args, PyVectorcall_NARGS(nargsf), kw, nullptr))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   double now = GetNowTime();
-  if (now == -1.0 && PyErr_Occurred()) FAIL(kName);
+  if (now == -1.0 && PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
   return PyFloat_FromDouble(now);
 }
 
@@ -1229,16 +1208,18 @@ PyObject *OutOfTimeFace(PyObject *, PyObject *const *args, size_t nargsf, PyObje
   const char *kName = "tamsel._trevalo.OutOfTime";
   PyObject *e;
   double end;
-  if (!zorv::ParseVectorcall(kEndTimeArgs, args, nargsf, kw, &e) || !ToDouble(e, &end)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kEndTimeArgs, args, nargsf, kw, &e) || !ToDouble(e, &end))
+    return gModule.FailWith(nullptr, kName);
   double now = GetNowTime();
-  if (now == -1.0 && PyErr_Occurred()) FAIL(kName);
+  if (now == -1.0 && PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
   return PyBool_FromLong(now >= end);
 }
 
 PyObject *LocationsEqualFace(PyObject *, PyObject *const *args, size_t nargsf,
                              PyObject *kw) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kLocsArgs, args, nargsf, kw, a)) FAIL("tamsel._trevalo.LocationsEqual");
+  if (!zorv::ParseVectorcall(kLocsArgs, args, nargsf, kw, a))
+    return gModule.FailWith(nullptr, "tamsel._trevalo.LocationsEqual");
   return PyBool_FromLong(a[0] == a[1]);
 }
 
@@ -1248,13 +1229,14 @@ PyObject *UpdateNestingLevelFace(PyObject *self, PyObject *const *args, size_t n
   PyObject *a[3] = {nullptr, nullptr, nullptr};
   Py_ssize_t level;
   int forward = 1;
-  if (!zorv::ParseVectorcall(kNestingArgs, args, nargsf, kw, a)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kNestingArgs, args, nargsf, kw, a))
+    return gModule.FailWith(nullptr, kName);
   FillDefaults(self, kNestingArgs, a);
   if (!ToSsize(a[0], &level) || !CheckArgExact(a[1], &PyUnicode_Type, "str", "t", true) ||
       (a[2] && !ToBool(a[2], &forward)))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   Py_ssize_t r = UpdateNestingLevel(level, a[1], forward);
-  if (r == -1000 && PyErr_Occurred()) FAIL(kName);
+  if (r == -1000 && PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
   return PyLong_FromSsize_t(r);
 }
 
@@ -1263,7 +1245,8 @@ PyObject *KindFace(const char *kName, const ArgSpec &spec, PyObject *const *args
                    PyObject *kw) noexcept {
   PyObject *k;
   char kind;
-  if (!zorv::ParseVectorcall(spec, args, nargsf, kw, &k) || !ToSChar(k, &kind)) FAIL(kName);
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kw, &k) || !ToSChar(k, &kind))
+    return gModule.FailWith(nullptr, kName);
   return PyBool_FromLong(Test(kind));
 }
 PyObject *IsDefKindFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
@@ -1282,7 +1265,7 @@ PyObject *GetInfoBytesKindFace(PyObject *, PyObject *const *args, size_t nargsf,
   const char *data;
   Py_ssize_t len;
   if (!zorv::ParseVectorcall(kIbytesArgs, args, nargsf, kw, &b) || !BufferArg(b, "ibytes_ptr", &data, &len))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   return PyLong_FromLong(GetInfoBytesKind(data, len));
 }
 
@@ -1290,9 +1273,10 @@ PyObject *IsTopLevelModuleScopeFace(PyObject *, PyObject *const *args, size_t na
                                     PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.IsTopLevelModuleScope";
   PyObject *scope;
-  if (!zorv::ParseVectorcall(kScopeArgs, args, nargsf, kw, &scope)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kScopeArgs, args, nargsf, kw, &scope))
+    return gModule.FailWith(nullptr, kName);
   Py_ssize_t n = PyObject_Length(scope);
-  if (n < 0) FAIL(kName);
+  if (n < 0) return gModule.FailWith(nullptr, kName);
   return PyBool_FromLong(n == 0);
 }
 
@@ -1303,18 +1287,18 @@ PyObject *IsDefLineScopeFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *scope;
   if (!zorv::ParseVectorcall(kDefLineArgs, args, nargsf, kw, &scope) ||
       !CheckArgExact(scope, &PyUnicode_Type, "str", "scope", true))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   if (scope == Py_None) {
     RaiseNoneAttribute("endswith");
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   }
   Ref suffix = Ref::take(*gDotLineScopeName);
   if (!suffix) {
     RaiseNoneAttribute("endswith");
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   }
   Py_ssize_t r = PyUnicode_Tailmatch(scope, suffix.get(), 0, PY_SSIZE_T_MAX, 1);
-  if (r < 0) FAIL(kName);
+  if (r < 0) return gModule.FailWith(nullptr, kName);
   return PyBool_FromLong(r);
 }
 
@@ -1325,14 +1309,14 @@ PyObject *IsParentOfDefLineScopeFace(PyObject *, PyObject *const *args, size_t n
   if (!zorv::ParseVectorcall(kParentDefLineArgs, args, nargsf, kw, a) ||
       !CheckArgExact(a[0], &PyUnicode_Type, "str", "maybe_parent", true) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "def_line_scope", true))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   Ref suffix = Ref::take(*gDotLineScopeName);
   if (a[0] == Py_None || a[1] == Py_None || !suffix || suffix.get() == Py_None) {
     RaiseNoLen();
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   }
   Py_ssize_t suffix_len = PyObject_Length(suffix.get());
-  if (suffix_len < 0) FAIL(kName);
+  if (suffix_len < 0) return gModule.FailWith(nullptr, kName);
   return PyBool_FromLong(PyUnicode_GET_LENGTH(a[0]) + suffix_len == PyUnicode_GET_LENGTH(a[1]));
 }
 
@@ -1344,12 +1328,13 @@ PyObject *NextNonNestedFace(PyObject *, PyObject *const *args, size_t nargsf,
   Py_ssize_t len, pos, end_pos;
   if (!zorv::ParseVectorcall(kNextIndexArgs, args, nargsf, kw, a) || !BufferArg(a[0], "utf8_ptr", &data, &len) ||
       !ToSsize(a[1], &pos) || !ToSsize(a[2], &end_pos))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   // The conversions may have run Python code: the buffer is taken again, and only the part of
   // it that exists is read.
-  if (!BufferArg(a[0], "utf8_ptr", &data, &len) || !CheckReadRange(pos, end_pos, len)) FAIL(kName);
+  if (!BufferArg(a[0], "utf8_ptr", &data, &len) || !CheckReadRange(pos, end_pos, len))
+    return gModule.FailWith(nullptr, kName);
   Py_ssize_t r = NextNonNestedUtf8PtrIndex(data, pos, end_pos);
-  if (r == -1 && PyErr_Occurred()) FAIL(kName);
+  if (r == -1 && PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
   return PyLong_FromSsize_t(r);
 }
 
@@ -1357,13 +1342,14 @@ PyObject *FinishedWithNodeFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kw) noexcept {
   const char *kName = "tamsel.norrasp.FinishedWithNode";
   PyObject *node;
-  if (!zorv::ParseVectorcall(kNodeArgs, args, nargsf, kw, &node)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kNodeArgs, args, nargsf, kw, &node))
+    return gModule.FailWith(nullptr, kName);
   if (node != Py_None && !PyObject_TypeCheck(node, gNodeType)) {
     RaiseArgType("node", gNodeType->tp_name, node);
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   }
   PyObject *r = gFinishedWithNode(reinterpret_cast<NodeObject *>(node), 0);
-  if (!r) FAIL(kName);
+  if (!r) return gModule.FailWith(nullptr, kName);
   Py_DECREF(r);
   Py_RETURN_NONE;
 }
@@ -1372,17 +1358,17 @@ PyObject *FinishedWithNodeFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *LogFace(int which, const char *kName, const ArgSpec &spec, PyObject *function,
                   PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   PyObject *a[3] = {nullptr, nullptr, nullptr};
-  if (!zorv::ParseVectorcall(spec, args, nargsf, kw, a)) FAIL(kName);
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kw, a)) return gModule.FailWith(nullptr, kName);
   FillDefaults(function, spec, a);
   if (!CheckSelf(a[0], gLoggerType, spec.function) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true) ||
       !CheckArgExact(a[2] ? a[2] : gEmptyTuple, &PyTuple_Type, "tuple", "args", true))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   LoggerObject *self = reinterpret_cast<LoggerObject *>(a[0]);
   OptArgsLog opt = {1, a[2] ? a[2] : gEmptyTuple};
   auto entry = which == 1 ? self->vtab->Log1 : which == 2 ? self->vtab->Log2 : self->vtab->Log3;
   PyObject *r = entry(self, a[1], 1, &opt);
-  return r ? r : Fail(kName, __LINE__);
+  return r ? r : gModule.FailWith(nullptr, kName);
 }
 PyObject *Log1Face(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   return LogFace(1, "tamsel._trevalo.CLogger.Log1", kLog1Args, f, args, nargsf, kw);
@@ -1407,7 +1393,7 @@ PyObject *InitWithFace(PyObject *, PyObject *const *args, size_t nargsf, PyObjec
       !CheckArgExact(a[2], &PyBytes_Type, "bytes", "to_find_bytes", true) ||
       !ToSsize(a[3], &start) || !ToSsize(a[4], &end) ||
       InitNonNestedStruct(AsSearch(a[0]), a[1], a[2], start, end) < 0)
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   return PyLong_FromLong(0);
 }
 
@@ -1416,9 +1402,9 @@ PyObject *FindNextFace(PyObject *, PyObject *const *args, size_t nargsf, PyObjec
   PyObject *self;
   if (!zorv::ParseVectorcall(kSelfArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gNonNestedSearchType, "FindNext"))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   Py_ssize_t r = FindNextNonNestedStruct(AsSearch(self));
-  if (r == -2) FAIL(kName);
+  if (r == -2) return gModule.FailWith(nullptr, kName);
   return PyLong_FromSsize_t(r);
 }
 
@@ -1429,7 +1415,7 @@ PyObject *ClearFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *
   if (!zorv::ParseVectorcall(kClearArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gNonNestedSearchType, "Clear") ||
       InitNonNestedStruct(AsSearch(self), Py_None, gEmptyBytes, 0, 0) < 0)
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   Py_RETURN_NONE;
 }
 
@@ -1442,15 +1428,15 @@ PyObject *UnspecializedNameFace(PyObject *, PyObject *const *args, size_t nargsf
   PyObject *self;
   if (!zorv::ParseVectorcall(kUnspecArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gScopeType, "UnspecializedName"))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   ScopeObject *scope = AsScope(self);
   if (scope->_fUnspecializedName != Py_None) return Py_NewRef(scope->_fUnspecializedName);
   Ref name = Ref::take(scope->name);
   Ref r = Ref::steal(gRemoveAllScopeNameSubscripts(name.get(), 0));
-  if (!r) FAIL(kName);
+  if (!r) return gModule.FailWith(nullptr, kName);
   if (r.get() != Py_None && !PyUnicode_CheckExact(r.get())) {
     RaiseExpected("str", r.get());
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   }
   Py_SETREF(scope->_fUnspecializedName, Py_NewRef(r.get()));
   return r.release();
@@ -1462,10 +1448,10 @@ PyObject *ParentNameFace(PyObject *, PyObject *const *args, size_t nargsf, PyObj
   PyObject *self;
   if (!zorv::ParseVectorcall(kParentNameArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gScopeType, "ParentName"))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   Ref name = Ref::take(AsScope(self)->name);
   PyObject *r = gParentScopeName(name.get(), 0, nullptr);
-  return r ? r : Fail(kName, __LINE__);
+  return r ? r : gModule.FailWith(nullptr, kName);
 }
 
 ZORV_ARG_SPEC(kParentLeafArgs, "ParentAndLeaf", 1, "self");
@@ -1475,10 +1461,10 @@ PyObject *ParentAndLeafFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *self;
   if (!zorv::ParseVectorcall(kParentLeafArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gScopeType, "ParentAndLeaf"))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   Ref name = Ref::take(AsScope(self)->name);
   PyObject *r = gParentAndLeafScopeNames(name.get(), 0);
-  return r ? r : Fail(kName, __LINE__);
+  return r ? r : gModule.FailWith(nullptr, kName);
 }
 
 ZORV_ARG_SPEC(kTopLevelArgs, "IsTopLevelModule", 1, "self");
@@ -1488,14 +1474,14 @@ PyObject *IsTopLevelModuleFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *self;
   if (!zorv::ParseVectorcall(kTopLevelArgs, args, nargsf, kw, &self) ||
       !CheckSelf(self, gScopeType, "IsTopLevelModule"))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   PyObject *name = AsScope(self)->name;
   if (name == Py_None) {
     RaiseNoLen();
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   }
   Py_ssize_t n = PyObject_Length(name);
-  if (n < 0) FAIL(kName);
+  if (n < 0) return gModule.FailWith(nullptr, kName);
   return PyBool_FromLong(n == 0);
 }
 
@@ -1503,13 +1489,15 @@ PyObject *ExprInFace(PyObject *f, PyObject *const *args, size_t nargsf, PyObject
   const char *kName = "tamsel.glentor.CScope.ExprIn";
   PyObject *a[3] = {nullptr, nullptr, nullptr};
   int type_hint = 0;
-  if (!zorv::ParseVectorcall(kExprInArgs, args, nargsf, kw, a)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kExprInArgs, args, nargsf, kw, a))
+    return gModule.FailWith(nullptr, kName);
   FillDefaults(f, kExprInArgs, a);
-  if (!CheckSelf(a[0], gScopeType, "ExprIn") || (a[2] && !ToBool(a[2], &type_hint))) FAIL(kName);
+  if (!CheckSelf(a[0], gScopeType, "ExprIn") || (a[2] && !ToBool(a[2], &type_hint)))
+    return gModule.FailWith(nullptr, kName);
   ScopeObject *self = AsScope(a[0]);
   OptArgsExprIn opt = {1, type_hint};
   PyObject *r = reinterpret_cast<PyObject *>(self->vtab->ExprIn(self, a[1], 1, &opt));
-  return r ? r : Fail(kName, __LINE__);
+  return r ? r : gModule.FailWith(nullptr, kName);
 }
 
 // Kinds are ASCII; a byte of 128 or more reads the entry of its unsigned value, inside the table.
@@ -1519,7 +1507,7 @@ PyObject *KindMatchesFace(PyObject *, PyObject *const *args, size_t nargsf, PyOb
   char kind;
   if (!zorv::ParseVectorcall(kKindMatchesArgs, args, nargsf, kw, a) ||
       !CheckSelf(a[0], gKindFilterType, "KindMatches") || !ToSChar(a[1], &kind))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   KindFilterObject *self = reinterpret_cast<KindFilterObject *>(a[0]);
   return PyBool_FromLong(self->fKinds[static_cast<unsigned char>(kind)] != 0);
 }
@@ -1531,11 +1519,11 @@ PyObject *GetBuiltinLocFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *o;
   if (!zorv::ParseVectorcall(kBuiltinLocArgs, args, nargsf, kw, &o) ||
       !CheckSelf(o, gAmbrolinType, "GetBuiltinLoc"))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   AmbrolinObject *self = reinterpret_cast<AmbrolinObject *>(o);
   if (self->_fBuiltinLoc == Py_None) {
     PyObject *r = self->vtab->_LoadBuiltinLoc(self, 0);
-    if (!r) FAIL(kName);
+    if (!r) return gModule.FailWith(nullptr, kName);
     Py_DECREF(r);
   }
   return Py_NewRef(self->_fBuiltinLoc);
@@ -1546,14 +1534,15 @@ PyObject *GetInfoBytesFace(PyObject *f, PyObject *const *args, size_t nargsf,
   const char *kName = "tamsel.dunmaro.CDunmaro.GetInfoBytes";
   PyObject *a[4] = {nullptr, nullptr, nullptr, nullptr};
   int inst = 0;
-  if (!zorv::ParseVectorcall(kGetInfoBytesArgs, args, nargsf, kw, a)) FAIL(kName);
+  if (!zorv::ParseVectorcall(kGetInfoBytesArgs, args, nargsf, kw, a))
+    return gModule.FailWith(nullptr, kName);
   FillDefaults(f, kGetInfoBytesArgs, a);
   if (!CheckSelf(a[0], gDunmaroType, "GetInfoBytes") || (a[3] && !ToBool(a[3], &inst)))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   DunmaroObject *self = reinterpret_cast<DunmaroObject *>(a[0]);
   OptArgsGetInfoBytes opt = {2, a[2] ? a[2] : Py_None, inst};
   PyObject *r = self->vtab->GetInfoBytes(self, a[1], 1, &opt);
-  return r ? r : Fail(kName, __LINE__);
+  return r ? r : gModule.FailWith(nullptr, kName);
 }
 
 PyObject *IsolatedFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
@@ -1561,14 +1550,14 @@ PyObject *IsolatedFace(PyObject *, PyObject *const *args, size_t nargsf, PyObjec
   PyObject *a[2];
   if (!zorv::ParseVectorcall(kIsolatedArgs, args, nargsf, kw, a) ||
       !CheckSelf(a[0], gInferContextType, "_CInferContext__Isolated"))
-    FAIL(kName);
+    return gModule.FailWith(nullptr, kName);
   InferContextObject *self = reinterpret_cast<InferContextObject *>(a[0]);
   if (self->fIsolationDepth == 0) Py_RETURN_FALSE;
   Ref reasons = Ref::take(self->fIsolationReasons);
   if (reasons.get() == Py_None || a[1] == Py_None) Py_RETURN_TRUE;
   int found = PyDict_Check(reasons.get()) ? PyDict_Contains(reasons.get(), a[1])
                                           : PySequence_Contains(reasons.get(), a[1]);
-  if (found < 0) FAIL(kName);
+  if (found < 0) return gModule.FailWith(nullptr, kName);
   return PyBool_FromLong(found);
 }
 
@@ -1681,24 +1670,8 @@ bool ImportVariables(zorv::PackageModule &mod) noexcept {
   return true;
 }
 
-template <class Fn>
-bool BindLexaro(zorv::PackageModule &mod, const char *item, const char *signature,
-                Fn &slot) noexcept {
-  void *address = nullptr;
-  if (!mod.ImportFunction("tamsel.lexaro", item, signature, &address)) return false;
-  slot = reinterpret_cast<Fn>(address);
-  return true;
-}
-
 bool ImportFunctions(zorv::PackageModule &mod) noexcept {
-  LexaroBindings bound = {};
-  if (!BindLexaro(mod, "AsStr", tamsel::sig::kAsStr, bound.AsStr) ||
-      !BindLexaro(mod, "Utf8Concat5", tamsel::sig::kUtf8Concat5, bound.Utf8Concat5) ||
-      !BindLexaro(mod, "IsUtf8LeadByte", tamsel::sig::kIsUtf8LeadByte, bound.IsUtf8LeadByte) ||
-      !BindLexaro(mod, "_NonInlineUcs4CharAtUtf8Pos", tamsel::sig::kNonInlineUcs4CharAtUtf8Pos,
-                  bound.NonInlineUcs4CharAtUtf8Pos))
-    return false;
-  gLexaro = bound;
+  if (!BindLexaro(mod)) return false;
   for (const FunctionImport &f : kFunctionImports)
     if (!mod.ImportFunction(f.module, f.name, f.signature, static_cast<void **>(f.slot)))
       return false;
@@ -1727,10 +1700,7 @@ bool DefineInlineFaces(zorv::PackageModule &mod) noexcept {
     else if (cf.def.call == GetInfoBytesFace)
       defaults = Ref::steal(PyTuple_Pack(2, Py_None, Py_False));
     if (PyErr_Occurred()) return mod.Fail();
-    Ref f = Ref::steal(mod.NewFunction(cf.def, nullptr, defaults.get()));
-    PyTypeObject *type = *cf.type;
-    if (!f || PyDict_SetItemString(type->tp_dict, cf.def.name, f.get()) < 0) return mod.Fail();
-    PyType_Modified(type);
+    if (!mod.DefineMethod(*cf.type, cf.def, defaults.get())) return false;
   }
   return true;
 }
@@ -1750,10 +1720,8 @@ bool Body(zorv::PackageModule &mod) {
   if (!gOpenBracketBytes && !(gOpenBracketBytes = PyBytes_FromString("["))) return mod.Fail();
   if (!ReadAssertionSwitch(mod)) return false;
 
-  if (!gSupportType &&
-      !(gSupportType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&kSupportSpec))))
-    return mod.Fail();
-  if (!mod.AddType(gSupportType, const_cast<IsDefinedSupportVtable *>(&kSupportVtable)))
+  if (!mod.MakeType(gSupportType, kSupportSpec) ||
+      !mod.AddType(gSupportType, const_cast<IsDefinedSupportVtable *>(&kSupportVtable)))
     return false;
 
   if (!ImportClasses(mod) || !ImportVariables(mod) || !ImportFunctions(mod) ||

@@ -13,6 +13,7 @@
 
 #include "closure.h"
 #include "destroyable_decls.h"
+#include "errors.h"
 #include "frame.h"
 
 namespace zorvbase {
@@ -34,7 +35,12 @@ namespace {
 using zorv::ArgSpec;
 using zorv::ClosureKind;
 using zorv::FunctionDef;
+using zorv::RaiseCannotConvert;
+using zorv::RaiseExpected;
+using zorv::RaiseNoneAttribute;
+using zorv::RaiseNotSubscriptable;
 using zorv::Ref;
+using zorv::Truth;
 
 // ---- constants ------------------------------------------------------------------------------
 
@@ -111,7 +117,7 @@ bool gDebug = true;
 bool Body(zorv::PackageModule &mod);
 
 const zorv::ModuleDescription kDescription = {
-    "destroyable", "destroyable", "zorvbase/destroyable.cpp", kStrings, kBuiltins, Body,
+    "destroyable", "destroyable", kStrings, kBuiltins, Body,
 };
 zorv::PackageModule gModule(kDescription);
 
@@ -124,24 +130,6 @@ PyTypeObject *gDestroyableType = nullptr;
 PyObject *gDestroyFunc, *gDestroyedFunc, *gGetImplListFunc;
 
 // ---- small helpers --------------------------------------------------------------------------
-
-[[gnu::cold]] void RaiseNoneAttribute(const char *attr) noexcept {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-
-// Item assignment or deletion on a registry replaced by None through the capsule table.
-[[gnu::cold]] void RaiseNoneNotSubscriptable() noexcept {
-  PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-}
-
-[[gnu::cold]] void RaiseCannotConvert(PyObject *o, PyTypeObject *to) noexcept {
-  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(o)->tp_name,
-               to->tp_name);
-}
-
-[[gnu::cold]] void RaiseExpected(const char *expected, PyObject *o) noexcept {
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(o)->tp_name);
-}
 
 // The typed-argument test of a record or item: None raises AttributeError naming `attr`
 // (the field that was to be read), another type TypeError.
@@ -175,7 +163,7 @@ bool MappingSet(PyObject *d, PyObject *key, PyObject *value) noexcept {
   if (PyDict_CheckExact(d)) [[likely]]
     return PyDict_SetItem(d, key, value) == 0;
   if (d == Py_None) {
-    RaiseNoneNotSubscriptable();
+    RaiseNotSubscriptable();
     return false;
   }
   return PyObject_SetItem(d, key, value) == 0;
@@ -200,12 +188,6 @@ bool Append(PyObject *list, PyObject *item) noexcept {
   return static_cast<bool>(r);
 }
 
-int Truth(PyObject *o) noexcept {
-  if (o == Py_True) return 1;
-  if (o == Py_False || o == Py_None) return 0;
-  return PyObject_IsTrue(o);
-}
-
 // Replaces a field's reference; the old value is released last, since its finaliser may run
 // Python code that reads the field.
 inline void SetField(PyObject *&field, PyObject *value) noexcept {
@@ -213,14 +195,6 @@ inline void SetField(PyObject *&field, PyObject *value) noexcept {
   field = Py_NewRef(value);
   Py_XDECREF(old);
 }
-
-// Adds a traceback entry for a failing Python face or engine function.
-template <class T>
-T Traceback(T error, const char *where, int line) noexcept {
-  gModule.AddTraceback(where, line);
-  return error;
-}
-#define FAIL(error, where) Traceback(error, where, __LINE__)
 
 // Calls `logging.exception(message)` while `exc` is the exception being handled, as an except
 // block would; the previously handled exception is back in place afterwards.
@@ -291,13 +265,13 @@ const ArgSpec kRecordArgs = {"__init__", 4, 4, kRecordNames, gRecordNameStrs};
 int HandlerRecordInit(PyObject *o, PyObject *args, PyObject *kwds) noexcept {
   PyObject *a[4];
   if (!zorv::ParseTupleArgs(kRecordArgs, args, kwds, a))
-    return FAIL(-1, "destroyable._CHandlerRecord.__init__");
+    return gModule.FailWith(-1, "_CHandlerRecord.__init__");
   HandlerRecordObject *r = AsRecord(o);
   SetField(r->signal_name, a[0]);
   SetField(r->proc, a[1]);
   if (!PyTuple_CheckExact(a[2]) && a[2] != Py_None) {
     RaiseExpected("tuple", a[2]);
-    return FAIL(-1, "destroyable._CHandlerRecord.__init__");
+    return gModule.FailWith(-1, "_CHandlerRecord.__init__");
   }
   SetField(r->extra, a[2]);
   SetField(r->cls, a[3]);
@@ -371,13 +345,13 @@ const ArgSpec kItemArgs = {"__init__", 3, 3, kItemNames, gItemNameStrs};
 int StackItemInit(PyObject *o, PyObject *args, PyObject *kwds) noexcept {
   PyObject *a[3];
   if (!zorv::ParseTupleArgs(kItemArgs, args, kwds, a))
-    return FAIL(-1, "destroyable._CEmissionStackItem.__init__");
+    return gModule.FailWith(-1, "_CEmissionStackItem.__init__");
   EmissionStackItemObject *item = AsItem(o);
   SetField(item->obj, a[0]);
   SetField(item->signal_name, a[1]);
   if (!PyList_CheckExact(a[2]) && a[2] != Py_None) {
     RaiseExpected("list", a[2]);
-    return FAIL(-1, "destroyable._CEmissionStackItem.__init__");
+    return gModule.FailWith(-1, "_CEmissionStackItem.__init__");
   }
   SetField(item->handlers, a[2]);
   item->stopped = 0;
@@ -610,9 +584,9 @@ PyObject *CollectHandlers(PyObject *obj, PyObject *own, PyObject *shared) noexce
 PyObject *_GetHandlers(PyObject *obj, PyObject *catchers, PyObject *signal_name) noexcept {
   Ref own, shared;
   if (!LookUpLists(catchers, signal_name, &own, &shared))
-    return FAIL(nullptr, "destroyable._GetHandlers");
+    return gModule.FailWith(nullptr, "_GetHandlers");
   PyObject *result = CollectHandlers(obj, own.get(), shared.get());
-  return result ? result : FAIL(nullptr, "destroyable._GetHandlers");
+  return result ? result : gModule.FailWith(nullptr, "_GetHandlers");
 }
 
 // Calls proc(*args) with args and extra given as arrays; a bound method borrows the free slot
@@ -637,7 +611,7 @@ PyObject *CallHandler(PyObject *proc, PyObject *args) noexcept {
   if (PyTuple_CheckExact(args)) [[likely]]
     return CallWithArrays(proc, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), nullptr, 0);
   if (args == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    zorv::RaiseNotIterable();
     return nullptr;
   }
   Ref tuple = Ref::steal(PySequence_Tuple(args));
@@ -646,10 +620,10 @@ PyObject *CallHandler(PyObject *proc, PyObject *args) noexcept {
 }
 
 PyObject *_EmitToSingleHandler(HandlerRecordObject *record, PyObject *args) noexcept {
-  constexpr const char *kWhere = "destroyable._EmitToSingleHandler";
+  constexpr const char *kWhere = "_EmitToSingleHandler";
   if (reinterpret_cast<PyObject *>(record) == Py_None) [[unlikely]] {
     RaiseNoneAttribute("extra");
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   }
   Ref hold = Ref::take(reinterpret_cast<PyObject *>(record));
   Ref extra = Ref::take(record->extra);
@@ -657,25 +631,26 @@ PyObject *_EmitToSingleHandler(HandlerRecordObject *record, PyObject *args) noex
   if (PyTuple_CheckExact(extra.get())) [[likely]] {
     nextra = PyTuple_GET_SIZE(extra.get());
   } else if (extra.get() == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
-    return FAIL(nullptr, kWhere);
+    zorv::RaiseNoLen();
+    return gModule.FailWith(nullptr, kWhere);
   } else if ((nextra = PyObject_Size(extra.get())) < 0) {
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   }
   Ref joined;  // args + extra, when that cannot be passed as two arrays
   bool arrays = nextra == 0 || (PyTuple_CheckExact(args) && PyTuple_CheckExact(extra.get()));
   if (!arrays) {
     joined = Ref::steal(PyNumber_Add(args, extra.get()));
-    if (!joined) return FAIL(nullptr, kWhere);
+    if (!joined) return gModule.FailWith(nullptr, kWhere);
   }
 
   Ref trace = Ref::take(Py_None);
   if (_gLogAllEmissions) [[unlikely]] {
     Ref proc = Ref::take(record->proc);
     trace = Ref::steal(PyObject_Repr(proc.get()));
-    if (!trace) return FAIL(nullptr, kWhere);
+    if (!trace) return gModule.FailWith(nullptr, kWhere);
     Ref name = Ref::take(record->signal_name);
-    if (!PrintFormatted(gCallingFmt, name.get(), trace.get())) return FAIL(nullptr, kWhere);
+    if (!PrintFormatted(gCallingFmt, name.get(), trace.get()))
+      return gModule.FailWith(nullptr, kWhere);
   }
 
   Ref proc = Ref::take(record->proc);
@@ -695,11 +670,12 @@ PyObject *_EmitToSingleHandler(HandlerRecordObject *record, PyObject *args) noex
     Ref text = Ref::steal(PyObject_Repr(proc.get()));
     Ref message = text ? Ref::steal(PyUnicode_Format(gEmitErrorFmt, text.get())) : Ref();
     if (!message || !LogHandledException(exc.get(), message.get()))
-      return FAIL(nullptr, kWhere);
+      return gModule.FailWith(nullptr, kWhere);
   }
 
   if (_gLogAllEmissions) [[unlikely]] {
-    if (!PrintFormatted(gFinishedFmt, trace.get(), nullptr)) return FAIL(nullptr, kWhere);
+    if (!PrintFormatted(gFinishedFmt, trace.get(), nullptr))
+      return gModule.FailWith(nullptr, kWhere);
   }
   Py_RETURN_NONE;
 }
@@ -717,7 +693,7 @@ bool PopEmission() noexcept {
     return true;
   }
   PyObject *pending = PyErr_GetRaisedException();
-  if (stack.get() == Py_None) RaiseNoneNotSubscriptable();
+  if (stack.get() == Py_None) RaiseNotSubscriptable();
   if (stack.get() == Py_None || PySequence_DelItem(stack.get(), -1) < 0) {
     if (pending) {
       PyObject *now = PyErr_GetRaisedException();
@@ -734,27 +710,28 @@ bool PopEmission() noexcept {
 // the answer "no handlers" allocates nothing.
 int EmitCore(PyObject *obj, PyObject *catchers, PyObject *signal_name, PyObject *args,
              PyObject *const *argv, Py_ssize_t argc) noexcept {
-  constexpr const char *kWhere = "destroyable._Emit";
+  constexpr const char *kWhere = "_Emit";
   Ref own, shared;
-  if (!LookUpLists(catchers, signal_name, &own, &shared)) return FAIL(kIntError, kWhere);
+  if (!LookUpLists(catchers, signal_name, &own, &shared))
+    return gModule.FailWith(kIntError, kWhere);
   if (IsEmpty(own.get()) && IsEmpty(shared.get())) return 0;
   Ref handlers = Ref::steal(CollectHandlers(obj, own.get(), shared.get()));
-  if (!handlers) return FAIL(kIntError, kWhere);
+  if (!handlers) return gModule.FailWith(kIntError, kWhere);
   if (PyList_GET_SIZE(handlers.get()) == 0) return 0;
   own.reset();
   shared.reset();
   Ref tuple;
   if (!args) {
     tuple = Ref::steal(zorv::TupleFromArray(argv, argc));
-    if (!tuple) return FAIL(kIntError, kWhere);
+    if (!tuple) return gModule.FailWith(kIntError, kWhere);
     args = tuple.get();
   }
 
   Ref item = Ref::steal(NewStackItem(obj, signal_name, handlers.get()));
-  if (!item) return FAIL(kIntError, kWhere);
+  if (!item) return gModule.FailWith(kIntError, kWhere);
   {
     Ref stack = Ref::take(_gEmissionStack);
-    if (!Append(stack.get(), item.get())) return FAIL(kIntError, kWhere);
+    if (!Append(stack.get(), item.get())) return gModule.FailWith(kIntError, kWhere);
   }
 
   int result = 0;
@@ -779,7 +756,7 @@ int EmitCore(PyObject *obj, PyObject *catchers, PyObject *signal_name, PyObject 
     }
   }
   if (!PopEmission()) result = kIntError;
-  if (result == kIntError) gModule.AddTraceback(kWhere, __LINE__);
+  if (result == kIntError) gModule.AddTraceback(kWhere);
   return result;
 }
 
@@ -788,11 +765,11 @@ int _Emit(PyObject *obj, PyObject *catchers, PyObject *signal_name, PyObject *ar
 }
 
 int _EmitStopByName(PyObject *obj, PyObject *signal_name) noexcept {
-  constexpr const char *kWhere = "destroyable._EmitStopByName";
+  constexpr const char *kWhere = "_EmitStopByName";
   Ref stack = Ref::take(_gEmissionStack);
   if (stack.get() == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-    return FAIL(kIntError, kWhere);
+    zorv::RaiseNotIterable();
+    return gModule.FailWith(kIntError, kWhere);
   }
   // Comparisons run Python code that may change the stack: items are held, and the position
   // is tested against the current length as the list's reverse iterator does.
@@ -813,44 +790,45 @@ int _EmitStopByName(PyObject *obj, PyObject *signal_name) noexcept {
     for (Py_ssize_t i = PyList_GET_SIZE(stack.get()) - 1; i >= 0; --i) {
       if (i >= PyList_GET_SIZE(stack.get())) break;
       int r = visit(PyList_GET_ITEM(stack.get(), i));
-      if (r < 0) return FAIL(kIntError, kWhere);
+      if (r < 0) return gModule.FailWith(kIntError, kWhere);
       if (r) return 0;
     }
     return 0;
   }
   Ref it = Ref::steal(PyObject_CallOneArg(gReversed, stack.get()));
-  if (!it) return FAIL(kIntError, kWhere);
+  if (!it) return gModule.FailWith(kIntError, kWhere);
   while (PyObject *next = PyIter_Next(it.get())) {
     int r = visit(next);
     Py_DECREF(next);
-    if (r < 0) return FAIL(kIntError, kWhere);
+    if (r < 0) return gModule.FailWith(kIntError, kWhere);
     if (r) return 0;
   }
-  return PyErr_Occurred() ? FAIL(kIntError, kWhere) : 0;
+  return PyErr_Occurred() ? gModule.FailWith(kIntError, kWhere) : 0;
 }
 
 int _RemoveFromDict(PyObject *d, HandlerRecordObject *record) noexcept {
-  constexpr const char *kWhere = "destroyable._RemoveFromDict";
+  constexpr const char *kWhere = "_RemoveFromDict";
   PyObject *r = reinterpret_cast<PyObject *>(record);
   if (d == Py_None) {
     RaiseNoneAttribute("get");
-    return FAIL(kIntError, kWhere);
+    return gModule.FailWith(kIntError, kWhere);
   }
   if (r == Py_None) {
     RaiseNoneAttribute("signal_name");
-    return FAIL(kIntError, kWhere);
+    return gModule.FailWith(kIntError, kWhere);
   }
   Ref hold = Ref::take(r);
   Ref name = Ref::take(record->signal_name);
   Ref list = MappingGet(d, name.get());
-  if (!list || !IsListOrNone(list.get())) return FAIL(kIntError, kWhere);
+  if (!list || !IsListOrNone(list.get())) return gModule.FailWith(kIntError, kWhere);
   if (list.get() == Py_None) return 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     if (PyList_GET_ITEM(list.get(), i) != r) continue;
-    if (PyList_SetSlice(list.get(), i, i + 1, nullptr) < 0) return FAIL(kIntError, kWhere);
+    if (PyList_SetSlice(list.get(), i, i + 1, nullptr) < 0)
+      return gModule.FailWith(kIntError, kWhere);
     if (PyList_GET_SIZE(list.get()) == 0) {
       Ref key = Ref::take(record->signal_name);
-      if (PyObject_DelItem(d, key.get()) < 0) return FAIL(kIntError, kWhere);
+      if (PyObject_DelItem(d, key.get()) < 0) return gModule.FailWith(kIntError, kWhere);
     }
     return 1;
   }
@@ -860,18 +838,18 @@ int _RemoveFromDict(PyObject *d, HandlerRecordObject *record) noexcept {
 PyObject *_ClearHandler(HandlerRecordObject *record) noexcept;
 
 int _Disconnect(PyObject *first, PyObject *second, HandlerRecordObject *record) noexcept {
-  constexpr const char *kWhere = "destroyable._Disconnect";
+  constexpr const char *kWhere = "_Disconnect";
   int found = 0;
   if (first != Py_None) {
     found = _RemoveFromDict(first, record);
-    if (found < 0) return FAIL(kIntError, kWhere);
+    if (found < 0) return gModule.FailWith(kIntError, kWhere);
   }
   if (!found) {
     found = _RemoveFromDict(second, record);
-    if (found < 0) return FAIL(kIntError, kWhere);
+    if (found < 0) return gModule.FailWith(kIntError, kWhere);
   }
   Ref done = Ref::steal(_ClearHandler(record));
-  if (!done) return FAIL(kIntError, kWhere);
+  if (!done) return gModule.FailWith(kIntError, kWhere);
   return found;
 }
 
@@ -883,10 +861,10 @@ int AskDestroyed(DestroyableObject *self) noexcept {
 }
 
 PyObject *_ClearWhileAlive(HandlerRecordObject *record) noexcept {
-  constexpr const char *kWhere = "destroyable._ClearWhileAlive";
+  constexpr const char *kWhere = "_ClearWhileAlive";
   if (reinterpret_cast<PyObject *>(record) == Py_None) {
     RaiseNoneAttribute("while_alive");
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   }
   if (record->while_alive == Py_None) Py_RETURN_NONE;
   // The link is taken out of the record first: undoing it runs Python code that may come back
@@ -895,32 +873,32 @@ PyObject *_ClearWhileAlive(HandlerRecordObject *record) noexcept {
   record->while_alive = Py_NewRef(Py_None);
 
   Ref other = Ref::steal(PySequence_GetItem(link.get(), 0));
-  if (!other) return FAIL(nullptr, kWhere);
+  if (!other) return gModule.FailWith(nullptr, kWhere);
   if (PyObject_TypeCheck(other.get(), gDestroyableType)) {
     int destroyed = AskDestroyed(AsDestroyable(other.get()));
-    if (destroyed < 0) return FAIL(nullptr, kWhere);
+    if (destroyed < 0) return gModule.FailWith(nullptr, kWhere);
     if (!destroyed) {
       Ref token = Ref::steal(PySequence_GetItem(link.get(), 1));
-      if (!token) return FAIL(nullptr, kWhere);
+      if (!token) return gModule.FailWith(nullptr, kWhere);
       Ref r = Ref::steal(PyObject_CallMethodOneArg(other.get(), gDisconnectStr, token.get()));
-      if (!r) return FAIL(nullptr, kWhere);
+      if (!r) return gModule.FailWith(nullptr, kWhere);
       Py_RETURN_NONE;
     }
   }
   Ref qobject = Ref::steal(_GetQObjectClass());
-  if (!qobject) return FAIL(nullptr, kWhere);
+  if (!qobject) return gModule.FailWith(nullptr, kWhere);
   if (qobject.get() == Py_None) Py_RETURN_NONE;
   int is = PyObject_IsInstance(other.get(), qobject.get());
-  if (is < 0) return FAIL(nullptr, kWhere);
+  if (is < 0) return gModule.FailWith(nullptr, kWhere);
   if (!is) Py_RETURN_NONE;
   Ref token = Ref::steal(PySequence_GetItem(link.get(), 1));
-  if (!token) return FAIL(nullptr, kWhere);
+  if (!token) return gModule.FailWith(nullptr, kWhere);
   Ref signal = Ref::steal(PyObject_GetAttr(other.get(), gDestroyedStr));
   Ref r = signal ? Ref::steal(PyObject_CallMethodOneArg(signal.get(), gDisconnectStr, token.get()))
                  : Ref();
   if (!r) {
     // The Qt side may have dropped the connection already.
-    if (!PyErr_ExceptionMatches(gRuntimeError)) return FAIL(nullptr, kWhere);
+    if (!PyErr_ExceptionMatches(gRuntimeError)) return gModule.FailWith(nullptr, kWhere);
     PyErr_Clear();
   }
   Py_RETURN_NONE;
@@ -930,7 +908,7 @@ PyObject *gEmptyTuple;
 
 PyObject *_ClearHandler(HandlerRecordObject *record) noexcept {
   Ref done = Ref::steal(_ClearWhileAlive(record));
-  if (!done) return FAIL(nullptr, "destroyable._ClearHandler");
+  if (!done) return gModule.FailWith(nullptr, "_ClearHandler");
   SetField(record->proc, Py_None);
   SetField(record->extra, gEmptyTuple);
   SetField(record->cls, Py_None);
@@ -978,21 +956,21 @@ PyObject *DestroyedBody(DestroyableObject *self) noexcept {
 }
 
 PyObject *GetImplListBody(DestroyableObject *self) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable._get_impl_list";
+  constexpr const char *kWhere = "CDestroyable._get_impl_list";
   PyObject *o = reinterpret_cast<PyObject *>(self);
   if (gDebug && PyType_Check(o)) {
     PyErr_SetNone(gAssertionError);
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   }
   Ref cls = Ref::steal(PyObject_GetAttr(o, gClassStr));
-  if (!cls) return FAIL(nullptr, kWhere);
+  if (!cls) return gModule.FailWith(nullptr, kWhere);
   // The order is computed afresh with type's own mro(), not taken from __mro__.
   Ref mro = Ref::steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(&PyType_Type),
                                                  gMroStr, cls.get()));
-  if (!mro) return FAIL(nullptr, kWhere);
+  if (!mro) return gModule.FailWith(nullptr, kWhere);
   Ref result = Ref::steal(PyList_New(0));
   Ref it = result ? Ref::steal(PyObject_GetIter(mro.get())) : Ref();
-  if (!it) return FAIL(nullptr, kWhere);
+  if (!it) return gModule.FailWith(nullptr, kWhere);
   while (PyObject *next = PyIter_Next(it.get())) {
     Ref klass = Ref::steal(next);
     Ref impl;
@@ -1004,11 +982,11 @@ PyObject *GetImplListBody(DestroyableObject *self) noexcept {
       Ref dict = Ref::steal(PyObject_GetAttr(klass.get(), gDictStr));
       impl = dict ? MappingGet(dict.get(), gDestroyImplStr) : Ref();
     }
-    if (!impl) return FAIL(nullptr, kWhere);
+    if (!impl) return gModule.FailWith(nullptr, kWhere);
     if (impl.get() != Py_None && PyList_Append(result.get(), impl.get()) < 0)
-      return FAIL(nullptr, kWhere);
+      return gModule.FailWith(nullptr, kWhere);
   }
-  if (PyErr_Occurred()) return FAIL(nullptr, kWhere);
+  if (PyErr_Occurred()) return gModule.FailWith(nullptr, kWhere);
   return result.release();
 }
 
@@ -1043,10 +1021,10 @@ bool ForEach(PyObject *seq, Step step) noexcept {
 }
 
 PyObject *DestroyBody(DestroyableObject *self) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.destroy";
+  constexpr const char *kWhere = "CDestroyable.destroy";
   PyObject *o = reinterpret_cast<PyObject *>(self);
   int destroyed = AskDestroyed(self);
-  if (destroyed < 0) return FAIL(nullptr, kWhere);
+  if (destroyed < 0) return gModule.FailWith(nullptr, kWhere);
   if (destroyed) Py_RETURN_NONE;
   self->fDestroyed = 1;
 
@@ -1054,13 +1032,13 @@ PyObject *DestroyBody(DestroyableObject *self) noexcept {
     PyObject *args[3] = {o, gDestroyStr, o};
     Ref r = Ref::steal(
         PyObject_VectorcallMethod(gEmitStr, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!r) return FAIL(nullptr, kWhere);
+    if (!r) return gModule.FailWith(nullptr, kWhere);
   }
 
   Ref impls = Ref::steal(self->vtab->_get_impl_list(self, 0));
-  if (!impls) return FAIL(nullptr, kWhere);
+  if (!impls) return gModule.FailWith(nullptr, kWhere);
   if (!ForEach(impls.get(), [o](PyObject *impl) noexcept { return CallDestroyImpl(impl, o); }))
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
 
   // Re-read: the handlers and hooks above may have replaced the dict.
   if (self->fSignalCatchers != Py_None) {
@@ -1069,7 +1047,7 @@ PyObject *DestroyBody(DestroyableObject *self) noexcept {
                                ? PyDict_Values(catchers.get())
                                : PyObject_CallMethodNoArgs(catchers.get(), gValuesStr));
     if (lists && !PyList_CheckExact(lists.get())) lists = Ref::steal(PySequence_List(lists.get()));
-    if (!lists) return FAIL(nullptr, kWhere);
+    if (!lists) return gModule.FailWith(nullptr, kWhere);
     auto clearLinks = [](PyObject *list) noexcept {
       return ForEach(list, [](PyObject *record) noexcept {
         if (!PyObject_TypeCheck(record, gHandlerRecordType)) {
@@ -1084,18 +1062,18 @@ PyObject *DestroyBody(DestroyableObject *self) noexcept {
         return static_cast<bool>(r);
       });
     };
-    if (!ForEach(lists.get(), clearLinks)) return FAIL(nullptr, kWhere);
+    if (!ForEach(lists.get(), clearLinks)) return gModule.FailWith(nullptr, kWhere);
   }
   SetField(self->fSignalCatchers, Py_None);
 
   Ref dict = Ref::steal(PyObject_GetAttr(o, gDictStr));
   if (dict) {
     Ref r = Ref::steal(PyObject_CallMethodNoArgs(dict.get(), gClearStr));
-    if (!r) return FAIL(nullptr, kWhere);
+    if (!r) return gModule.FailWith(nullptr, kWhere);
   } else if (PyErr_ExceptionMatches(gAttributeError)) {
     PyErr_Clear();
   } else {
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   }
   self->fDestroyed = 1;
   Py_RETURN_NONE;
@@ -1131,9 +1109,9 @@ PyObject *gInitNameStrs[1];
 const ArgSpec kInitArgs = {"__init__", 0, 1, kInitNames, gInitNameStrs};
 
 int DestroyableInit(PyObject *o, PyObject *args, PyObject *kwds) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.__init__";
+  constexpr const char *kWhere = "CDestroyable.__init__";
   PyObject *signals;
-  if (!zorv::ParseTupleArgs(kInitArgs, args, kwds, &signals)) return FAIL(-1, kWhere);
+  if (!zorv::ParseTupleArgs(kInitArgs, args, kwds, &signals)) return gModule.FailWith(-1, kWhere);
   if (!signals) signals = gEmptyTuple;
   Ref hold = Ref::take(signals);
   DestroyableObject *self = AsDestroyable(o);
@@ -1141,38 +1119,39 @@ int DestroyableInit(PyObject *o, PyObject *args, PyObject *kwds) noexcept {
   Ref registry = Ref::take(_gSignalsForCls);
   Ref cls = Ref::take(reinterpret_cast<PyObject *>(Py_TYPE(o)));
   Ref existing = MappingGet(registry.get(), cls.get());
-  if (!existing) return FAIL(-1, kWhere);
+  if (!existing) return gModule.FailWith(-1, kWhere);
   if (existing.get() == Py_None) {
     Ref names = Ref::steal(PySequence_List(signals));
-    if (!names || PyList_Append(names.get(), gDestroyStr) < 0) return FAIL(-1, kWhere);
+    if (!names || PyList_Append(names.get(), gDestroyStr) < 0) return gModule.FailWith(-1, kWhere);
     Ref set = Ref::steal(PySet_New(names.get()));
-    if (!set || !MappingSet(registry.get(), cls.get(), set.get())) return FAIL(-1, kWhere);
+    if (!set || !MappingSet(registry.get(), cls.get(), set.get()))
+      return gModule.FailWith(-1, kWhere);
   } else if (gDebug) {
     bool ok = ForEach(signals, [&](PyObject *name) noexcept {
       int in = PySequence_Contains(existing.get(), name);
       if (in == 0) PyErr_SetNone(gAssertionError);
       return in > 0;
     });
-    if (!ok) return FAIL(-1, kWhere);
+    if (!ok) return gModule.FailWith(-1, kWhere);
     int in = PySequence_Contains(existing.get(), gDestroyStr);
     if (in <= 0) {
       if (in == 0) PyErr_SetNone(gAssertionError);
-      return FAIL(-1, kWhere);
+      return gModule.FailWith(-1, kWhere);
     }
   }
 
   Ref catchers = Ref::steal(PyDict_New());
-  if (!catchers) return FAIL(-1, kWhere);
+  if (!catchers) return gModule.FailWith(-1, kWhere);
   SetField(self->fSignalCatchers, catchers.get());
   self->fDestroyed = 0;
   self->fAlwaysDestroyOnMainThread = 0;
 
   Ref mainloop = Ref::steal(_GetQtMainloopMod());
-  if (!mainloop) return FAIL(-1, kWhere);
+  if (!mainloop) return gModule.FailWith(-1, kWhere);
   if (mainloop.get() != Py_None) {
     Ref on = Ref::steal(PyObject_CallMethodNoArgs(mainloop.get(), gOnMainThreadStr));
     int truth = on ? Truth(on.get()) : -1;
-    if (truth < 0) return FAIL(-1, kWhere);
+    if (truth < 0) return gModule.FailWith(-1, kWhere);
     self->fAlwaysDestroyOnMainThread = truth;
   }
   return 0;
@@ -1219,7 +1198,7 @@ void DestroyableFinalize(PyObject *o) noexcept {
   if (self->fSignalCatchers == Py_None) return;
   PyObject *saved = PyErr_GetRaisedException();
   if (!FinalizeBody(self)) {
-    gModule.AddTraceback("destroyable.CDestroyable.__del__", __LINE__);
+    gModule.AddTraceback("CDestroyable.__del__");
     if (gDebug) {
       Ref exc = Ref::steal(PyErr_GetRaisedException());
       PyObject *handled = PyErr_GetHandledException();
@@ -1330,7 +1309,7 @@ PyObject *GetLogAllEmissionsFace(PyObject *, PyObject *const *args, size_t nargs
                                  PyObject *kwnames) noexcept {
   if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
     if (!zorv::ParseArgs(kGetLogArgs, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr))
-      return FAIL(nullptr, "destroyable.GetLogAllEmissions");
+      return gModule.FailWith(nullptr, "GetLogAllEmissions");
   }
   return GetLogAllEmissions(1);
 }
@@ -1341,9 +1320,9 @@ PyObject *SetLogAllEmissionsFace(PyObject *, PyObject *const *args, size_t nargs
                                  PyObject *kwnames) noexcept {
   PyObject *log_all;
   if (!zorv::ParseVectorcall(kSetLogArgs, args, nargsf, kwnames, &log_all))
-    return FAIL(nullptr, "destroyable.SetLogAllEmissions");
+    return gModule.FailWith(nullptr, "SetLogAllEmissions");
   int truth = PyObject_IsTrue(log_all);
-  if (truth < 0) return FAIL(nullptr, "destroyable.SetLogAllEmissions");
+  if (truth < 0) return gModule.FailWith(nullptr, "SetLogAllEmissions");
   return SetLogAllEmissions(truth, 1);
 }
 
@@ -1359,18 +1338,18 @@ PyObject *NoObjLambda(PyObject *self, PyObject *const *args, size_t nargsf,
   PyObject *obj;
   Ref rest;
   if (!ParseStar(kNoObjLambdaArgs, args, nargsf, kwnames, &obj, &rest))
-    return FAIL(nullptr, "destroyable.NoObjCallback.<locals>.<lambda>");
+    return gModule.FailWith(nullptr, "NoObjCallback.<locals>.<lambda>");
   Ref callback = ClosureKind::Cell(self, 0);
   PyObject *result = PyObject_Call(callback.get(), rest.get(), nullptr);
-  return result ? result : FAIL(nullptr, "destroyable.NoObjCallback.<locals>.<lambda>");
+  return result ? result : gModule.FailWith(nullptr, "NoObjCallback.<locals>.<lambda>");
 }
 
 PyObject *NoArgLambda(PyObject *self, PyObject *const *, size_t, PyObject *kwnames) noexcept {
   if (!zorv::RejectKeywords("<lambda>", kwnames))
-    return FAIL(nullptr, "destroyable.NoArgCallback.<locals>.<lambda>");
+    return gModule.FailWith(nullptr, "NoArgCallback.<locals>.<lambda>");
   Ref callback = ClosureKind::Cell(self, 0);
   PyObject *result = PyObject_CallNoArgs(callback.get());
-  return result ? result : FAIL(nullptr, "destroyable.NoArgCallback.<locals>.<lambda>");
+  return result ? result : gModule.FailWith(nullptr, "NoArgCallback.<locals>.<lambda>");
 }
 
 FunctionDef gNoObjLambdaDef = {"<lambda>", "NoObjCallback.<locals>.<lambda>", nullptr,
@@ -1384,21 +1363,22 @@ DESTROYABLE_ARGS(kNoArgArgs, "NoArgCallback", "callback");
 PyObject *MakeLambda(const ArgSpec &spec, ClosureKind &kind, FunctionDef &def, const char *where,
                      PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *callback;
-  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, &callback)) return FAIL(nullptr, where);
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, &callback))
+    return gModule.FailWith(nullptr, where);
   Ref scope = Ref::steal(kind.New(callback));
   PyObject *f = scope ? gModule.NewFunction(def, scope.get()) : nullptr;
-  return f ? f : FAIL(nullptr, where);
+  return f ? f : gModule.FailWith(nullptr, where);
 }
 
 PyObject *NoObjCallbackFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
-  return MakeLambda(kNoObjArgs, gNoObjScope, gNoObjLambdaDef, "destroyable.NoObjCallback", args,
+  return MakeLambda(kNoObjArgs, gNoObjScope, gNoObjLambdaDef, "NoObjCallback", args,
                     nargsf, kwnames);
 }
 
 PyObject *NoArgCallbackFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
-  return MakeLambda(kNoArgArgs, gNoArgScope, gNoArgLambdaDef, "destroyable.NoArgCallback", args,
+  return MakeLambda(kNoArgArgs, gNoArgScope, gNoArgLambdaDef, "NoArgCallback", args,
                     nargsf, kwnames);
 }
 
@@ -1408,7 +1388,7 @@ PyObject *GetSignalsForClsFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames) noexcept {
   if (PyVectorcall_NARGS(nargsf) != 0 || (kwnames && PyTuple_GET_SIZE(kwnames))) {
     zorv::ParseArgs(kGetSignalsForClsArgs, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr);
-    return FAIL(nullptr, "destroyable._GetSignalsForCls");
+    return gModule.FailWith(nullptr, "_GetSignalsForCls");
   }
   return Py_NewRef(_gSignalsForCls);
 }
@@ -1465,45 +1445,46 @@ DESTROYABLE_ARGS(kConnectArgs, "connect", "self", "signal_name", "proc");
 
 PyObject *ConnectFace(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.connect";
+  constexpr const char *kWhere = "CDestroyable.connect";
   PyObject *a[3];
   Ref extra;
-  if (!ParseStar(kConnectArgs, args, nargsf, kwnames, a, &extra)) return FAIL(nullptr, kWhere);
+  if (!ParseStar(kConnectArgs, args, nargsf, kwnames, a, &extra))
+    return gModule.FailWith(nullptr, kWhere);
   DestroyableObject *self = SelfOf(a[0], "connect");
-  if (!self) return FAIL(nullptr, kWhere);
+  if (!self) return gModule.FailWith(nullptr, kWhere);
   Ref signals = Ref::steal(PyObject_CallMethodNoArgs(a[0], gSignalsStr));
-  if (!signals) return FAIL(nullptr, kWhere);
+  if (!signals) return gModule.FailWith(nullptr, kWhere);
   int in = PySequence_Contains(signals.get(), a[1]);
-  if (in < 0) return FAIL(nullptr, kWhere);
+  if (in < 0) return gModule.FailWith(nullptr, kWhere);
   if (!in) {
     Ref message = Ref::steal(PyUnicode_Format(gBadSignalFmt, a[1]));
     if (message) PyErr_SetObject(PyExc_TypeError, message.get());
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   }
   Ref catchers = Ref::take(self->fSignalCatchers);
   if (catchers.get() == Py_None) {
     RaiseNoneAttribute("get");
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   }
   PyObject *record = AddRecord(catchers.get(), a[1], a[2], extra.get(), Py_None);
-  return record ? record : FAIL(nullptr, kWhere);
+  return record ? record : gModule.FailWith(nullptr, kWhere);
 }
 
 DESTROYABLE_ARGS(kClassConnectArgs, "class_connect", "cls", "signal_name", "proc");
 
 PyObject *ClassConnectFace(PyObject *, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.class_connect";
+  constexpr const char *kWhere = "CDestroyable.class_connect";
   PyObject *a[3];
   Ref extra;
   if (!ParseStar(kClassConnectArgs, args, nargsf, kwnames, a, &extra))
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   if (_gClassSignalHandlers == Py_None) {
     RaiseNoneAttribute("get");
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   }
   PyObject *record = AddRecord(_gClassSignalHandlers, a[1], a[2], extra.get(), a[0]);
-  return record ? record : FAIL(nullptr, kWhere);
+  return record ? record : gModule.FailWith(nullptr, kWhere);
 }
 
 // obj.method(*head, *tail) by look-up on the object.
@@ -1561,32 +1542,32 @@ DESTROYABLE_ARGS(kConnectWhileAliveArgs, "connect_while_alive", "self", "signal_
 
 PyObject *ConnectWhileAliveFace(PyObject *, PyObject *const *args, size_t nargsf,
                                 PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.connect_while_alive";
+  constexpr const char *kWhere = "CDestroyable.connect_while_alive";
   PyObject *a[4];
   Ref extra;
   if (!ParseStar(kConnectWhileAliveArgs, args, nargsf, kwnames, a, &extra))
-    return FAIL(nullptr, kWhere);
-  if (!SelfOf(a[0], "connect_while_alive")) return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
+  if (!SelfOf(a[0], "connect_while_alive")) return gModule.FailWith(nullptr, kWhere);
   PyObject *self = a[0], *alive = a[3];
   Ref record = Ref::steal(CallMethodWith(self, gConnectStr, a + 1, 2, extra.get()));
-  if (!record) return FAIL(nullptr, kWhere);
+  if (!record) return gModule.FailWith(nullptr, kWhere);
   Ref cb = Ref::steal(ConnectToQtDestroyed(gConnectScope, gConnectCbDef, self, alive,
                                            record.get()));
-  if (!cb) return FAIL(nullptr, kWhere);
+  if (!cb) return gModule.FailWith(nullptr, kWhere);
   Ref token;
   if (cb.get() != Py_None) {
     token = std::move(cb);
   } else {
     Ref bound = Ref::steal(PyObject_GetAttr(self, gDisconnectOnDestroyStr));
-    if (!bound) return FAIL(nullptr, kWhere);
+    if (!bound) return gModule.FailWith(nullptr, kWhere);
     PyObject *call[4] = {alive, gDestroyStr, bound.get(), record.get()};
     token = Ref::steal(
         PyObject_VectorcallMethod(gConnectStr, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!token) return FAIL(nullptr, kWhere);
+    if (!token) return gModule.FailWith(nullptr, kWhere);
   }
   Ref link = Ref::steal(PyTuple_Pack(2, alive, token.get()));
   if (!link || PyObject_SetAttrString(record.get(), "while_alive", link.get()) < 0)
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   return record.release();
 }
 
@@ -1595,24 +1576,24 @@ DESTROYABLE_ARGS(kClassConnectWhileAliveArgs, "class_connect_while_alive", "cls"
 
 PyObject *ClassConnectWhileAliveFace(PyObject *, PyObject *const *args, size_t nargsf,
                                      PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.class_connect_while_alive";
+  constexpr const char *kWhere = "CDestroyable.class_connect_while_alive";
   PyObject *a[4];
   Ref extra;
   if (!ParseStar(kClassConnectWhileAliveArgs, args, nargsf, kwnames, a, &extra))
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   PyObject *cls = a[0], *alive = a[3];
   Ref handler = Ref::steal(CallMethodWith(cls, gClassConnectStr, a + 1, 2, extra.get()));
-  if (!handler) return FAIL(nullptr, kWhere);
+  if (!handler) return gModule.FailWith(nullptr, kWhere);
   Ref cb = Ref::steal(ConnectToQtDestroyed(gClassConnectScope, gClassConnectCbDef, cls, alive,
                                            handler.get()));
-  if (!cb) return FAIL(nullptr, kWhere);
+  if (!cb) return gModule.FailWith(nullptr, kWhere);
   if (cb.get() == Py_None) {
     Ref bound = Ref::steal(PyObject_GetAttr(cls, gClassDisconnectOnDestroyStr));
-    if (!bound) return FAIL(nullptr, kWhere);
+    if (!bound) return gModule.FailWith(nullptr, kWhere);
     PyObject *call[4] = {alive, gDestroyStr, bound.get(), handler.get()};
     Ref r = Ref::steal(
         PyObject_VectorcallMethod(gConnectStr, call, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!r) return FAIL(nullptr, kWhere);
+    if (!r) return gModule.FailWith(nullptr, kWhere);
   }
   return handler.release();
 }
@@ -1621,34 +1602,35 @@ DESTROYABLE_ARGS(kDisconnectArgs, "disconnect", "self", "record");
 
 PyObject *DisconnectFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.disconnect";
+  constexpr const char *kWhere = "CDestroyable.disconnect";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kDisconnectArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kDisconnectArgs, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, kWhere);
   DestroyableObject *self = SelfOf(a[0], "disconnect");
-  if (!self) return FAIL(nullptr, kWhere);
+  if (!self) return gModule.FailWith(nullptr, kWhere);
   PyObject *record = a[1];
   if (record == Py_None) {
     if (gDebug) {
       PyErr_SetNone(gAssertionError);
-      return FAIL(nullptr, kWhere);
+      return gModule.FailWith(nullptr, kWhere);
     }
     Py_RETURN_NONE;
   }
   int destroyed = AskDestroyed(self);
-  if (destroyed < 0) return FAIL(nullptr, kWhere);
+  if (destroyed < 0) return gModule.FailWith(nullptr, kWhere);
   if (!PyObject_TypeCheck(record, gHandlerRecordType)) {
     RaiseCannotConvert(record, gHandlerRecordType);
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   }
   if (destroyed) {
     Ref r = Ref::steal(_ClearHandler(AsRecord(record)));
-    if (!r) return FAIL(nullptr, kWhere);
+    if (!r) return gModule.FailWith(nullptr, kWhere);
     Py_RETURN_NONE;
   }
   Ref catchers = Ref::take(self->fSignalCatchers);
   Ref shared = Ref::take(_gClassSignalHandlers);
   if (_Disconnect(catchers.get(), shared.get(), AsRecord(record)) < 0)
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   Py_RETURN_NONE;
 }
 
@@ -1727,13 +1709,14 @@ DESTROYABLE_ARGS(kDisconnectByFuncArgs, "disconnect_by_func", "self", "func");
 
 PyObject *DisconnectByFuncFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.disconnect_by_func";
+  constexpr const char *kWhere = "CDestroyable.disconnect_by_func";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kDisconnectByFuncArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kDisconnectByFuncArgs, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, kWhere);
   DestroyableObject *self = SelfOf(a[0], "disconnect_by_func");
-  if (!self) return FAIL(nullptr, kWhere);
+  if (!self) return gModule.FailWith(nullptr, kWhere);
   int destroyed = AskDestroyed(self);
-  if (destroyed < 0) return FAIL(nullptr, kWhere);
+  if (destroyed < 0) return gModule.FailWith(nullptr, kWhere);
   if (destroyed) Py_RETURN_NONE;
   Ref catchers = Ref::take(self->fSignalCatchers);
   int r = RemoveFirstByFunc(catchers.get(), a[1]);
@@ -1741,7 +1724,7 @@ PyObject *DisconnectByFuncFace(PyObject *, PyObject *const *args, size_t nargsf,
     Ref shared = Ref::take(_gClassSignalHandlers);
     r = RemoveFirstByFunc(shared.get(), a[1]);
   }
-  if (r < 0) return FAIL(nullptr, kWhere);
+  if (r < 0) return gModule.FailWith(nullptr, kWhere);
   Py_RETURN_NONE;
 }
 
@@ -1750,26 +1733,28 @@ DESTROYABLE_ARGS(kClassDisconnectOnDestroyArgs, "__class_disconnect_on_destroy",
                  "handler");
 
 PyObject *ClassDisconnect(PyObject *handler, const char *where) noexcept {
-  if (!IsRecordOrNone(handler)) return FAIL(nullptr, where);
+  if (!IsRecordOrNone(handler)) return gModule.FailWith(nullptr, where);
   Ref shared = Ref::take(_gClassSignalHandlers);
-  if (_Disconnect(Py_None, shared.get(), AsRecord(handler)) < 0) return FAIL(nullptr, where);
+  if (_Disconnect(Py_None, shared.get(), AsRecord(handler)) < 0)
+    return gModule.FailWith(nullptr, where);
   Py_RETURN_NONE;
 }
 
 PyObject *ClassDisconnectFace(PyObject *, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.class_disconnect";
+  constexpr const char *kWhere = "CDestroyable.class_disconnect";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kClassDisconnectArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kClassDisconnectArgs, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, kWhere);
   return ClassDisconnect(a[1], kWhere);
 }
 
 PyObject *ClassDisconnectOnDestroyFace(PyObject *, PyObject *const *args, size_t nargsf,
                                        PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.__class_disconnect_on_destroy";
+  constexpr const char *kWhere = "CDestroyable.__class_disconnect_on_destroy";
   PyObject *a[3];
   if (!zorv::ParseVectorcall(kClassDisconnectOnDestroyArgs, args, nargsf, kwnames, a))
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   return ClassDisconnect(a[2], kWhere);
 }
 
@@ -1778,19 +1763,20 @@ DESTROYABLE_ARGS(kDisconnectOnDestroyArgs, "__disconnect_on_destroy", "self", "o
 
 PyObject *DisconnectOnDestroyFace(PyObject *, PyObject *const *args, size_t nargsf,
                                   PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.__disconnect_on_destroy";
+  constexpr const char *kWhere = "CDestroyable.__disconnect_on_destroy";
   PyObject *a[3];
-  if (!zorv::ParseVectorcall(kDisconnectOnDestroyArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
-  if (!SelfOf(a[0], "__disconnect_on_destroy")) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kDisconnectOnDestroyArgs, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, kWhere);
+  if (!SelfOf(a[0], "__disconnect_on_destroy")) return gModule.FailWith(nullptr, kWhere);
   Ref r = Ref::steal(PyObject_CallMethodOneArg(a[0], gDisconnectStr, a[2]));
-  if (!r) return FAIL(nullptr, kWhere);
+  if (!r) return gModule.FailWith(nullptr, kWhere);
   Py_RETURN_NONE;
 }
 
 DESTROYABLE_ARGS(kEmitArgs, "emit", "self", "signal_name");
 
 PyObject *EmitFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.emit";
+  constexpr const char *kWhere = "CDestroyable.emit";
   PyObject *a[2];
   Ref rest;
   Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
@@ -1800,16 +1786,17 @@ PyObject *EmitFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *k
     a[0] = args[0];
     a[1] = args[1];
   } else {
-    if (!ParseStar(kEmitArgs, args, nargsf, kwnames, a, &rest)) return FAIL(nullptr, kWhere);
+    if (!ParseStar(kEmitArgs, args, nargsf, kwnames, a, &rest))
+      return gModule.FailWith(nullptr, kWhere);
     argv = nullptr;
     argc = 0;
   }
   DestroyableObject *self = SelfOf(a[0], "emit");
-  if (!self) return FAIL(nullptr, kWhere);
+  if (!self) return gModule.FailWith(nullptr, kWhere);
   if (self->fSignalCatchers == Py_None) Py_RETURN_NONE;
   Ref catchers = Ref::take(self->fSignalCatchers);
   int r = EmitCore(a[0], catchers.get(), a[1], rest.get(), argv, argc);
-  if (r == kIntError) return FAIL(nullptr, kWhere);
+  if (r == kIntError) return gModule.FailWith(nullptr, kWhere);
   return PyBool_FromLong(r);
 }
 
@@ -1817,11 +1804,12 @@ DESTROYABLE_ARGS(kEmitStopArgs, "emit_stop_by_name", "self", "name");
 
 PyObject *EmitStopByNameFace(PyObject *, PyObject *const *args, size_t nargsf,
                              PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.emit_stop_by_name";
+  constexpr const char *kWhere = "CDestroyable.emit_stop_by_name";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kEmitStopArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
-  if (!SelfOf(a[0], "emit_stop_by_name")) return FAIL(nullptr, kWhere);
-  if (_EmitStopByName(a[0], a[1]) == kIntError) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kEmitStopArgs, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, kWhere);
+  if (!SelfOf(a[0], "emit_stop_by_name")) return gModule.FailWith(nullptr, kWhere);
+  if (_EmitStopByName(a[0], a[1]) == kIntError) return gModule.FailWith(nullptr, kWhere);
   Py_RETURN_NONE;
 }
 
@@ -1829,41 +1817,43 @@ DESTROYABLE_ARGS(kSignalsArgs, "signals", "cls");
 
 PyObject *SignalsFace(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.signals";
+  constexpr const char *kWhere = "CDestroyable.signals";
   PyObject *cls;
-  if (!zorv::ParseVectorcall(kSignalsArgs, args, nargsf, kwnames, &cls)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kSignalsArgs, args, nargsf, kwnames, &cls))
+    return gModule.FailWith(nullptr, kWhere);
   Ref registry = Ref::take(_gSignalsForCls);
   if (PyDict_CheckExact(registry.get())) [[likely]] {
     PyObject *found = PyDict_GetItemWithError(registry.get(), cls);
     if (found) return Py_NewRef(found);
-    if (PyErr_Occurred()) return FAIL(nullptr, kWhere);
+    if (PyErr_Occurred()) return gModule.FailWith(nullptr, kWhere);
     return Py_NewRef(_kEmptyFrozenset);
   }
   if (registry.get() == Py_None) {
     RaiseNoneAttribute("get");
-    return FAIL(nullptr, kWhere);
+    return gModule.FailWith(nullptr, kWhere);
   }
   PyObject *call[3] = {registry.get(), cls, _kEmptyFrozenset};
   PyObject *r =
       PyObject_VectorcallMethod(gGetStr, call, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-  return r ? r : FAIL(nullptr, kWhere);
+  return r ? r : gModule.FailWith(nullptr, kWhere);
 }
 
 DESTROYABLE_ARGS(kAddSignalArgs, "add_signal", "cls", "signal_name");
 
 PyObject *AddSignalFace(PyObject *, PyObject *const *args, size_t nargsf,
                         PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.add_signal";
+  constexpr const char *kWhere = "CDestroyable.add_signal";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kAddSignalArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kAddSignalArgs, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, kWhere);
   Ref current = Ref::steal(PyObject_CallMethodNoArgs(a[0], gSignalsStr));
   Ref one = current ? Ref::steal(PyList_New(1)) : Ref();
-  if (!one) return FAIL(nullptr, kWhere);
+  if (!one) return gModule.FailWith(nullptr, kWhere);
   PyList_SET_ITEM(one.get(), 0, Py_NewRef(a[1]));
   Ref joined = Ref::steal(PyObject_CallMethodOneArg(current.get(), gUnionStr, one.get()));
-  if (!joined) return FAIL(nullptr, kWhere);
+  if (!joined) return gModule.FailWith(nullptr, kWhere);
   Ref registry = Ref::take(_gSignalsForCls);
-  if (!MappingSet(registry.get(), a[0], joined.get())) return FAIL(nullptr, kWhere);
+  if (!MappingSet(registry.get(), a[0], joined.get())) return gModule.FailWith(nullptr, kWhere);
   Py_RETURN_NONE;
 }
 
@@ -1871,19 +1861,20 @@ DESTROYABLE_ARGS(kNumCatchersArgs, "num_catchers", "self", "signal_name");
 
 PyObject *NumCatchersFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "destroyable.CDestroyable.num_catchers";
+  constexpr const char *kWhere = "CDestroyable.num_catchers";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kNumCatchersArgs, args, nargsf, kwnames, a)) return FAIL(nullptr, kWhere);
+  if (!zorv::ParseVectorcall(kNumCatchersArgs, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, kWhere);
   DestroyableObject *self = SelfOf(a[0], "num_catchers");
-  if (!self) return FAIL(nullptr, kWhere);
+  if (!self) return gModule.FailWith(nullptr, kWhere);
   int destroyed = AskDestroyed(self);
-  if (destroyed < 0) return FAIL(nullptr, kWhere);
+  if (destroyed < 0) return gModule.FailWith(nullptr, kWhere);
   if (destroyed) return PyLong_FromLong(0);
   Ref catchers = Ref::take(self->fSignalCatchers);
   Ref list = MappingGet(catchers.get(), a[1]);
-  if (!list) return FAIL(nullptr, kWhere);
+  if (!list) return gModule.FailWith(nullptr, kWhere);
   Py_ssize_t n = list.get() == Py_None ? 0 : PyObject_Size(list.get());
-  if (n < 0) return FAIL(nullptr, kWhere);
+  if (n < 0) return gModule.FailWith(nullptr, kWhere);
   return PyLong_FromSsize_t(n);
 }
 
@@ -1973,15 +1964,6 @@ bool Exports(zorv::PackageModule &mod) noexcept {
   return true;
 }
 
-// The types are made once per process: a retried start-up keeps them.
-bool MakeType(zorv::PackageModule &mod, PyTypeObject *&type, PyType_Spec &spec) noexcept {
-  if (!type) {
-    type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-    if (!type) return mod.Fail();
-  }
-  return true;
-}
-
 // The slot wrappers' own descriptions, for the lifetime of the types.
 wrapperbase gRecordInitWrapper, gInitWrapper, gFinalizeWrapper;
 
@@ -2000,22 +1982,14 @@ constexpr const char kFinalizeDoc[] =
     "object was made there and is freed on another thread.";
 
 bool MakeTypes(zorv::PackageModule &mod) noexcept {
-  return MakeType(mod, gHandlerRecordType, kRecordSpec) &&
+  return mod.MakeType(gHandlerRecordType, kRecordSpec) &&
          mod.SetSlotDoc(gHandlerRecordType, "__init__", &gRecordInitWrapper, kRecordInitDoc) &&
          mod.AddType(gHandlerRecordType, nullptr) &&
-         MakeType(mod, gStackItemType, kItemSpec) && mod.AddType(gStackItemType, nullptr) &&
-         MakeType(mod, gDestroyableType, kDestroyableSpec) &&
+         mod.MakeType(gStackItemType, kItemSpec) && mod.AddType(gStackItemType, nullptr) &&
+         mod.MakeType(gDestroyableType, kDestroyableSpec) &&
          mod.SetSlotDoc(gDestroyableType, "__init__", &gInitWrapper, kInitDoc) &&
          mod.SetSlotDoc(gDestroyableType, "__del__", &gFinalizeWrapper, kFinalizeDoc) &&
          mod.AddType(gDestroyableType, const_cast<DestroyableVtable *>(&kDestroyableVtable));
-}
-
-bool SetClassAttr(zorv::PackageModule &mod, const char *name, PyObject *value) noexcept {
-  Ref owned = Ref::steal(value);
-  if (!owned || PyDict_SetItemString(gDestroyableType->tp_dict, name, owned.get()) < 0)
-    return mod.Fail();
-  PyType_Modified(gDestroyableType);
-  return true;
 }
 
 // Creates a method and stores it in the class's dictionary under `key`; `classMethod` wraps
@@ -2029,7 +2003,7 @@ bool Method(zorv::PackageModule &mod, FunctionDef &def, const char *key, bool cl
     f = Ref::steal(PyClassMethod_New(f.get()));
     if (!f) return mod.Fail();
   }
-  return SetClassAttr(mod, key, f.release());
+  return mod.SetClassAttr(gDestroyableType, key, f.release());
 }
 
 bool Body(zorv::PackageModule &mod) {

@@ -23,8 +23,7 @@ using zorv::Ref;
 
 bool Body(zorv::PackageModule &mod);
 const zorv::ModuleDescription kDescription = {
-    "_tamsel_importer", "_tamsel_importer", "tests/tamsel/importer/tamsel_importer.cpp",
-    nullptr, nullptr, Body,
+    "_tamsel_importer", "_tamsel_importer", nullptr, nullptr, Body,
 };
 zorv::PackageModule gModule(kDescription);
 

@@ -20,8 +20,7 @@ using zorv::FunctionDef;
 
 bool Body(zorv::PackageModule &mod);
 const zorv::ModuleDescription kDescription = {
-    "_mirrowen_importer", "_mirrowen_importer",
-    "tests/tamsel/mirrowen_importer/mirrowen_importer.cpp", nullptr, nullptr, Body,
+    "_mirrowen_importer", "_mirrowen_importer", nullptr, nullptr, Body,
 };
 zorv::PackageModule gModule(kDescription);
 
