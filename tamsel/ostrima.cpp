@@ -8,11 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <string_view>
 
 #include "analysis_decls.h"
 #include "errors.h"
 #include "frame.h"
 #include "mirrowen_decls.h"
+#include "ostrima_classes.h"
 #include "ostrima_decls.h"
 #include "pyconv.h"
 #include "tamsel_decls.h"
@@ -69,120 +71,27 @@ bool TypeTest(PyObject *o, PyTypeObject *type) noexcept {
 
 // ---- bindings -------------------------------------------------------------------------------
 
-// Imported classes: the size contract, and the table for the classes this module calls
-// natively. Most are bound only so that a layout change fails the import.
-PyTypeObject *gTypeType, *gBoolType, *gComplexType, *gWritableType, *gReaderType,
-    *gTextPosInfoType, *gLoggerType, *gNonNestedSearchType, *gScopeType, *gFullyScopedNameType,
-    *gKindFilterType, *gScopeNameOpsType, *gAmbrolinType, *gNodeType, *gMirrowenItemType,
-    *gMirrowenIterType, *gMirrowenType, *gHandlerRecordType, *gEmissionStackItemType,
-    *gDestroyableType, *gDunmaroKeyType, *gDunmaroType, *gTypingGenericSupportType,
-    *gMardovanType, *gInfoBytesIterType, *gInferContextType;
-void *gVtabWritable, *gVtabReader, *gVtabTextPosInfo, *gVtabLogger, *gVtabScope,
-    *gVtabScopeNameOps, *gVtabAmbrolin, *gVtabMirrowenIter, *gVtabMirrowen, *gVtabDestroyable,
-    *gVtabDunmaro, *gVtabTypingGenericSupport, *gVtabMardovan, *gVtabInfoBytesIter;
-PyTypeObject *gOtherTypes[64];  // classes held for their size test only
+// Imported classes (ostrima_classes.h): the size contract, and the table for the classes this
+// module calls natively. Most are bound only so that a layout change fails the import.
+PyTypeObject *gImportedTypes[std::size(kImportedClasses)];
+void *gImportedTables[std::size(kImportedClasses)];
 
-struct ClassImport {
-  const char *module;
-  const char *name;
-  Py_ssize_t size;
-  PyTypeObject **type;  // NULL: kept in gOtherTypes
-  void **vtab;          // NULL: the class has no native method table
-};
-
-constexpr ClassImport kClassImports[] = {
-    {"builtins", "type", kHeapTypeSize, &gTypeType, nullptr},
-    {"builtins", "bool", 32, &gBoolType, nullptr},
-    {"builtins", "complex", 32, &gComplexType, nullptr},
-    {"tamsel.tolbray", "CWritableTolbray", kWritableTolbraySize, &gWritableType, &gVtabWritable},
-    {"tamsel.tolbray", "CEncodedTolbrayReader", kEncodedReaderSize, &gReaderType, &gVtabReader},
-    {"tamsel.lexaro", "_CTextPosInfo", kTextPosInfoSize, &gTextPosInfoType, &gVtabTextPosInfo},
-    {"tamsel._trevalo", "CLogger", 56, &gLoggerType, &gVtabLogger},
-    {"tamsel._trevalo", "CStringTokenizer", 4976, nullptr, nullptr},
-    {"tamsel._trevalo", "CNonNestedSearch", 104, &gNonNestedSearchType, nullptr},
-    {"tamsel.vistrel", "CNonNestedScanner", 184, nullptr, nullptr},
-    {"tamsel.vistrel", "CArgTextInfo", 96, nullptr, nullptr},
-    {"tamsel.brisamel", "CBrisamel", 136, nullptr, nullptr},
-    {"zorvbase.destroyable", "_CHandlerRecord", zorvbase::kHandlerRecordSize, &gHandlerRecordType,
-     nullptr},
-    {"zorvbase.destroyable", "_CEmissionStackItem", zorvbase::kEmissionStackItemSize,
-     &gEmissionStackItemType, nullptr},
-    {"zorvbase.destroyable", "CDestroyable", zorvbase::kDestroyableSize, &gDestroyableType,
-     &gVtabDestroyable},
-    {"tamsel.glentor", "CSingleResolvedInfo", 80, nullptr, nullptr},
-    {"tamsel.glentor", "CScope", 64, &gScopeType, &gVtabScope},
-    {"tamsel.glentor", "CFullyScopedName", 64, &gFullyScopedNameType, nullptr},
-    {"tamsel.glentor", "CUnpackedClassInfo", 40, nullptr, nullptr},
-    {"tamsel.glentor", "CDefInfo", 72, nullptr, nullptr},
-    {"tamsel.glentor", "CKindFilter", 1064, &gKindFilterType, nullptr},
-    {"tamsel.glentor", "_CScopeNameOps", 24, &gScopeNameOpsType, &gVtabScopeNameOps},
-    {"tamsel.glentor", "_CBuiltinTypeNames", 208, nullptr, nullptr},
-    {"tamsel.glentor", "_CExprOps", 24, nullptr, nullptr},
-    {"tamsel.glentor", "CUnpackedDeclTypeParam", 48, nullptr, nullptr},
-    {"tamsel.glentor", "_CPackedOps", 24, nullptr, nullptr},
-    {"tamsel.ambrolin", "CAmbrolin", 264, &gAmbrolinType, &gVtabAmbrolin},
-    {"array", "array", 64, nullptr, nullptr},
-    {"tamsel.quillet", "NodeConverter", 24, nullptr, nullptr},
-    {"tamsel.quillet", "Parser", 24, nullptr, nullptr},
-    {"tamsel.norrasp", "CNodeClassInfo", 48, nullptr, nullptr},
-    {"tamsel.norrasp", "CNode", 64, &gNodeType, nullptr},
-    {"tamsel.norrasp", "CExpression", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CAtom", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CTrailer", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "COperatorExpression", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CAtomWithTrailers", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CAtomExpr", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CPGenAnalyzer", 32, nullptr, nullptr},
-    {"tamsel.norrasp", "CNodeToTextConverter", 56, nullptr, nullptr},
-    {"tamsel.lurimet", "CLiteralSupport", 72, nullptr, nullptr},
-    {"tamsel.lurimet", "CValueFinder", 56, nullptr, nullptr},
-    {"tamsel.lurimet", "CValueFinderImpl", 112, nullptr, nullptr},
-    {"tamsel.mirrowen", "_CMirrowenItem", kMirrowenItemSize, &gMirrowenItemType, nullptr},
-    {"tamsel.mirrowen", "_CMirrowenIter", kMirrowenIterSize, &gMirrowenIterType,
-     &gVtabMirrowenIter},
-    {"tamsel.mirrowen", "CMirrowen", kMirrowenSize, &gMirrowenType, &gVtabMirrowen},
-    {"tamsel.dunmaro", "CDunmaroKey", 64, &gDunmaroKeyType, nullptr},
-    {"tamsel.dunmaro", "CDunmaro", 184, &gDunmaroType, &gVtabDunmaro},
-    {"tamsel.dunmaro", "CScopeDependantCache", 96, nullptr, nullptr},
-    {"tamsel.dunmaro", "CInfoCache", 40, nullptr, nullptr},
-    {"tamsel.sarvoda", "_COverloadGroup", 24, nullptr, nullptr},
-    {"tamsel.sarvoda", "_COverload", 120, nullptr, nullptr},
-    {"tamsel.sarvoda", "_CHintInfo", 64, nullptr, nullptr},
-    {"tamsel.sarvoda", "_CSingleOverloadArgData", 32, nullptr, nullptr},
-    {"tamsel.sarvoda", "_CCallableMatchData", 80, nullptr, nullptr},
-    {"tamsel.sarvoda", "_CPerOverloadMatchData", 56, nullptr, nullptr},
-    {"tamsel.sarvoda", "CCallableSupport", 88, nullptr, nullptr},
-    {"tamsel.tennabre", "CTypeVarInfo", 64, nullptr, nullptr},
-    {"tamsel.tennabre", "CTypingGenericSupport", 96, &gTypingGenericSupportType,
-     &gVtabTypingGenericSupport},
-    {"tamsel.holmfray", "_CSingleFileTypeVarInfo", 72, nullptr, nullptr},
-    {"tamsel.holmfray", "CHolmfray", 104, nullptr, nullptr},
-    {"tamsel.holmfray", "CDetailsStore", 40, nullptr, nullptr},
-    {"tamsel.holmfray", "CClassDetails", 136, nullptr, nullptr},
-    {"tamsel.holmfray", "CSpecialFormDetails", 176, nullptr, nullptr},
-    {"tamsel.holmfray", "CDetailsWithSelfVar", 120, nullptr, nullptr},
-    {"tamsel.holmfray", "CCallableDetails", 120, nullptr, nullptr},
-    {"tamsel.holmfray", "CTypeAliasDetails", 128, nullptr, nullptr},
-    {"tamsel.holmfray", "CDefLineDetails", 128, nullptr, nullptr},
-    {"tamsel.holmfray", "_CDetailsStoreImpl", 80, nullptr, nullptr},
-    {"tamsel.jastrine", "CSpecialCasedTypesSupport", 64, nullptr, nullptr},
-    {"tamsel.ombrevel", "COmbrevel", 136, nullptr, nullptr},
-    {"tamsel.cavolen", "CResolvedReducer", 24, nullptr, nullptr},
-    {"tamsel.mardovan", "CSimpleConditionEvaluator", 56, nullptr, nullptr},
-    {"tamsel.mardovan", "CMardovan", 88, &gMardovanType, &gVtabMardovan},
-    {"tamsel.pallevar", "CInfoBytesIter", 88, &gInfoBytesIterType, &gVtabInfoBytesIter},
-    {"tamsel.pallevar", "CSingleResolvedIter", 96, nullptr, nullptr},
-    {"tamsel.pallevar", "CDunmaroIter", 176, nullptr, nullptr},
-    {"tamsel.corvanel", "CInferContext", 184, &gInferContextType, nullptr},
-    {"tamsel.corvanel", "CContextAwareCache", 48, nullptr, nullptr},
-};
-
-constexpr std::size_t CountUnnamedClasses() {
-  std::size_t n = 0;
-  for (const ClassImport &row : kClassImports) n += row.type == nullptr;
-  return n;
-}
-static_assert(CountUnnamedClasses() <= std::size(gOtherTypes));
+// The imported classes that this module's code uses.
+PyTypeObject *&gLoggerType = gImportedTypes[ImportedClassRow("tamsel._trevalo", "CLogger")];
+PyTypeObject *&gNonNestedSearchType =
+    gImportedTypes[ImportedClassRow("tamsel._trevalo", "CNonNestedSearch")];
+PyTypeObject *&gScopeType = gImportedTypes[ImportedClassRow("tamsel.glentor", "CScope")];
+PyTypeObject *&gFullyScopedNameType =
+    gImportedTypes[ImportedClassRow("tamsel.glentor", "CFullyScopedName")];
+PyTypeObject *&gKindFilterType = gImportedTypes[ImportedClassRow("tamsel.glentor", "CKindFilter")];
+PyTypeObject *&gAmbrolinType = gImportedTypes[ImportedClassRow("tamsel.ambrolin", "CAmbrolin")];
+PyTypeObject *&gNodeType = gImportedTypes[ImportedClassRow("tamsel.norrasp", "CNode")];
+PyTypeObject *&gDunmaroType = gImportedTypes[ImportedClassRow("tamsel.dunmaro", "CDunmaro")];
+PyTypeObject *&gMardovanType = gImportedTypes[ImportedClassRow("tamsel.mardovan", "CMardovan")];
+PyTypeObject *&gInfoBytesIterType =
+    gImportedTypes[ImportedClassRow("tamsel.pallevar", "CInfoBytesIter")];
+PyTypeObject *&gInferContextType =
+    gImportedTypes[ImportedClassRow("tamsel.corvanel", "CInferContext")];
 
 // Capsule variables, shared in place with their modules. Those this module reads are named;
 // the others are bound for the contract only.
@@ -1638,12 +1547,12 @@ bool ReadAssertionSwitch(zorv::PackageModule &mod) noexcept {
 }
 
 bool ImportClasses(zorv::PackageModule &mod) noexcept {
-  std::size_t other = 0;
-  for (const ClassImport &row : kClassImports) {
-    PyTypeObject *t = mod.ImportType(row.module, row.name, row.size, row.vtab);
+  for (std::size_t i = 0; i < std::size(kImportedClasses); ++i) {
+    const ImportedClass &row = kImportedClasses[i];
+    void **table = row.flags & kTable ? &gImportedTables[i] : nullptr;
+    PyTypeObject *t = mod.ImportType(row.module, row.name, row.size, table);
     if (!t) return false;
-    PyTypeObject **slot = row.type ? row.type : &gOtherTypes[other++];
-    Py_XSETREF(*slot, t);
+    Py_XSETREF(gImportedTypes[i], t);
   }
   return true;
 }
