@@ -121,7 +121,9 @@ constexpr const char kTrev[] = "tamsel._trevalo";
 constexpr const char kBris[] = "tamsel.brisamel";
 constexpr const char kGlen[] = "tamsel.glentor";
 
-constexpr VariableImport kVariableImports[] = {
+// In binding order: the variables of _trevalo and brisamel, then destroyable's nine
+// (zorvbase::kVariables), then those of the modules after it.
+constexpr VariableImport kVariablesBeforeDestroyable[] = {
     {kTrev, "__TimeFunc", kObj, PTR(gTimeFunc)},
     {kBris, "kUnknown", kObj, nullptr},
     {kBris, "kClassDef", kObj, nullptr},
@@ -156,7 +158,9 @@ constexpr VariableImport kVariableImports[] = {
     {kBris, "kStringifiedTypeHint", kObj, nullptr},
     {kBris, "kTypeStatement", kObj, nullptr},
     {kBris, "kErrorTokenPrefix", kObj, nullptr},
-    // zorvbase.destroyable: its nine variables follow (DestroyableVariables below).
+};
+
+constexpr VariableImport kVariablesAfterDestroyable[] = {
     {kGlen, "kSetPrefix", kObj, PTR(gSetPrefix)},
     {kGlen, "kSetKind", kChr, PTR(gSetKind)},
     {kGlen, "kGetPrefix", kObj, PTR(gGetPrefix)},
@@ -258,7 +262,6 @@ constexpr VariableImport kVariableImports[] = {
     {"tamsel.corvanel", "kLogIndent", kObj, nullptr},
     {"tamsel.corvanel", "_gUnusedInferContextImpl", kObj, nullptr},
 };
-constexpr std::size_t kBrisamelRows = 34;  // __TimeFunc and the statement kinds come first
 
 template <class Row, std::size_t N>
 constexpr std::size_t CountUnnamed(const Row (&rows)[N]) {
@@ -266,7 +269,8 @@ constexpr std::size_t CountUnnamed(const Row (&rows)[N]) {
   for (const Row &row : rows) n += row.slot == nullptr;
   return n;
 }
-static_assert(CountUnnamed(kVariableImports) + std::size(zorvbase::kVariables) <=
+static_assert(CountUnnamed(kVariablesBeforeDestroyable) + std::size(zorvbase::kVariables) +
+                  CountUnnamed(kVariablesAfterDestroyable) <=
               std::size(gOtherVariables));
 
 // Capsule functions of the outside modules.
@@ -1565,17 +1569,12 @@ bool ImportVariables(zorv::PackageModule &mod) noexcept {
     *static_cast<void **>(slot ? slot : &gOtherVariables[other++]) = address;
     return true;
   };
-  std::size_t row = 0;
-  for (; row < kBrisamelRows; ++row) {
-    const VariableImport &v = kVariableImports[row];
+  for (const VariableImport &v : kVariablesBeforeDestroyable)
     if (!bind(v.module, v.name, v.signature, v.slot)) return false;
-  }
   for (const zorvbase::VariableDecl &v : zorvbase::kVariables)
     if (!bind("zorvbase.destroyable", v.name, v.signature, nullptr)) return false;
-  for (; row < sizeof(kVariableImports) / sizeof(kVariableImports[0]); ++row) {
-    const VariableImport &v = kVariableImports[row];
+  for (const VariableImport &v : kVariablesAfterDestroyable)
     if (!bind(v.module, v.name, v.signature, v.slot)) return false;
-  }
   return true;
 }
 
