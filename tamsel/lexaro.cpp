@@ -1178,9 +1178,7 @@ bool Body(zorv::PackageModule &mod) {
   if (!(t = mod.ImportType("builtins", "type", kHeapTypeSize, nullptr))) return false;
   Py_XSETREF(gTypeType, t);
 
-  Ref findByteDefaults = Ref::steal(Py_BuildValue("(i)", 0));
-  if (!findByteDefaults) return mod.Fail();
-  if (!DefineTextFaces(mod, findByteDefaults.get())) return false;
+  if (!DefineTextFaces(mod)) return false;
   if (!mod.SetGlobal("traceback", zorv::ImportModule("traceback")) ||
       !mod.SetGlobal("sys", zorv::ImportModule("sys")))
     return false;

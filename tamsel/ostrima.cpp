@@ -962,13 +962,8 @@ Py_ssize_t FindNextNonNestedStruct(NonNestedSearchObject *self) noexcept {
 
 // ---- inline helpers: Python faces -----------------------------------------------------------
 
-// An omitted optional argument takes the function's default.
-void FillDefaults(PyObject *function, const ArgSpec &spec, PyObject **out) noexcept {
-  PyObject *defaults = reinterpret_cast<zorv::FunctionObject *>(function)->defaults;
-  Py_ssize_t first = spec.total - (defaults ? PyTuple_GET_SIZE(defaults) : 0);
-  for (Py_ssize_t k = spec.required; k < spec.total; ++k)
-    if (!out[k] && defaults && k >= first) out[k] = PyTuple_GET_ITEM(defaults, k - first);
-}
+// An omitted optional argument stays NULL after parsing and takes its default natively here,
+// as in every face; the functions' __defaults__ show the same values.
 
 bool ToDouble(PyObject *o, double *out) noexcept {
   *out = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
@@ -1136,7 +1131,7 @@ PyObject *LocationsEqualFace(PyObject *, PyObject *const *args, size_t nargsf,
   return PyBool_FromLong(a[0] == a[1]);
 }
 
-PyObject *UpdateNestingLevelFace(PyObject *self, PyObject *const *args, size_t nargsf,
+PyObject *UpdateNestingLevelFace(PyObject *, PyObject *const *args, size_t nargsf,
                                  PyObject *kw) noexcept {
   const char *kName = "tamsel._trevalo.UpdateNestingLevel";
   PyObject *a[3] = {nullptr, nullptr, nullptr};
@@ -1144,7 +1139,6 @@ PyObject *UpdateNestingLevelFace(PyObject *self, PyObject *const *args, size_t n
   int forward = 1;
   if (!zorv::ParseVectorcall(kNestingArgs, args, nargsf, kw, a))
     return gModule.FailWith(nullptr, kName);
-  FillDefaults(self, kNestingArgs, a);
   if (!ToSsize(a[0], &level) || !CheckArgExact(a[1], &PyUnicode_Type, "str", "t", true) ||
       (a[2] && !ToBool(a[2], &forward)))
     return gModule.FailWith(nullptr, kName);
@@ -1268,11 +1262,10 @@ PyObject *FinishedWithNodeFace(PyObject *, PyObject *const *args, size_t nargsf,
 }
 
 // CLogger.Log1 .. Log3: through the object's own table.
-PyObject *LogFace(int which, const char *kName, const ArgSpec &spec, PyObject *function,
-                  PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+PyObject *LogFace(int which, const char *kName, const ArgSpec &spec, PyObject *const *args,
+                  size_t nargsf, PyObject *kw) noexcept {
   PyObject *a[3] = {nullptr, nullptr, nullptr};
   if (!zorv::ParseVectorcall(spec, args, nargsf, kw, a)) return gModule.FailWith(nullptr, kName);
-  FillDefaults(function, spec, a);
   if (!CheckSelf(a[0], gLoggerType, spec.function) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true) ||
       !CheckArgExact(a[2] ? a[2] : gEmptyTuple, &PyTuple_Type, "tuple", "args", true))
@@ -1283,14 +1276,14 @@ PyObject *LogFace(int which, const char *kName, const ArgSpec &spec, PyObject *f
   PyObject *r = entry(self, a[1], 1, &opt);
   return r ? r : gModule.FailWith(nullptr, kName);
 }
-PyObject *Log1Face(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
-  return LogFace(1, "tamsel._trevalo.CLogger.Log1", kLog1Args, f, args, nargsf, kw);
+PyObject *Log1Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return LogFace(1, "tamsel._trevalo.CLogger.Log1", kLog1Args, args, nargsf, kw);
 }
-PyObject *Log2Face(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
-  return LogFace(2, "tamsel._trevalo.CLogger.Log2", kLog2Args, f, args, nargsf, kw);
+PyObject *Log2Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return LogFace(2, "tamsel._trevalo.CLogger.Log2", kLog2Args, args, nargsf, kw);
 }
-PyObject *Log3Face(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
-  return LogFace(3, "tamsel._trevalo.CLogger.Log3", kLog3Args, f, args, nargsf, kw);
+PyObject *Log3Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+  return LogFace(3, "tamsel._trevalo.CLogger.Log3", kLog3Args, args, nargsf, kw);
 }
 
 NonNestedSearchObject *AsSearch(PyObject *o) noexcept {
@@ -1398,13 +1391,12 @@ PyObject *IsTopLevelModuleFace(PyObject *, PyObject *const *args, size_t nargsf,
   return PyBool_FromLong(n == 0);
 }
 
-PyObject *ExprInFace(PyObject *f, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
+PyObject *ExprInFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.CScope.ExprIn";
   PyObject *a[3] = {nullptr, nullptr, nullptr};
   int type_hint = 0;
   if (!zorv::ParseVectorcall(kExprInArgs, args, nargsf, kw, a))
     return gModule.FailWith(nullptr, kName);
-  FillDefaults(f, kExprInArgs, a);
   if (!CheckSelf(a[0], gScopeType, "ExprIn") || (a[2] && !ToBool(a[2], &type_hint)))
     return gModule.FailWith(nullptr, kName);
   ScopeObject *self = AsScope(a[0]);
@@ -1442,14 +1434,13 @@ PyObject *GetBuiltinLocFace(PyObject *, PyObject *const *args, size_t nargsf,
   return Py_NewRef(self->_fBuiltinLoc);
 }
 
-PyObject *GetInfoBytesFace(PyObject *f, PyObject *const *args, size_t nargsf,
+PyObject *GetInfoBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
                            PyObject *kw) noexcept {
   const char *kName = "tamsel.dunmaro.CDunmaro.GetInfoBytes";
   PyObject *a[4] = {nullptr, nullptr, nullptr, nullptr};
   int inst = 0;
   if (!zorv::ParseVectorcall(kGetInfoBytesArgs, args, nargsf, kw, a))
     return gModule.FailWith(nullptr, kName);
-  FillDefaults(f, kGetInfoBytesArgs, a);
   if (!CheckSelf(a[0], gDunmaroType, "GetInfoBytes") || (a[3] && !ToBool(a[3], &inst)))
     return gModule.FailWith(nullptr, kName);
   DunmaroObject *self = reinterpret_cast<DunmaroObject *>(a[0]);
@@ -1588,9 +1579,7 @@ bool ImportFunctions(zorv::PackageModule &mod) noexcept {
 }
 
 bool DefineInlineFaces(zorv::PackageModule &mod) noexcept {
-  Ref findByteDefaults = Ref::steal(Py_BuildValue("(i)", 0));
-  if (!findByteDefaults) return mod.Fail();
-  if (!DefineTextFaces(mod, findByteDefaults.get())) return false;
+  if (!DefineTextFaces(mod)) return false;
   for (FunctionDef &def : gModuleFunctions) {
     Ref defaults;
     if (def.call == UpdateNestingLevelFace) {

@@ -207,7 +207,7 @@ PyObject *PtrFindFace(PyObject *, PyObject *const *args, size_t nargsf,
   return PyLong_FromSsize_t(r);
 }
 
-PyObject *BytesFindFace(PyObject *self, PyObject *const *args, size_t nargsf,
+PyObject *BytesFindFace(PyObject *, PyObject *const *args, size_t nargsf,
                         PyObject *kwnames) noexcept {
   PyObject *a[3];
   Py_ssize_t start = 0;
@@ -220,12 +220,7 @@ PyObject *BytesFindFace(PyObject *self, PyObject *const *args, size_t nargsf,
   }
   if (!CheckArgExact(a[0], &PyBytes_Type, "bytes", "b", false) || !ToSChar(a[1], &c))
     return gFaceModule->FailWith(nullptr, "BytesFindByte");
-  PyObject *startArg = a[2];
-  if (!startArg) {
-    PyObject *defaults = reinterpret_cast<zorv::FunctionObject *>(self)->defaults;
-    startArg = defaults && PyTuple_GET_SIZE(defaults) > 0 ? PyTuple_GET_ITEM(defaults, 0) : nullptr;
-  }
-  if (startArg && !ToSsize(startArg, &start))
+  if (a[2] && !ToSsize(a[2], &start))
     return gFaceModule->FailWith(nullptr, "BytesFindByte");
   Py_ssize_t r = BytesFindByte(a[0], c, start);
   if (r == -2) return gFaceModule->FailWith(nullptr, "BytesFindByte");
@@ -263,10 +258,13 @@ FunctionDef gFaces[] = {
 
 }  // namespace
 
-bool DefineTextFaces(zorv::PackageModule &mod, PyObject *findByteDefaults) noexcept {
+bool DefineTextFaces(zorv::PackageModule &mod) noexcept {
   gFaceModule = &mod;
+  // BytesFindByte's __defaults__: its face, as every face, fixes the value natively.
+  zorv::Ref findByteDefaults = zorv::Ref::steal(Py_BuildValue("(i)", 0));
+  if (!findByteDefaults) return mod.Fail();
   for (FunctionDef &def : gFaces) {
-    PyObject *defaults = def.call == BytesFindFace ? findByteDefaults : nullptr;
+    PyObject *defaults = def.call == BytesFindFace ? findByteDefaults.get() : nullptr;
     if (!mod.DefineFunction(def, defaults)) return false;
   }
   return true;

@@ -8,9 +8,8 @@
 
 namespace tamsel {
 
-// Creates and binds the functions in their published order; `findByteDefaults` is the tuple
-// (0,) of BytesFindByte's `start`. False with the exception set.
-bool DefineTextFaces(zorv::PackageModule &mod, PyObject *findByteDefaults) noexcept;
+// Creates and binds the functions in their published order. False with the exception set.
+bool DefineTextFaces(zorv::PackageModule &mod) noexcept;
 
 // Fills this module's gLexaro from lexaro's capsule table (in every module but lexaro itself,
 // which fills it directly). False with the exception set.

@@ -735,9 +735,7 @@ bool Body(zorv::PackageModule &mod) {
   Py_XSETREF(gTextPosInfoType, t);
   if (!BindLexaro(mod)) return false;
 
-  Ref findByteDefaults = Ref::steal(Py_BuildValue("(i)", 0));
-  if (!findByteDefaults) return mod.Fail();
-  if (!DefineTextFaces(mod, findByteDefaults.get())) return false;
+  if (!DefineTextFaces(mod)) return false;
   for (FunctionDef &def : gWritableMethods)
     if (!mod.DefineMethod(gWritableType, def)) return false;
   PyObject *pool = PyList_New(0);

@@ -300,6 +300,29 @@ def test_signature_defaults_are_the_ones_the_call_uses(case):
     assert run(*args) == run(*bound.args)
 
 
+def other_value(v):
+    """A value in place of a default that would change the call's result."""
+    if isinstance(v, bool):
+        return not v
+    return {int: 1, type(None): 5, tuple: (1,)}[type(v)]
+
+
+@pytest.mark.parametrize("case", DEFAULT_CASES.values(), ids=DEFAULT_CASES.keys())
+def test_defaults_are_fixed_natively(case):
+    # As in a compiled module: a new __defaults__ changes the signature, not the call.
+    f, args, run = (*case, case[0])[:3]
+    expected = run(*args)
+    saved = f.__defaults__
+    try:
+        f.__defaults__ = tuple(map(other_value, saved))
+        bound = inspect.signature(f).bind(*args)
+        bound.apply_defaults()
+        assert run(*bound.args) != expected
+        assert run(*args) == expected
+    finally:
+        f.__defaults__ = saved
+
+
 def test_every_function_with_defaults_has_a_case():
     with_defaults = {(f.__module__, f.__qualname__) for f in FUNCTIONS if f.__defaults__}
     covered = {(case[0].__module__, case[0].__qualname__) for case in DEFAULT_CASES.values()}
