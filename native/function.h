@@ -100,6 +100,14 @@ inline bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) no
   return false;
 }
 
+// ParseVectorcall for a method face whose first parameter is `self`, then CheckSelf of it
+// under the method's name in the spec.
+inline bool ParseMethod(const ArgSpec &spec, PyTypeObject *type, PyObject *const *args,
+                        size_t nargsf, PyObject *kwnames, PyObject **out) noexcept {
+  return ParseVectorcall(spec, args, nargsf, kwnames, out) &&
+         CheckSelf(out[0], type, spec.function);
+}
+
 // TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
 void RaiseArgCount(const char *function, bool exact, Py_ssize_t min, Py_ssize_t max,
                    Py_ssize_t given) noexcept;

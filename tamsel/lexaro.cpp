@@ -21,7 +21,6 @@ namespace tamsel {
 namespace {
 
 using zorv::ArgSpec;
-using zorv::CheckSelf;
 using zorv::FunctionDef;
 using zorv::RaiseExpected;
 using zorv::RaiseNoLen;
@@ -948,8 +947,7 @@ PyObject *IntegerForStrFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *AdvanceFace(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kAdvanceArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gTextPosInfoType, "Advance") ||
+  if (!zorv::ParseMethod(kAdvanceArgs, gTextPosInfoType, args, nargsf, kwnames, a) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "text", true))
     return gModule.FailWith(nullptr, "_CTextPosInfo.Advance");
   Py_ssize_t r = Advance(reinterpret_cast<TextPosInfoObject *>(a[0]), a[1], 1);
@@ -959,16 +957,14 @@ PyObject *AdvanceFace(PyObject *, PyObject *const *args, size_t nargsf,
 
 PyObject *CopyFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kCopyArgs, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gTextPosInfoType, "Copy"))
+  if (!zorv::ParseMethod(kCopyArgs, gTextPosInfoType, args, nargsf, kwnames, &self))
     return gModule.FailWith(nullptr, "_CTextPosInfo.Copy");
   return reinterpret_cast<PyObject *>(Copy(reinterpret_cast<TextPosInfoObject *>(self), 1));
 }
 
 PyObject *ReduceFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kReduceArgs, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gTextPosInfoType, "__reduce_cython__"))
+  if (!zorv::ParseMethod(kReduceArgs, gTextPosInfoType, args, nargsf, kwnames, &self))
     return gModule.FailWith(nullptr, "_CTextPosInfo.__reduce_cython__");
   TextPosInfoObject *r = reinterpret_cast<TextPosInfoObject *>(self);
   // The class itself rebuilds the record (it ignores arguments) and the state is set
@@ -994,8 +990,7 @@ bool SetState(TextPosInfoObject *r, PyObject *state) noexcept {
 PyObject *SetStateFace(PyObject *, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kSetStateArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gTextPosInfoType, "__setstate_cython__") ||
+  if (!zorv::ParseMethod(kSetStateArgs, gTextPosInfoType, args, nargsf, kwnames, a) ||
       !SetState(reinterpret_cast<TextPosInfoObject *>(a[0]), a[1]))
     return gModule.FailWith(nullptr, "_CTextPosInfo.__setstate_cython__");
   Py_RETURN_NONE;

@@ -1132,8 +1132,7 @@ ZORV_ARG_SPEC(kLengthHintArgs, "__length_hint__", 1, "self");
 template <const ArgSpec &spec, PyObject *(*impl)(Mirrowen *)>
 PyObject *SelfFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gMirrowenType, spec.function)) {
+  if (!zorv::ParseMethod(spec, gMirrowenType, args, nargsf, kwnames, &self)) {
     char where[64];
     std::snprintf(where, sizeof where, "CMirrowen.%s", spec.function);
     return gModule.FailWith(nullptr, where);
@@ -1165,7 +1164,7 @@ PyObject *LengthImpl(Mirrowen *self) noexcept {
 PyObject *TrimFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[2];
   Py_ssize_t count;
-  if (!zorv::ParseVectorcall(kTrimArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], gMirrowenType, "Trim") ||
+  if (!zorv::ParseMethod(kTrimArgs, gMirrowenType, args, nargsf, kwnames, a) ||
       !ToSsize(a[1], &count))
     return gModule.FailWith(nullptr, "CMirrowen.Trim");
   return TrimImpl(AsMirrowen(a[0]), count);
@@ -1173,8 +1172,7 @@ PyObject *TrimFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *k
 
 PyObject *DiffFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kDiffArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gMirrowenType, "_DifferenceUpdate"))
+  if (!zorv::ParseMethod(kDiffArgs, gMirrowenType, args, nargsf, kwnames, a))
     return gModule.FailWith(nullptr, "CMirrowen._DifferenceUpdate");
   return DifferenceUpdateImpl(AsMirrowen(a[0]), a[1]);
 }
@@ -1208,7 +1206,7 @@ PyObject *GetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw
 
 PyObject *PopFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[3];
-  if (!zorv::ParseVectorcall(kPopArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], gMirrowenType, "pop"))
+  if (!zorv::ParseMethod(kPopArgs, gMirrowenType, args, nargsf, kwnames, a))
     return gModule.FailWith(nullptr, "CMirrowen.pop");
   return Pop(AsMirrowen(a[0]), a[1], a[2], 1);
 }
@@ -1216,8 +1214,7 @@ PyObject *PopFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw
 PyObject *LengthHintFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kLengthHintArgs, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gIterType, "__length_hint__"))
+  if (!zorv::ParseMethod(kLengthHintArgs, gIterType, args, nargsf, kwnames, &self))
     return gModule.FailWith(nullptr, "_CMirrowenIter.__length_hint__");
   Ref odict = Ref::take(AsIter(self)->_fODict);  // len() may run Python code
   Py_ssize_t n = PyObject_Size(odict.get());

@@ -17,7 +17,6 @@ namespace tamsel::ostrima {
 namespace {
 
 using zorv::ArgSpec;
-using zorv::CheckSelf;
 using zorv::FunctionDef;
 using zorv::RaiseExpected;
 using zorv::RaiseNoLen;
@@ -324,8 +323,7 @@ PyObject *FinishedWithNodeFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *LogFace(int which, const char *kName, const ArgSpec &spec, PyObject *const *args,
                   size_t nargsf, PyObject *kw) noexcept {
   PyObject *a[3] = {nullptr, nullptr, nullptr};
-  if (!zorv::ParseVectorcall(spec, args, nargsf, kw, a)) return gModule.FailWith(nullptr, kName);
-  if (!CheckSelf(a[0], gLoggerType, spec.function) ||
+  if (!zorv::ParseMethod(spec, gLoggerType, args, nargsf, kw, a) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true) ||
       !CheckArgExact(a[2] ? a[2] : gEmptyTuple, &PyTuple_Type, "tuple", "args", true))
     return gModule.FailWith(nullptr, kName);
@@ -353,8 +351,7 @@ PyObject *InitWithFace(PyObject *, PyObject *const *args, size_t nargsf, PyObjec
   const char *kName = "tamsel._trevalo.CNonNestedSearch.InitWith";
   PyObject *a[5];
   Py_ssize_t start, end;
-  if (!zorv::ParseVectorcall(kInitWithArgs, args, nargsf, kw, a) ||
-      !CheckSelf(a[0], gNonNestedSearchType, "InitWith") ||
+  if (!zorv::ParseMethod(kInitWithArgs, gNonNestedSearchType, args, nargsf, kw, a) ||
       !CheckArgExact(a[2], &PyBytes_Type, "bytes", "to_find_bytes", true) ||
       !ToSsize(a[3], &start) || !ToSsize(a[4], &end) ||
       InitNonNestedStruct(AsSearch(a[0]), a[1], a[2], start, end) < 0)
@@ -365,8 +362,7 @@ PyObject *InitWithFace(PyObject *, PyObject *const *args, size_t nargsf, PyObjec
 PyObject *FindNextFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel._trevalo.CNonNestedSearch.FindNext";
   PyObject *self;
-  if (!zorv::ParseVectorcall(kSelfArgs, args, nargsf, kw, &self) ||
-      !CheckSelf(self, gNonNestedSearchType, "FindNext"))
+  if (!zorv::ParseMethod(kSelfArgs, gNonNestedSearchType, args, nargsf, kw, &self))
     return gModule.FailWith(nullptr, kName);
   Py_ssize_t r = FindNextNonNestedStruct(AsSearch(self));
   if (r == -2) return gModule.FailWith(nullptr, kName);
@@ -377,8 +373,7 @@ ZORV_ARG_SPEC(kClearArgs, "Clear", 1, "self");
 PyObject *ClearFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel._trevalo.CNonNestedSearch.Clear";
   PyObject *self;
-  if (!zorv::ParseVectorcall(kClearArgs, args, nargsf, kw, &self) ||
-      !CheckSelf(self, gNonNestedSearchType, "Clear") ||
+  if (!zorv::ParseMethod(kClearArgs, gNonNestedSearchType, args, nargsf, kw, &self) ||
       InitNonNestedStruct(AsSearch(self), Py_None, gEmptyBytes, 0, 0) < 0)
     return gModule.FailWith(nullptr, kName);
   Py_RETURN_NONE;
@@ -391,8 +386,7 @@ PyObject *UnspecializedNameFace(PyObject *, PyObject *const *args, size_t nargsf
                                 PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.CScope.UnspecializedName";
   PyObject *self;
-  if (!zorv::ParseVectorcall(kUnspecArgs, args, nargsf, kw, &self) ||
-      !CheckSelf(self, gScopeType, "UnspecializedName"))
+  if (!zorv::ParseMethod(kUnspecArgs, gScopeType, args, nargsf, kw, &self))
     return gModule.FailWith(nullptr, kName);
   ScopeObject *scope = AsScope(self);
   if (scope->_fUnspecializedName != Py_None) return Py_NewRef(scope->_fUnspecializedName);
@@ -411,8 +405,7 @@ ZORV_ARG_SPEC(kParentNameArgs, "ParentName", 1, "self");
 PyObject *ParentNameFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.CScope.ParentName";
   PyObject *self;
-  if (!zorv::ParseVectorcall(kParentNameArgs, args, nargsf, kw, &self) ||
-      !CheckSelf(self, gScopeType, "ParentName"))
+  if (!zorv::ParseMethod(kParentNameArgs, gScopeType, args, nargsf, kw, &self))
     return gModule.FailWith(nullptr, kName);
   Ref name = Ref::take(AsScope(self)->name);
   PyObject *r = gParentScopeName(name.get(), 0, nullptr);
@@ -424,8 +417,7 @@ PyObject *ParentAndLeafFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.CScope.ParentAndLeaf";
   PyObject *self;
-  if (!zorv::ParseVectorcall(kParentLeafArgs, args, nargsf, kw, &self) ||
-      !CheckSelf(self, gScopeType, "ParentAndLeaf"))
+  if (!zorv::ParseMethod(kParentLeafArgs, gScopeType, args, nargsf, kw, &self))
     return gModule.FailWith(nullptr, kName);
   Ref name = Ref::take(AsScope(self)->name);
   PyObject *r = gParentAndLeafScopeNames(name.get(), 0);
@@ -437,8 +429,7 @@ PyObject *IsTopLevelModuleFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kw) noexcept {
   const char *kName = "tamsel.glentor.CScope.IsTopLevelModule";
   PyObject *self;
-  if (!zorv::ParseVectorcall(kTopLevelArgs, args, nargsf, kw, &self) ||
-      !CheckSelf(self, gScopeType, "IsTopLevelModule"))
+  if (!zorv::ParseMethod(kTopLevelArgs, gScopeType, args, nargsf, kw, &self))
     return gModule.FailWith(nullptr, kName);
   PyObject *name = AsScope(self)->name;
   if (name == Py_None) {
@@ -454,9 +445,8 @@ PyObject *ExprInFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject 
   const char *kName = "tamsel.glentor.CScope.ExprIn";
   PyObject *a[3] = {nullptr, nullptr, nullptr};
   int type_hint = 0;
-  if (!zorv::ParseVectorcall(kExprInArgs, args, nargsf, kw, a))
-    return gModule.FailWith(nullptr, kName);
-  if (!CheckSelf(a[0], gScopeType, "ExprIn") || (a[2] && !ToBool(a[2], &type_hint)))
+  if (!zorv::ParseMethod(kExprInArgs, gScopeType, args, nargsf, kw, a) ||
+      (a[2] && !ToBool(a[2], &type_hint)))
     return gModule.FailWith(nullptr, kName);
   ScopeObject *self = AsScope(a[0]);
   OptArgsExprIn opt = {1, type_hint};
@@ -469,8 +459,8 @@ PyObject *KindMatchesFace(PyObject *, PyObject *const *args, size_t nargsf, PyOb
   const char *kName = "tamsel.glentor.CKindFilter.KindMatches";
   PyObject *a[2];
   char kind;
-  if (!zorv::ParseVectorcall(kKindMatchesArgs, args, nargsf, kw, a) ||
-      !CheckSelf(a[0], gKindFilterType, "KindMatches") || !ToSChar(a[1], &kind))
+  if (!zorv::ParseMethod(kKindMatchesArgs, gKindFilterType, args, nargsf, kw, a) ||
+      !ToSChar(a[1], &kind))
     return gModule.FailWith(nullptr, kName);
   KindFilterObject *self = reinterpret_cast<KindFilterObject *>(a[0]);
   return PyBool_FromLong(self->fKinds[static_cast<unsigned char>(kind)] != 0);
@@ -481,8 +471,7 @@ PyObject *GetBuiltinLocFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kw) noexcept {
   const char *kName = "tamsel.ambrolin.CAmbrolin.GetBuiltinLoc";
   PyObject *o;
-  if (!zorv::ParseVectorcall(kBuiltinLocArgs, args, nargsf, kw, &o) ||
-      !CheckSelf(o, gAmbrolinType, "GetBuiltinLoc"))
+  if (!zorv::ParseMethod(kBuiltinLocArgs, gAmbrolinType, args, nargsf, kw, &o))
     return gModule.FailWith(nullptr, kName);
   AmbrolinObject *self = reinterpret_cast<AmbrolinObject *>(o);
   if (self->_fBuiltinLoc == Py_None) {
@@ -498,9 +487,8 @@ PyObject *GetInfoBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
   const char *kName = "tamsel.dunmaro.CDunmaro.GetInfoBytes";
   PyObject *a[4] = {nullptr, nullptr, nullptr, nullptr};
   int inst = 0;
-  if (!zorv::ParseVectorcall(kGetInfoBytesArgs, args, nargsf, kw, a))
-    return gModule.FailWith(nullptr, kName);
-  if (!CheckSelf(a[0], gDunmaroType, "GetInfoBytes") || (a[3] && !ToBool(a[3], &inst)))
+  if (!zorv::ParseMethod(kGetInfoBytesArgs, gDunmaroType, args, nargsf, kw, a) ||
+      (a[3] && !ToBool(a[3], &inst)))
     return gModule.FailWith(nullptr, kName);
   DunmaroObject *self = reinterpret_cast<DunmaroObject *>(a[0]);
   OptArgsGetInfoBytes opt = {2, a[2] ? a[2] : Py_None, inst};
@@ -511,8 +499,7 @@ PyObject *GetInfoBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *IsolatedFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
   const char *kName = "tamsel.corvanel.CInferContext._CInferContext__Isolated";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kIsolatedArgs, args, nargsf, kw, a) ||
-      !CheckSelf(a[0], gInferContextType, "_CInferContext__Isolated"))
+  if (!zorv::ParseMethod(kIsolatedArgs, gInferContextType, args, nargsf, kw, a))
     return gModule.FailWith(nullptr, kName);
   InferContextObject *self = reinterpret_cast<InferContextObject *>(a[0]);
   if (self->fIsolationDepth == 0) Py_RETURN_FALSE;

@@ -21,7 +21,6 @@ LexaroBindings gLexaro = {};
 namespace {
 
 using zorv::ArgSpec;
-using zorv::CheckSelf;
 using zorv::FunctionDef;
 using zorv::RaiseExpected;
 using zorv::Ref;
@@ -528,8 +527,8 @@ PyObject *WriteSingleByteFace(PyObject *, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) noexcept {
   PyObject *a[2];
   unsigned char v;
-  if (!zorv::ParseVectorcall(kWriteSingleByteArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gWritableType, "WriteSingleByte") || !ToUChar(a[1], &v))
+  if (!zorv::ParseMethod(kWriteSingleByteArgs, gWritableType, args, nargsf, kwnames, a) ||
+      !ToUChar(a[1], &v))
     return gModule.FailWith(nullptr, "CWritableTolbray.WriteSingleByte");
   return WriteSingleByte(AsBuffer(a[0]), v, 1);
 }
@@ -537,8 +536,7 @@ PyObject *WriteSingleByteFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *WriteBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kWriteBytesArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gWritableType, "WriteBytes") ||
+  if (!zorv::ParseMethod(kWriteBytesArgs, gWritableType, args, nargsf, kwnames, a) ||
       !CheckArgExact(a[1], &PyBytes_Type, "bytes", "s", false))
     return gModule.FailWith(nullptr, "CWritableTolbray.WriteBytes");
   return WriteBytes(AsBuffer(a[0]), a[1], 1);
@@ -547,8 +545,7 @@ PyObject *WriteBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *WriteStrFace(PyObject *, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kWriteStrArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gWritableType, "WriteStr") ||
+  if (!zorv::ParseMethod(kWriteStrArgs, gWritableType, args, nargsf, kwnames, a) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true))
     return gModule.FailWith(nullptr, "CWritableTolbray.WriteStr");
   return WriteStr(AsBuffer(a[0]), a[1], 1);
@@ -557,8 +554,7 @@ PyObject *WriteStrFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *WriteObjectFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kWriteObjectArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gWritableType, "WriteObject"))
+  if (!zorv::ParseMethod(kWriteObjectArgs, gWritableType, args, nargsf, kwnames, a))
     return gModule.FailWith(nullptr, "CWritableTolbray.WriteObject");
   return WriteObject(AsBuffer(a[0]), a[1], 1);
 }
@@ -568,8 +564,7 @@ PyObject *WriteCharPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *a[3];
   const char *data;
   Py_ssize_t len, length;
-  if (!zorv::ParseVectorcall(kWriteCharPtrArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gWritableType, "WriteCharPtrAndLen") ||
+  if (!zorv::ParseMethod(kWriteCharPtrArgs, gWritableType, args, nargsf, kwnames, a) ||
       !BufferArg(a[1], "ptr", &data, &len) || !ToSsize(a[2], &length) ||
       !BufferArg(a[1], "ptr", &data, &len) || !CheckEndPos("length", length, len))
     return gModule.FailWith(nullptr, "CWritableTolbray.WriteCharPtrAndLen");
@@ -578,15 +573,14 @@ PyObject *WriteCharPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
 
 PyObject *ToBytesFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kToBytesArgs, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gWritableType, "ToBytes"))
+  if (!zorv::ParseMethod(kToBytesArgs, gWritableType, args, nargsf, kwnames, &self))
     return gModule.FailWith(nullptr, "CWritableTolbray.ToBytes");
   return ToBytes(AsBuffer(self), 1);
 }
 
 PyObject *ResetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kResetArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, gWritableType, "Reset"))
+  if (!zorv::ParseMethod(kResetArgs, gWritableType, args, nargsf, kwnames, &self))
     return gModule.FailWith(nullptr, "CWritableTolbray.Reset");
   return Reset(AsBuffer(self), 1);
 }
@@ -616,8 +610,7 @@ PyObject *ReleaseFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *InitWithBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kInitWithBytesArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gReaderType, "InitWithBytes") ||
+  if (!zorv::ParseMethod(kInitWithBytesArgs, gReaderType, args, nargsf, kwnames, a) ||
       !CheckArgExact(a[1], &PyBytes_Type, "bytes", "s", false))
     return gModule.FailWith(nullptr, "CEncodedTolbrayReader.InitWithBytes");
   return InitWithBytes(AsReader(a[0]), a[1], 1);
@@ -625,7 +618,7 @@ PyObject *InitWithBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
 
 PyObject *ReadIntFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kReadIntArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, gReaderType, "ReadInt"))
+  if (!zorv::ParseMethod(kReadIntArgs, gReaderType, args, nargsf, kwnames, &self))
     return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadInt");
   std::uint64_t v = ReadInt(AsReader(self), 1);
   if (v == kReadIntError) return nullptr;
@@ -637,8 +630,7 @@ PyObject *ReadIntFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject
 PyObject *ReadTokensFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kReadTokensArgs, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gReaderType, "ReadTokens"))
+  if (!zorv::ParseMethod(kReadTokensArgs, gReaderType, args, nargsf, kwnames, &self))
     return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadTokens");
   return ReadTokens(AsReader(self), 1);
 }
@@ -646,8 +638,7 @@ PyObject *ReadTokensFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *ReadStrDictFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
   PyObject *a[3];
-  if (!zorv::ParseVectorcall(kReadStrDictArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gReaderType, "ReadStrDictInto") ||
+  if (!zorv::ParseMethod(kReadStrDictArgs, gReaderType, args, nargsf, kwnames, a) ||
       !CheckArgExact(a[1], &PyDict_Type, "dict", "d", true))
     return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadStrDictInto");
   int strKeys = PyObject_IsTrue(a[2]);
@@ -658,8 +649,7 @@ PyObject *ReadStrDictFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *ReadTokenizedFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kReadTokenizedArgs, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gReaderType, "ReadTokenizedBytes"))
+  if (!zorv::ParseMethod(kReadTokenizedArgs, gReaderType, args, nargsf, kwnames, &self))
     return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadTokenizedBytes");
   return ReadTokenizedBytes(AsReader(self), 1);
 }
@@ -667,8 +657,7 @@ PyObject *ReadTokenizedFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *ReadBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
                         PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kReadBytesArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gReaderType, "ReadBytes"))
+  if (!zorv::ParseMethod(kReadBytesArgs, gReaderType, args, nargsf, kwnames, a))
     return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadBytes");
   Ref index = Ref::steal(PyNumber_Index(a[1]));
   if (!index) return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadBytes");

@@ -60,6 +60,14 @@ DestroyableObject *SelfOf(PyObject *self, const char *method) noexcept {
   return nullptr;
 }
 
+// The arguments of a method face whose first parameter is `self`, then SelfOf it under the
+// method's name in the spec; NULL on failure.
+DestroyableObject *ParseMethod(const ArgSpec &spec, PyObject *const *args, size_t nargsf,
+                               PyObject *kwnames, PyObject **out) noexcept {
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, out)) return nullptr;
+  return SelfOf(out[0], spec.function);
+}
+
 // The record argument of the class-wide disconnect operations: a record or None.
 bool IsRecordOrNone(PyObject *o) noexcept {
   if (o == Py_None || PyObject_TypeCheck(o, gHandlerRecordType)) return true;
@@ -183,8 +191,7 @@ DESTROYABLE_ARGS(kSelfOnlyImplList, "_get_impl_list", "self");
 template <const ArgSpec &Spec, PyObject *(*Body)(DestroyableObject *)>
 PyObject *TableFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(Spec, args, nargsf, kwnames, &self)) return nullptr;
-  DestroyableObject *d = SelfOf(self, Spec.function);
+  DestroyableObject *d = ParseMethod(Spec, args, nargsf, kwnames, &self);
   return d ? Body(d) : nullptr;
 }
 
@@ -374,9 +381,7 @@ PyObject *DisconnectFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "CDestroyable.disconnect";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kDisconnectArgs, args, nargsf, kwnames, a))
-    return gModule.FailWith(nullptr, kWhere);
-  DestroyableObject *self = SelfOf(a[0], "disconnect");
+  DestroyableObject *self = ParseMethod(kDisconnectArgs, args, nargsf, kwnames, a);
   if (!self) return gModule.FailWith(nullptr, kWhere);
   PyObject *record = a[1];
   if (record == Py_None) {
@@ -481,9 +486,7 @@ PyObject *DisconnectByFuncFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "CDestroyable.disconnect_by_func";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kDisconnectByFuncArgs, args, nargsf, kwnames, a))
-    return gModule.FailWith(nullptr, kWhere);
-  DestroyableObject *self = SelfOf(a[0], "disconnect_by_func");
+  DestroyableObject *self = ParseMethod(kDisconnectByFuncArgs, args, nargsf, kwnames, a);
   if (!self) return gModule.FailWith(nullptr, kWhere);
   int destroyed = AskDestroyed(self);
   if (destroyed < 0) return gModule.FailWith(nullptr, kWhere);
@@ -535,9 +538,8 @@ PyObject *DisconnectOnDestroyFace(PyObject *, PyObject *const *args, size_t narg
                                   PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "CDestroyable.__disconnect_on_destroy";
   PyObject *a[3];
-  if (!zorv::ParseVectorcall(kDisconnectOnDestroyArgs, args, nargsf, kwnames, a))
+  if (!ParseMethod(kDisconnectOnDestroyArgs, args, nargsf, kwnames, a))
     return gModule.FailWith(nullptr, kWhere);
-  if (!SelfOf(a[0], "__disconnect_on_destroy")) return gModule.FailWith(nullptr, kWhere);
   Ref r = Ref::steal(PyObject_CallMethodOneArg(a[0], gDisconnectStr, a[2]));
   if (!r) return gModule.FailWith(nullptr, kWhere);
   Py_RETURN_NONE;
@@ -576,9 +578,8 @@ PyObject *EmitStopByNameFace(PyObject *, PyObject *const *args, size_t nargsf,
                              PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "CDestroyable.emit_stop_by_name";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kEmitStopArgs, args, nargsf, kwnames, a))
+  if (!ParseMethod(kEmitStopArgs, args, nargsf, kwnames, a))
     return gModule.FailWith(nullptr, kWhere);
-  if (!SelfOf(a[0], "emit_stop_by_name")) return gModule.FailWith(nullptr, kWhere);
   if (_EmitStopByName(a[0], a[1]) == kIntError) return gModule.FailWith(nullptr, kWhere);
   Py_RETURN_NONE;
 }
@@ -633,9 +634,7 @@ PyObject *NumCatchersFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "CDestroyable.num_catchers";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kNumCatchersArgs, args, nargsf, kwnames, a))
-    return gModule.FailWith(nullptr, kWhere);
-  DestroyableObject *self = SelfOf(a[0], "num_catchers");
+  DestroyableObject *self = ParseMethod(kNumCatchersArgs, args, nargsf, kwnames, a);
   if (!self) return gModule.FailWith(nullptr, kWhere);
   int destroyed = AskDestroyed(self);
   if (destroyed < 0) return gModule.FailWith(nullptr, kWhere);

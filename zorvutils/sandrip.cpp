@@ -35,9 +35,15 @@ zorv::PackageModule gModule(kDescription);
 // The record shared by a returned inner function holds one cell: the tuple of callables.
 zorv::ClosureKind gChainClosures("sandrip._ChainClosure"), gAnyClosures("sandrip._AnyClosure");
 
-// The tuple of callables of an inner function, as a new reference (None once the record was
-// cleared by the collector).
-Ref CallablesOf(PyObject *function) noexcept { return zorv::ClosureKind::Cell(function, 0); }
+// The tuple of callables of an inner function, as a new reference; NULL with the exception set
+// once the collector cleared the record.
+Ref CallablesOf(PyObject *function) noexcept {
+  Ref callables = zorv::ClosureKind::Cell(function, 0);
+  if (PyTuple_Check(callables.get())) [[likely]]
+    return callables;
+  zorv::RaiseNotIterable();
+  return Ref();
+}
 
 // Inner functions nested in one another call each other on the C stack, where no Python frame
 // counts the depth; the guard turns a runaway nesting into RecursionError instead of a crash.
@@ -106,14 +112,11 @@ PyObject *Chained(PyObject *self, PyObject *const *args, size_t nargsf,
     return gModule.FailWith(nullptr, kWhere);
   }
   Ref callables = CallablesOf(self);
-  if (!PyTuple_Check(callables.get())) [[unlikely]] {
-    zorv::RaiseNotIterable();
+  if (!callables) [[unlikely]]
     return gModule.FailWith(nullptr, kWhere);
-  }
   RecursionGuard guard;
-  if (!guard.entered()) [[unlikely]] {
+  if (!guard.entered()) [[unlikely]]
     return gModule.FailWith(nullptr, kWhere);
-  }
   Ref value = Ref::take(arg);
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables.get()); i < n; ++i) {
     value = Ref::steal(CallOne(PyTuple_GET_ITEM(callables.get(), i), value.get()));
@@ -177,22 +180,17 @@ PyObject *OrCallable(PyObject *self, PyObject *const *args, size_t nargsf,
     return gModule.FailWith(nullptr, kWhere);
   }
   Ref callables = CallablesOf(self);
-  if (!PyTuple_Check(callables.get())) [[unlikely]] {
-    zorv::RaiseNotIterable();
+  if (!callables) [[unlikely]]
     return gModule.FailWith(nullptr, kWhere);
-  }
   RecursionGuard guard;
-  if (!guard.entered()) [[unlikely]] {
+  if (!guard.entered()) [[unlikely]]
     return gModule.FailWith(nullptr, kWhere);
-  }
   for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables.get()); i < n; ++i) {
     Ref r = Ref::steal(CallWithArgs(PyTuple_GET_ITEM(callables.get(), i), args, nargsf));
     if (!r) [[unlikely]] {
       return gModule.FailWith(nullptr, kWhere);
     }
-    int truth = r.get() == Py_True ? 1
-                : (r.get() == Py_False || r.get() == Py_None) ? 0
-                                                              : PyObject_IsTrue(r.get());
+    int truth = zorv::Truth(r.get());
     if (truth < 0) [[unlikely]] {
       return gModule.FailWith(nullptr, kWhere);
     }
