@@ -35,31 +35,33 @@ zorv::PackageModule gModule(kDescription);
 // The record shared by a returned inner function holds one cell: the tuple of callables.
 zorv::ClosureKind gChainClosures("sandrip._ChainClosure"), gAnyClosures("sandrip._AnyClosure");
 
-// The tuple of callables of an inner function, as a new reference; NULL with the exception set
-// once the collector cleared the record.
-Ref CallablesOf(PyObject *function) noexcept {
-  Ref callables = zorv::ClosureKind::Cell(function, 0);
-  if (PyTuple_Check(callables.get())) [[likely]]
-    return callables;
-  zorv::RaiseNotIterable();
-  return Ref();
-}
-
-// Inner functions nested in one another call each other on the C stack, where no Python frame
-// counts the depth; the guard turns a runaway nesting into RecursionError instead of a crash.
-class RecursionGuard {
+// The entry of a call of an inner function: its tuple of callables (None once the collector
+// cleared the record), and the recursion guard, held until the call returns. Inner functions
+// nested in one another call each other on the C stack, where no Python frame counts the depth;
+// the guard turns a runaway nesting into RecursionError instead of a crash.
+class InnerCall {
  public:
-  RecursionGuard() noexcept
-      : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
-  ~RecursionGuard() {
+  explicit InnerCall(PyObject *function) noexcept
+      : callables_(zorv::ClosureKind::Cell(function, 0)) {
+    if (!PyTuple_Check(callables_.get())) [[unlikely]] {
+      zorv::RaiseNotIterable();
+      return;
+    }
+    entered_ = Py_EnterRecursiveCall(" while calling a Python object") == 0;
+  }
+  ~InnerCall() {
     if (entered_) Py_LeaveRecursiveCall();
   }
-  RecursionGuard(const RecursionGuard &) = delete;
-  RecursionGuard &operator=(const RecursionGuard &) = delete;
+  InnerCall(const InnerCall &) = delete;
+  InnerCall &operator=(const InnerCall &) = delete;
+
+  // False with the exception set.
   bool entered() const noexcept { return entered_; }
+  PyObject *callables() const noexcept { return callables_.get(); }
 
  private:
-  bool entered_;
+  Ref callables_;
+  bool entered_ = false;
 };
 
 // ---- ChainSingleArgCallables ----------------------------------------------------------------
@@ -111,15 +113,13 @@ PyObject *Chained(PyObject *self, PyObject *const *args, size_t nargsf,
   } else if (!zorv::ParseArgs(kChainedArgs, args, PyVectorcall_NARGS(nargsf), kwnames, &arg)) {
     return gModule.FailWith(nullptr, kWhere);
   }
-  Ref callables = CallablesOf(self);
-  if (!callables) [[unlikely]]
+  InnerCall call(self);
+  if (!call.entered()) [[unlikely]]
     return gModule.FailWith(nullptr, kWhere);
-  RecursionGuard guard;
-  if (!guard.entered()) [[unlikely]]
-    return gModule.FailWith(nullptr, kWhere);
+  PyObject *callables = call.callables();
   Ref value = Ref::take(arg);
-  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables.get()); i < n; ++i) {
-    value = Ref::steal(CallOne(PyTuple_GET_ITEM(callables.get(), i), value.get()));
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables); i < n; ++i) {
+    value = Ref::steal(CallOne(PyTuple_GET_ITEM(callables, i), value.get()));
     if (!value) [[unlikely]] {
       return gModule.FailWith(nullptr, kWhere);
     }
@@ -179,14 +179,12 @@ PyObject *OrCallable(PyObject *self, PyObject *const *args, size_t nargsf,
   if (!zorv::RejectKeywords("or_callable", kwnames)) [[unlikely]] {
     return gModule.FailWith(nullptr, kWhere);
   }
-  Ref callables = CallablesOf(self);
-  if (!callables) [[unlikely]]
+  InnerCall call(self);
+  if (!call.entered()) [[unlikely]]
     return gModule.FailWith(nullptr, kWhere);
-  RecursionGuard guard;
-  if (!guard.entered()) [[unlikely]]
-    return gModule.FailWith(nullptr, kWhere);
-  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables.get()); i < n; ++i) {
-    Ref r = Ref::steal(CallWithArgs(PyTuple_GET_ITEM(callables.get(), i), args, nargsf));
+  PyObject *callables = call.callables();
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables); i < n; ++i) {
+    Ref r = Ref::steal(CallWithArgs(PyTuple_GET_ITEM(callables, i), args, nargsf));
     if (!r) [[unlikely]] {
       return gModule.FailWith(nullptr, kWhere);
     }
