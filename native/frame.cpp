@@ -404,6 +404,18 @@ bool PackageModule::DefineMethod(PyTypeObject *type, FunctionDef &def, PyObject 
   return SetClassAttr(type, def.name, NewFunction(def, nullptr, defaults), where);
 }
 
+int PackageModule::DebugFlag() const noexcept {
+  Ref debug = Ref::steal(PyObject_GetAttrString(builtins_, "__debug__"));
+  if (!debug) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_NameError, "name '__debug__' is not defined");
+    }
+    return -1;
+  }
+  return PyObject_IsTrue(debug.get());
+}
+
 PyObject *PackageModule::GetGlobal(PyObject *name) const noexcept {
   PyObject *value = PyDict_GetItemWithError(globals_, name);
   if (value) return Py_NewRef(value);

@@ -145,6 +145,10 @@ class PackageModule {
   bool DefineMethod(PyTypeObject *type, FunctionDef &def, PyObject *defaults = nullptr,
                     std::source_location where = std::source_location::current()) noexcept;
 
+  // The truth of builtins.__debug__ as the module body reads it: 1 or 0, or -1 with the
+  // exception set (NameError when builtins has none, or the failure of its truth test).
+  int DebugFlag() const noexcept;
+
   // The global `name` (an interned str): module dictionary first, then builtins.
   // Returns a new reference, or NULL with NameError.
   PyObject *GetGlobal(PyObject *name) const noexcept;

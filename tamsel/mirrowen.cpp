@@ -37,12 +37,11 @@ const zorv::CachedBuiltin kBuiltins[] = {
     {nullptr, nullptr},
 };
 
-PyObject *gFirstStr, *gLastStr, *gDebugStr, *gNextStr, *gDunderNextStr, *gPopItemStr,
+PyObject *gFirstStr, *gLastStr, *gNextStr, *gDunderNextStr, *gPopItemStr,
     *gReversedStr;
 const zorv::InternedString kStrings[] = {
     {&gFirstStr, "_fFirst"},
     {&gLastStr, "_fLast"},
-    {&gDebugStr, "__debug__"},
     {&gNextStr, "next"},
     {&gDunderNextStr, "__next__"},
     {&gPopItemStr, "popitem"},
@@ -1262,28 +1261,10 @@ constexpr const char kDelItemDoc[] =
     "__delitem__($self, key, /)\n--\n\n"
     "Remove key and its value; a key that is not present is ignored.";
 
-bool ReadAssertionFlag(zorv::PackageModule &mod) noexcept {
-  PyObject *builtins = mod.builtins();
-  if (!builtins) {
-    gAssertions = true;
-    return true;
-  }
-  Ref debug = Ref::steal(PyObject_GetAttr(builtins, gDebugStr));
-  if (!debug) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", gDebugStr);
-    }
-    return mod.Fail();
-  }
-  int truth = PyObject_IsTrue(debug.get());
-  if (truth < 0) return mod.Fail();
-  gAssertions = truth != 0;
-  return true;
-}
-
 bool Body(zorv::PackageModule &mod) {
-  if (!ReadAssertionFlag(mod)) return false;
+  int debug = mod.DebugFlag();
+  if (debug < 0) return mod.Fail();
+  gAssertions = debug != 0;
   if (!mod.SetGlobal("__doc__",
                      PyUnicode_FromString("A dictionary ordered by recency of use, with an "
                                           "optional maximum length.")))

@@ -49,17 +49,6 @@ zorv::PackageModule gModule(kDescription);
 
 namespace {
 
-bool ReadAssertionSwitch(zorv::PackageModule &mod) noexcept {
-  Ref flag = Ref::steal(PyObject_GetAttrString(mod.builtins(), "__debug__"));
-  int on = flag ? PyObject_IsTrue(flag.get()) : 1;
-  if (!flag || on < 0) {
-    PyErr_Clear();
-    on = 1;
-  }
-  gAssertions = on != 0;
-  return true;
-}
-
 bool ImportIntoGlobal(zorv::PackageModule &mod, const char *global, const char *module) noexcept {
   return mod.SetGlobal(global, zorv::ImportModule(module));
 }
@@ -73,7 +62,9 @@ bool Body(zorv::PackageModule &mod) {
   if (!gEmptyTuple && !(gEmptyTuple = PyTuple_New(0))) return mod.Fail();
   if (!gEmptyBytes && !(gEmptyBytes = PyBytes_FromStringAndSize(nullptr, 0))) return mod.Fail();
   if (!gOpenBracketBytes && !(gOpenBracketBytes = PyBytes_FromString("["))) return mod.Fail();
-  if (!ReadAssertionSwitch(mod)) return false;
+  int debug = mod.DebugFlag();  // true when it cannot be read
+  if (debug < 0) PyErr_Clear();
+  gAssertions = debug != 0;
 
   if (!mod.MakeType(gSupportType, kSupportSpec) ||
       !mod.AddType(gSupportType, const_cast<IsDefinedSupportVtable *>(&kSupportVtable)))

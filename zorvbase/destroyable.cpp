@@ -106,19 +106,6 @@ PyTypeObject *gDestroyableType = nullptr;
 
 namespace {
 
-bool ReadDebugFlag(zorv::PackageModule &mod) noexcept {
-  PyObject *builtins = mod.builtins();
-  if (!builtins) {
-    gDebug = true;
-    return true;
-  }
-  Ref value = Ref::steal(PyObject_GetAttrString(builtins, "__debug__"));
-  int truth = value ? PyObject_IsTrue(value.get()) : -1;
-  if (truth < 0) return mod.Fail();
-  gDebug = truth != 0;
-  return true;
-}
-
 bool Exports(zorv::PackageModule &mod) noexcept {
   void *const variables[] = {
       &_gEmissionStack, &_gClassSignalHandlers, &_gSignalsForCls,
@@ -189,7 +176,9 @@ bool Body(zorv::PackageModule &mod) {
                      PyUnicode_FromString("Objects that are destroyed explicitly and emit named "
                                           "signals to connected handlers.")))
     return false;
-  if (!ReadDebugFlag(mod)) return false;
+  int debug = mod.DebugFlag();
+  if (debug < 0) return mod.Fail();
+  gDebug = debug != 0;
   if (!gEmptyTuple && !(gEmptyTuple = PyTuple_New(0))) return mod.Fail();
 
   for (PyObject **slot : {&_gEmissionStack, &_gClassSignalHandlers, &_gSignalsForCls,

@@ -62,8 +62,8 @@ DestroyableObject *SelfOf(PyObject *self, const char *method) noexcept {
 
 // The arguments of a method face whose first parameter is `self`, then SelfOf it under the
 // method's name in the spec; NULL on failure.
-DestroyableObject *ParseMethod(const ArgSpec &spec, PyObject *const *args, size_t nargsf,
-                               PyObject *kwnames, PyObject **out) noexcept {
+DestroyableObject *ParseSelfMethod(const ArgSpec &spec, PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames, PyObject **out) noexcept {
   if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, out)) return nullptr;
   return SelfOf(out[0], spec.function);
 }
@@ -191,7 +191,7 @@ DESTROYABLE_ARGS(kSelfOnlyImplList, "_get_impl_list", "self");
 template <const ArgSpec &Spec, PyObject *(*Body)(DestroyableObject *)>
 PyObject *TableFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  DestroyableObject *d = ParseMethod(Spec, args, nargsf, kwnames, &self);
+  DestroyableObject *d = ParseSelfMethod(Spec, args, nargsf, kwnames, &self);
   return d ? Body(d) : nullptr;
 }
 
@@ -381,7 +381,7 @@ PyObject *DisconnectFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "CDestroyable.disconnect";
   PyObject *a[2];
-  DestroyableObject *self = ParseMethod(kDisconnectArgs, args, nargsf, kwnames, a);
+  DestroyableObject *self = ParseSelfMethod(kDisconnectArgs, args, nargsf, kwnames, a);
   if (!self) return gModule.FailWith(nullptr, kWhere);
   PyObject *record = a[1];
   if (record == Py_None) {
@@ -486,7 +486,7 @@ PyObject *DisconnectByFuncFace(PyObject *, PyObject *const *args, size_t nargsf,
                                PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "CDestroyable.disconnect_by_func";
   PyObject *a[2];
-  DestroyableObject *self = ParseMethod(kDisconnectByFuncArgs, args, nargsf, kwnames, a);
+  DestroyableObject *self = ParseSelfMethod(kDisconnectByFuncArgs, args, nargsf, kwnames, a);
   if (!self) return gModule.FailWith(nullptr, kWhere);
   int destroyed = AskDestroyed(self);
   if (destroyed < 0) return gModule.FailWith(nullptr, kWhere);
@@ -538,7 +538,7 @@ PyObject *DisconnectOnDestroyFace(PyObject *, PyObject *const *args, size_t narg
                                   PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "CDestroyable.__disconnect_on_destroy";
   PyObject *a[3];
-  if (!ParseMethod(kDisconnectOnDestroyArgs, args, nargsf, kwnames, a))
+  if (!ParseSelfMethod(kDisconnectOnDestroyArgs, args, nargsf, kwnames, a))
     return gModule.FailWith(nullptr, kWhere);
   Ref r = Ref::steal(PyObject_CallMethodOneArg(a[0], gDisconnectStr, a[2]));
   if (!r) return gModule.FailWith(nullptr, kWhere);
@@ -578,7 +578,7 @@ PyObject *EmitStopByNameFace(PyObject *, PyObject *const *args, size_t nargsf,
                              PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "CDestroyable.emit_stop_by_name";
   PyObject *a[2];
-  if (!ParseMethod(kEmitStopArgs, args, nargsf, kwnames, a))
+  if (!ParseSelfMethod(kEmitStopArgs, args, nargsf, kwnames, a))
     return gModule.FailWith(nullptr, kWhere);
   if (_EmitStopByName(a[0], a[1]) == kIntError) return gModule.FailWith(nullptr, kWhere);
   Py_RETURN_NONE;
@@ -634,7 +634,7 @@ PyObject *NumCatchersFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
   constexpr const char *kWhere = "CDestroyable.num_catchers";
   PyObject *a[2];
-  DestroyableObject *self = ParseMethod(kNumCatchersArgs, args, nargsf, kwnames, a);
+  DestroyableObject *self = ParseSelfMethod(kNumCatchersArgs, args, nargsf, kwnames, a);
   if (!self) return gModule.FailWith(nullptr, kWhere);
   int destroyed = AskDestroyed(self);
   if (destroyed < 0) return gModule.FailWith(nullptr, kWhere);
