@@ -1154,10 +1154,7 @@ bool Body(zorv::PackageModule &mod) {
   zorv::SetStatic(gInternFunc, Py_NewRef(Py_None));
   if (!Exports(mod)) return false;
 
-  if (!gTextPosInfoType) {
-    gTextPosInfoType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&kTextPosInfoSpec));
-    if (!gTextPosInfoType) return mod.Fail();
-  }
+  if (!mod.MakeType(gTextPosInfoType, kTextPosInfoSpec)) return false;
   if (!mod.AddType(gTextPosInfoType, const_cast<TextPosInfoVtable *>(&kTextPosInfoVtable)))
     return false;
 
