@@ -229,7 +229,8 @@ PyObject *GetInfoBytesKindFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *b;
   const char *data;
   Py_ssize_t len;
-  if (!zorv::ParseVectorcall(kIbytesArgs, args, nargsf, kw, &b) || !BufferArg(b, "ibytes_ptr", &data, &len))
+  if (!zorv::ParseVectorcall(kIbytesArgs, args, nargsf, kw, &b) ||
+      !BufferArg(b, "ibytes_ptr", &data, &len))
     return gModule.FailWith(nullptr, kName);
   return PyLong_FromLong(GetInfoBytesKind(data, len));
 }
@@ -291,8 +292,9 @@ PyObject *NextNonNestedFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *a[3];
   const char *data;
   Py_ssize_t len, pos, end_pos;
-  if (!zorv::ParseVectorcall(kNextIndexArgs, args, nargsf, kw, a) || !BufferArg(a[0], "utf8_ptr", &data, &len) ||
-      !ToSsize(a[1], &pos) || !ToSsize(a[2], &end_pos))
+  if (!zorv::ParseVectorcall(kNextIndexArgs, args, nargsf, kw, a) ||
+      !BufferArg(a[0], "utf8_ptr", &data, &len) || !ToSsize(a[1], &pos) ||
+      !ToSsize(a[2], &end_pos))
     return gModule.FailWith(nullptr, kName);
   // The conversions may have run Python code: the buffer is taken again, and only the part of
   // it that exists is read.
