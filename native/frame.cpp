@@ -115,7 +115,7 @@ bool PackageModule::RunExec(PyObject *module) noexcept {
   const ModuleDescription &desc = *desc_;
   haveConstants_ = false;
   registeredName_ = false;
-  failLine_ = 0;
+  failWhere_ = std::source_location();
   module_ = Py_NewRef(module);
   globals_ = PyModule_GetDict(module);
   SetStatic(builtins_, PyImport_ImportModule("builtins"));
@@ -143,15 +143,15 @@ bool PackageModule::RunExec(PyObject *module) noexcept {
 
   SetStatic(moduleName_, PyDict_GetItemString(globals_, "__name__"));
   Py_XINCREF(moduleName_);
-  if (!moduleName_) return Fail();
+  if (!moduleName_) return Fail(defined_);
   PyTypeObject *functionType = SharedFunctionType();
-  if (!functionType) return Fail();
+  if (!functionType) return Fail(defined_);
   Py_XSETREF(functionType_, functionType);
 
   PyObject *modules = PyImport_GetModuleDict();
   PyObject *existing = PyDict_GetItemString(modules, desc.name);
   if (!existing) {
-    if (PyDict_SetItemString(modules, desc.name, module) < 0) return Fail();
+    if (PyDict_SetItemString(modules, desc.name, module) < 0) return Fail(defined_);
     registeredName_ = true;
   }
 
@@ -162,7 +162,7 @@ bool PackageModule::RunExec(PyObject *module) noexcept {
         PyErr_Clear();
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", b->name);
       }
-      return Fail();
+      return Fail(defined_);
     }
     SetStatic(*b->slot, value);
   }
@@ -175,7 +175,8 @@ void PackageModule::FailExec() noexcept {
   if (haveConstants_) {
     char entry[256];
     std::snprintf(entry, sizeof entry, "init %s", desc.name);
-    if (PyErr_Occurred()) AddTraceback(entry, failLine_);
+    if (PyErr_Occurred())
+      _PyTraceback_Add(entry, failWhere_.file_name(), static_cast<int>(failWhere_.line()));
   }
   if (registeredName_) {
     // Forget the registration this start-up made, so that a retry starts afresh.
@@ -194,12 +195,17 @@ void PackageModule::FailExec() noexcept {
 }
 
 bool PackageModule::Fail(std::source_location where) noexcept {
-  failLine_ = static_cast<int>(where.line());
+  failWhere_ = where;
   return false;
 }
 
-void PackageModule::AddTraceback(const char *function, int line) const noexcept {
-  _PyTraceback_Add(function, desc_->sourceFile, line);
+void PackageModule::AddTraceback(const char *function, std::source_location where) const noexcept {
+  char entry[256];
+  if (!desc_->fullTracebackNames) {
+    std::snprintf(entry, sizeof entry, "%s.%s", desc_->name, function);
+    function = entry;
+  }
+  _PyTraceback_Add(function, where.file_name(), static_cast<int>(where.line()));
 }
 
 bool PackageModule::Export(const char *item, void *address, const char *signature,
@@ -275,6 +281,13 @@ bool PackageModule::SetSlotDoc(PyTypeObject *type, const char *name, wrapperbase
     descr->d_base = copy;
   }
   return true;
+}
+
+bool PackageModule::MakeType(PyTypeObject *&type, PyType_Spec &spec,
+                             std::source_location where) noexcept {
+  if (type) return true;
+  type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+  return type ? true : Fail(where);
 }
 
 PyTypeObject *PackageModule::ImportType(const char *module, const char *cls, Py_ssize_t size,
@@ -376,6 +389,31 @@ bool PackageModule::SetGlobal(const char *name, PyObject *value,
   Ref owned = Ref::steal(value);
   if (!owned || PyDict_SetItemString(globals_, name, owned.get()) < 0) return Fail(where);
   return true;
+}
+
+bool PackageModule::SetClassAttr(PyTypeObject *type, const char *name, PyObject *value,
+                                 std::source_location where) noexcept {
+  Ref owned = Ref::steal(value);
+  if (!owned || PyDict_SetItemString(type->tp_dict, name, owned.get()) < 0) return Fail(where);
+  PyType_Modified(type);
+  return true;
+}
+
+bool PackageModule::DefineMethod(PyTypeObject *type, FunctionDef &def, PyObject *defaults,
+                                 std::source_location where) noexcept {
+  return SetClassAttr(type, def.name, NewFunction(def, nullptr, defaults), where);
+}
+
+int PackageModule::DebugFlag() const noexcept {
+  Ref debug = Ref::steal(PyObject_GetAttrString(builtins_, "__debug__"));
+  if (!debug) {
+    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+      PyErr_Clear();
+      PyErr_SetString(PyExc_NameError, "name '__debug__' is not defined");
+    }
+    return -1;
+  }
+  return PyObject_IsTrue(debug.get());
 }
 
 PyObject *PackageModule::GetGlobal(PyObject *name) const noexcept {

@@ -27,14 +27,16 @@ struct CachedBuiltin {
 class PackageModule;
 
 struct ModuleDescription {
-  const char *name;        // registration name and name in messages: "tamsel.lexaro", "sandrip"
-  const char *shortName;   // definition name and re-initialisation message: "lexaro"
-  const char *sourceFile;  // file name of the traceback entries
+  const char *name;       // registration name and name in messages: "tamsel.lexaro", "sandrip"
+  const char *shortName;  // definition name and re-initialisation message: "lexaro"
   const InternedString *strings;  // ends with a row whose text is NULL; may be NULL
   const CachedBuiltin *builtins;  // ends with a row whose name is NULL; may be NULL
   // Exec steps 8 to 12 of the module: exports, own classes, imports, module body.
-  // Returns false with an exception set, after Fail() recorded the line.
+  // Returns false with an exception set, after Fail() recorded the place.
   bool (*body)(PackageModule &);
+  // The traceback entries of the module's functions are named in full, not within the module
+  // (a module that offers functions that other modules declare).
+  bool fullTracebackNames = false;
 };
 
 // The process-wide start-up state of one package module, defined as a static in its module.
@@ -42,13 +44,17 @@ struct ModuleDescription {
 // the definition pointer the interpreter hands them.
 class PackageModule {
  public:
-  explicit PackageModule(const ModuleDescription &desc) noexcept
+  // `defined`: where the module defines its start-up state, the place that the traceback entry
+  // of a failed start-up names when the frame's own steps failed.
+  explicit PackageModule(const ModuleDescription &desc,
+                         std::source_location defined = std::source_location::current()) noexcept
       : def_{PyModuleDef_HEAD_INIT, desc.shortName, nullptr, 0, nullptr, slots_,
              nullptr, nullptr, nullptr},
         slots_{{Py_mod_create, reinterpret_cast<void *>(&Create)},
                {Py_mod_exec, reinterpret_cast<void *>(&Exec)},
                {0, nullptr}},
-        desc_(&desc) {}
+        desc_(&desc),
+        defined_(defined) {}
 
   PackageModule(const PackageModule &) = delete;
   PackageModule &operator=(const PackageModule &) = delete;
@@ -65,9 +71,21 @@ class PackageModule {
   // Records where start-up failed, for the "init <name>" traceback entry; returns false.
   bool Fail(std::source_location where = std::source_location::current()) noexcept;
 
-  // Adds a traceback entry named `function` at `line` of this module's source file to the
-  // exception being raised.
-  void AddTraceback(const char *function, int line) const noexcept;
+  // Adds the traceback entry of a failing function of this module, at the caller's file and
+  // line, to the exception being raised: "<module name>.<function>" ("tamsel.lexaro.AsUtf8"),
+  // or `function` itself when the description says the names are given in full.
+  [[gnu::cold]] void AddTraceback(
+      const char *function,
+      std::source_location where = std::source_location::current()) const noexcept;
+
+  // AddTraceback, then `error` for the caller to return: `return mod.FailWith(nullptr, "f");`.
+  template <class T>
+  [[gnu::cold]] T FailWith(
+      T error, const char *function,
+      std::source_location where = std::source_location::current()) const noexcept {
+    AddTraceback(function, where);
+    return error;
+  }
 
   // Exec step 8: publishes `address` in this module's capsule table.
   bool Export(const char *item, void *address, const char *signature,
@@ -85,6 +103,11 @@ class PackageModule {
   bool SetSlotDoc(PyTypeObject *type, const char *name, wrapperbase *copy, const char *doc,
                   std::source_location where = std::source_location::current()) noexcept;
 
+  // Creates an own class from `spec` once: a retried start-up keeps the class (and the free
+  // lists of its instances).
+  bool MakeType(PyTypeObject *&type, PyType_Spec &spec,
+                std::source_location where = std::source_location::current()) noexcept;
+
   // Exec step 10: the class `cls` of `module`, with its size tested against `size`, and its
   // native method table when `vtable` is not NULL. Returns a new reference.
   PyTypeObject *ImportType(const char *module, const char *cls, Py_ssize_t size, void **vtable,
@@ -95,6 +118,15 @@ class PackageModule {
                       std::source_location where = std::source_location::current()) noexcept;
   bool ImportVariable(const char *module, const char *item, const char *signature, void **out,
                       std::source_location where = std::source_location::current()) noexcept;
+  // ImportFunction into a binding of the function's own pointer type.
+  template <class Fn>
+  bool BindFunction(const char *module, const char *item, const char *signature, Fn &slot,
+                    std::source_location where = std::source_location::current()) noexcept {
+    void *address = nullptr;
+    if (!ImportFunction(module, item, signature, &address, where)) return false;
+    slot = reinterpret_cast<Fn>(address);
+    return true;
+  }
 
   // A module-level function of this module (module body), with this module's __module__.
   PyObject *NewFunction(FunctionDef &def, PyObject *closure = nullptr,
@@ -105,6 +137,17 @@ class PackageModule {
   // Binds `value` (a new reference, may be NULL on failure) as the global `name`.
   bool SetGlobal(const char *name, PyObject *value,
                  std::source_location where = std::source_location::current()) noexcept;
+  // Stores `value` (a new reference, may be NULL on failure) as the attribute `name` in the
+  // dictionary of `type`, a class of this module or one it imported.
+  bool SetClassAttr(PyTypeObject *type, const char *name, PyObject *value,
+                    std::source_location where = std::source_location::current()) noexcept;
+  // Creates a function of this module and stores it in the dictionary of `type` as a method.
+  bool DefineMethod(PyTypeObject *type, FunctionDef &def, PyObject *defaults = nullptr,
+                    std::source_location where = std::source_location::current()) noexcept;
+
+  // The truth of builtins.__debug__ as the module body reads it: 1 or 0, or -1 with the
+  // exception set (NameError when builtins has none, or the failure of its truth test).
+  int DebugFlag() const noexcept;
 
   // The global `name` (an interned str): module dictionary first, then builtins.
   // Returns a new reference, or NULL with NameError.
@@ -121,6 +164,7 @@ class PackageModule {
   PyModuleDef def_;
   PyModuleDef_Slot slots_[3];
   const ModuleDescription *desc_;
+  std::source_location defined_;
   long long interpreterId_ = -1;    // the interpreter that created the module
   PyObject *module_ = nullptr;      // strong, for the life of the process
   PyObject *globals_ = nullptr;     // the module's dictionary
@@ -129,7 +173,7 @@ class PackageModule {
   PyTypeObject *functionType_ = nullptr;
   bool haveConstants_ = false;
   bool registeredName_ = false;     // this module added its registration name to sys.modules
-  int failLine_ = 0;
+  std::source_location failWhere_;  // where start-up failed
 };
 
 // Imports `name` (taken from sys.modules when it is there and not still initialising; None

@@ -353,6 +353,11 @@ bool ParseTupleArgs(const ArgSpec &spec, PyObject *args, PyObject *kwds, PyObjec
   return ok;
 }
 
+void RaiseWrongSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
+  PyErr_Format(PyExc_TypeError, "descriptor '%s' requires a '%s' object but received a '%.200s'",
+               method, type->tp_name, Py_TYPE(self)->tp_name);
+}
+
 bool RejectKeywords(const char *function, PyObject *kwnames) noexcept {
   if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) [[likely]]
     return true;

@@ -90,6 +90,24 @@ bool ParseTupleArgs(const ArgSpec &spec, PyObject *args, PyObject *kwds, PyObjec
 // For functions taking only *args: fails when any keyword argument was passed.
 bool RejectKeywords(const char *function, PyObject *kwnames) noexcept;
 
+// The `self` of a method face taken from its class and called with any first argument: an
+// instance of `type` (or of a subclass), or TypeError naming `method`.
+[[gnu::cold]] void RaiseWrongSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept;
+inline bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
+  if (PyObject_TypeCheck(self, type)) [[likely]]
+    return true;
+  RaiseWrongSelf(self, type, method);
+  return false;
+}
+
+// ParseVectorcall for a method face whose first parameter is `self`, then CheckSelf of it
+// under the method's name in the spec.
+inline bool ParseMethod(const ArgSpec &spec, PyTypeObject *type, PyObject *const *args,
+                        size_t nargsf, PyObject *kwnames, PyObject **out) noexcept {
+  return ParseVectorcall(spec, args, nargsf, kwnames, out) &&
+         CheckSelf(out[0], type, spec.function);
+}
+
 // TypeError "%.200s() takes %.8s %zd positional argument%.1s (%zd given)".
 void RaiseArgCount(const char *function, bool exact, Py_ssize_t min, Py_ssize_t max,
                    Py_ssize_t given) noexcept;

@@ -4,13 +4,13 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "errors.h"
 #include "frame.h"
 #include "pyconv.h"
 #include "tamsel_decls.h"
@@ -22,6 +22,8 @@ namespace {
 
 using zorv::ArgSpec;
 using zorv::FunctionDef;
+using zorv::RaiseExpected;
+using zorv::RaiseNoLen;
 using zorv::Ref;
 
 PyObject *gRange, *gValueError, *gEnumerate;
@@ -40,7 +42,7 @@ const zorv::InternedString kStrings[] = {
 bool Body(zorv::PackageModule &mod);
 
 const zorv::ModuleDescription kDescription = {
-    "tamsel.lexaro", "lexaro", "tamsel/lexaro.cpp", kStrings, kBuiltins, Body,
+    "tamsel.lexaro", "lexaro", kStrings, kBuiltins, Body,
 };
 zorv::PackageModule gModule(kDescription);
 
@@ -55,26 +57,8 @@ PyTypeObject *gTextPosInfoType = nullptr;
 PyObject *gInternFunc = nullptr;  // sys.intern, set by the module body
 Py_ssize_t gIntegerEndDefault = PY_SSIZE_T_MAX;
 
-constexpr const char kModName[] = "tamsel.lexaro";
-
-void AddTraceback(const char *function, int line) noexcept {
-  char where[160];
-  std::snprintf(where, sizeof where, "%s.%s", kModName, function);
-  gModule.AddTraceback(where, line);
-}
-
-template <class T>
-T FailWith(T value, const char *function, int line) noexcept {
-  AddTraceback(function, line);
-  return value;
-}
-
 void RaiseValue(const char *message) noexcept {
   PyErr_SetString(gValueError ? gValueError : PyExc_ValueError, message);
-}
-
-void RaiseNoLen() noexcept {
-  PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
 }
 
 void StartEnd(const OptArgsStartEnd *opt, Py_ssize_t *start, Py_ssize_t *end,
@@ -163,7 +147,7 @@ Py_UCS4 NonInlineUcs4CharAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssiz
 
 unsigned char GetOneByte(PyObject *b, Py_ssize_t i) noexcept {
   if (b == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    zorv::RaiseNotSubscriptable();
     return 255;
   }
   if (!PyBytes_Check(b)) {
@@ -245,7 +229,7 @@ PyObject *AsUtf8(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
     }
     r = nullptr;
   }
-  return r ? r : FailWith<PyObject *>(nullptr, "AsUtf8", __LINE__);
+  return r ? r : gModule.FailWith(nullptr, "AsUtf8");
 }
 
 // AsUnicode and AsStr differ only in what they do with other objects.
@@ -269,7 +253,7 @@ PyObject *ToText(PyObject *s, OptArgsStartEnd *opt, bool othersToNone, const cha
     RaiseValue("Not a bytes or unicode instance");
     r = nullptr;
   }
-  return r ? r : FailWith<PyObject *>(nullptr, name, __LINE__);
+  return r ? r : gModule.FailWith(nullptr, name);
 }
 
 PyObject *AsUnicode(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
@@ -283,13 +267,13 @@ PyObject *AsStr(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
 PyObject *AsStrFromPtr(const char *c_ptr, Py_ssize_t start, Py_ssize_t end, int) noexcept {
   if (start >= end) return PyUnicode_New(0, 0);
   PyObject *r = DecodeWithFallback(c_ptr + start, end - start);
-  return r ? r : FailWith<PyObject *>(nullptr, "AsStrFromPtr", __LINE__);
+  return r ? r : gModule.FailWith(nullptr, "AsStrFromPtr");
 }
 
 PyObject *AsUtf8FromPtr(const char *c_ptr, Py_ssize_t start, Py_ssize_t end, int) noexcept {
   if (start >= end) return PyBytes_FromStringAndSize(nullptr, 0);
   PyObject *r = PyBytes_FromStringAndSize(c_ptr + start, end - start);
-  return r ? r : FailWith<PyObject *>(nullptr, "AsUtf8FromPtr", __LINE__);
+  return r ? r : gModule.FailWith(nullptr, "AsUtf8FromPtr");
 }
 
 // Bytes of a code point's UTF-8 form (surrogates count 3), without branches: mixed text
@@ -400,14 +384,14 @@ Py_ssize_t Utf8Len(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
   if (PyUnicode_CheckExact(s)) {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s), u;
     Py_ssize_t a = AdjustPosArg(start, n), b = AdjustPosArg(end, n);
-    if (!PyUnicode_AsUTF8AndSize(s, &u)) return FailWith<Py_ssize_t>(-1, "Utf8Len", __LINE__);
+    if (!PyUnicode_AsUTF8AndSize(s, &u)) return gModule.FailWith(-1, "Utf8Len");
     if (a == 0 && b == n) return u;
     if (a >= b) return 0;
     if (u == n) return b - a;
     return Utf8SizeOfChars(s, a, b);
   }
   RaiseNotMeasurable(s);
-  return FailWith<Py_ssize_t>(-1, "Utf8Len", __LINE__);
+  return gModule.FailWith(-1, "Utf8Len");
 }
 
 Py_ssize_t CharLen(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
@@ -417,7 +401,7 @@ Py_ssize_t CharLen(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
     Py_ssize_t n = PyUnicode_GET_LENGTH(s), u;
     // A text without a UTF-8 form (lone surrogates) is refused like by the other measures.
     if (!PyUnicode_IS_ASCII(s) && !PyUnicode_AsUTF8AndSize(s, &u))
-      return FailWith<Py_ssize_t>(-1, "CharLen", __LINE__);
+      return gModule.FailWith(-1, "CharLen");
     Py_ssize_t d = AdjustPosArg(end, n) - AdjustPosArg(start, n);
     return d > 0 ? d : 0;
   }
@@ -429,7 +413,7 @@ Py_ssize_t CharLen(PyObject *s, int, OptArgsStartEnd *opt) noexcept {
                                b - a);
   }
   RaiseNotMeasurable(s);
-  return FailWith<Py_ssize_t>(-1, "CharLen", __LINE__);
+  return gModule.FailWith(-1, "CharLen");
 }
 
 Py_ssize_t CharOffsetForUtf8Offset(PyObject *s, Py_ssize_t offset, int) noexcept {
@@ -440,7 +424,7 @@ Py_ssize_t CharOffsetForUtf8Offset(PyObject *s, Py_ssize_t offset, int) noexcept
     u = PyBytes_GET_SIZE(s);
   } else if (PyUnicode_CheckExact(s)) {
     p = PyUnicode_AsUTF8AndSize(s, &u);
-    if (!p) return FailWith<Py_ssize_t>(-1, "CharOffsetForUtf8Offset", __LINE__);
+    if (!p) return gModule.FailWith(-1, "CharOffsetForUtf8Offset");
     if (u == PyUnicode_GET_LENGTH(s)) return AdjustPosArg(offset, u);
   } else {
     if (PyUnicode_Check(s) || PyBytes_Check(s)) {
@@ -448,7 +432,7 @@ Py_ssize_t CharOffsetForUtf8Offset(PyObject *s, Py_ssize_t offset, int) noexcept
     } else {
       RaiseValue("s must be a bytes or unicode instance");
     }
-    return FailWith<Py_ssize_t>(-1, "CharOffsetForUtf8Offset", __LINE__);
+    return gModule.FailWith(-1, "CharOffsetForUtf8Offset");
   }
   return CountCharsInUtf8Ptr(reinterpret_cast<const unsigned char *>(p), AdjustPosArg(offset, u));
 }
@@ -466,11 +450,11 @@ int IsSequenceOfStrings(PyObject *o, int) noexcept {
     return 1;
   }
   Ref it = Ref::steal(PyObject_GetIter(o));
-  if (!it) return FailWith(-1, "IsSequenceOfStrings", __LINE__);
+  if (!it) return gModule.FailWith(-1, "IsSequenceOfStrings");
   while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
     if (!isText(item.get())) return 0;
   }
-  if (PyErr_Occurred()) return FailWith(-1, "IsSequenceOfStrings", __LINE__);
+  if (PyErr_Occurred()) return gModule.FailWith(-1, "IsSequenceOfStrings");
   return 1;
 }
 
@@ -483,7 +467,7 @@ PyObject *PieceAsBytes(PyObject *piece) noexcept {
   if (PyBytes_CheckExact(piece)) return Py_NewRef(piece);
   Py_ssize_t size;
   const char *p = GetUtf8PtrAndSize(piece, &size);
-  if (!p) return FailWith<PyObject *>(nullptr, "GetUtf8PtrAndSize", __LINE__);
+  if (!p) return gModule.FailWith(nullptr, "GetUtf8PtrAndSize");
   return PyBytes_FromStringAndSize(p, size);
 }
 
@@ -497,11 +481,11 @@ PyObject *ConcatThroughBuffer(PyObject *const *pieces) noexcept {
   for (int k = 0; k < 5; ++k) {
     if (pieces[k] == Py_None) continue;
     Ref bytes = Ref::steal(PieceAsBytes(pieces[k]));
-    if (!bytes) return FailWith<PyObject *>(nullptr, "_AppendToBuffer", __LINE__);
+    if (!bytes) return gModule.FailWith(nullptr, "_AppendToBuffer");
     PyObject *call[2] = {buffer.get(), bytes.get()};
     Ref done = Ref::steal(PyObject_VectorcallMethod(gWriteBytesStr, call,
                                                     2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    if (!done) return FailWith<PyObject *>(nullptr, "_AppendToBuffer", __LINE__);
+    if (!done) return gModule.FailWith(nullptr, "_AppendToBuffer");
   }
   PyObject *call[1] = {buffer.get()};
   Ref result = Ref::steal(
@@ -524,19 +508,19 @@ PyObject *Utf8Concat5(PyObject *s0, PyObject *s1, PyObject *s2, PyObject *s3, Py
     Py_ssize_t size;
     const char *p = GetUtf8PtrAndSize(pieces[k], &size);
     if (!p) {
-      AddTraceback("GetUtf8PtrAndSize", __LINE__);
-      AddTraceback("_AppendToBuffer", __LINE__);
-      return FailWith<PyObject *>(nullptr, "Utf8Concat5", __LINE__);
+      gModule.AddTraceback("GetUtf8PtrAndSize");
+      gModule.AddTraceback("_AppendToBuffer");
+      return gModule.FailWith(nullptr, "Utf8Concat5");
     }
     if (size > kJoinBufferSize - pos) {
       PyObject *r = ConcatThroughBuffer(pieces);
-      return r ? r : FailWith<PyObject *>(nullptr, "Utf8Concat5", __LINE__);
+      return r ? r : gModule.FailWith(nullptr, "Utf8Concat5");
     }
     std::memcpy(join + pos, p, static_cast<std::size_t>(size));
     pos += size;
   }
   PyObject *r = PyBytes_FromStringAndSize(join, pos);
-  return r ? r : FailWith<PyObject *>(nullptr, "Utf8Concat5", __LINE__);
+  return r ? r : gModule.FailWith(nullptr, "Utf8Concat5");
 }
 
 PyObject *Intern(PyObject *s, int) noexcept {
@@ -545,7 +529,7 @@ PyObject *Intern(PyObject *s, int) noexcept {
     RaiseExpected("str", r);
     Py_CLEAR(r);
   }
-  return r ? r : FailWith<PyObject *>(nullptr, "Intern", __LINE__);
+  return r ? r : gModule.FailWith(nullptr, "Intern");
 }
 
 PyObject *BytesForInteger(Py_ssize_t i, int) noexcept {
@@ -559,7 +543,7 @@ PyObject *BytesForInteger(Py_ssize_t i, int) noexcept {
   } while (m);
   if (i < 0) *--p = '-';
   PyObject *r = PyBytes_FromStringAndSize(p, end - p);
-  return r ? r : FailWith<PyObject *>(nullptr, "BytesForInteger", __LINE__);
+  return r ? r : gModule.FailWith(nullptr, "BytesForInteger");
 }
 
 // Accumulates in unsigned arithmetic, so out-of-range texts wrap instead of overflowing.
@@ -574,7 +558,7 @@ Py_ssize_t IntegerForUtf8Ptr(const char *ptr, Py_ssize_t start, Py_ssize_t end) 
       value = value * 10 + (c - '0');
     } else {
       RaiseValue("Invalid integer");
-      return FailWith<Py_ssize_t>(-1, "IntegerForUtf8Ptr", __LINE__);
+      return gModule.FailWith(-1, "IntegerForUtf8Ptr");
     }
   }
   return static_cast<Py_ssize_t>(negative ? 0 - value : value);
@@ -585,15 +569,15 @@ Py_ssize_t IntegerForBytes(PyObject *b, int, OptArgsStartEnd *opt) noexcept {
   StartEnd(opt, &start, &end, gIntegerEndDefault);
   if (b == Py_None) {
     RaiseNoLen();
-    return FailWith<Py_ssize_t>(-1, "IntegerForBytes", __LINE__);
+    return gModule.FailWith(-1, "IntegerForBytes");
   }
   if (!PyBytes_Check(b)) {
     RaiseExpected("bytes", b);
-    return FailWith<Py_ssize_t>(-1, "IntegerForBytes", __LINE__);
+    return gModule.FailWith(-1, "IntegerForBytes");
   }
   Py_ssize_t n = PyBytes_GET_SIZE(b);
   Py_ssize_t r = IntegerForUtf8Ptr(PyBytes_AS_STRING(b), AdjustPosArg(start, n), AdjustPosArg(end, n));
-  if (r == -1 && PyErr_Occurred()) return FailWith<Py_ssize_t>(-1, "IntegerForBytes", __LINE__);
+  if (r == -1 && PyErr_Occurred()) return gModule.FailWith(-1, "IntegerForBytes");
   return r;
 }
 
@@ -658,11 +642,11 @@ Py_ssize_t SatAddU(Py_ssize_t a, std::uint64_t b) noexcept {
 Py_ssize_t Advance(TextPosInfoObject *self, PyObject *text, int) noexcept {
   if (!self || !text || text == Py_None) {
     PyErr_SetNone(gValueError ? gValueError : PyExc_ValueError);
-    return FailWith<Py_ssize_t>(-1, "_CTextPosInfo.Advance", __LINE__);
+    return gModule.FailWith(-1, "_CTextPosInfo.Advance");
   }
   if (!PyUnicode_Check(text)) {
     RaiseExpected("str", text);
-    return FailWith<Py_ssize_t>(-1, "_CTextPosInfo.Advance", __LINE__);
+    return gModule.FailWith(-1, "_CTextPosInfo.Advance");
   }
   Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   std::uint64_t lines, chars, bytes;
@@ -691,7 +675,7 @@ Py_ssize_t Advance(TextPosInfoObject *self, PyObject *text, int) noexcept {
 
 TextPosInfoObject *Copy(TextPosInfoObject *self, int) noexcept {
   TextPosInfoObject *copy = NewTextPosInfo();
-  if (!copy) return FailWith<TextPosInfoObject *>(nullptr, "_CTextPosInfo.Copy", __LINE__);
+  if (!copy) return gModule.FailWith(nullptr, "_CTextPosInfo.Copy");
   copy->lineno = self->lineno;
   copy->char_col = self->char_col;
   copy->utf8_col = self->utf8_col;
@@ -711,7 +695,7 @@ TextPosInfoObject *NewTextPosInfo() noexcept {
 
 TextPosInfoObject *TextPosInfo(int, OptArgsTextPosInfo *opt) noexcept {
   TextPosInfoObject *r = NewTextPosInfo();
-  if (!r) return FailWith<TextPosInfoObject *>(nullptr, "TextPosInfo", __LINE__);
+  if (!r) return gModule.FailWith(nullptr, "TextPosInfo");
   if (opt) {
     if (opt->n >= 1) r->lineno = opt->lineno;
     if (opt->n >= 2) r->char_col = opt->char_col;
@@ -780,33 +764,28 @@ ZORV_ARG_SPEC(kReduceArgs, "__reduce_cython__", 1, "self");
 ZORV_ARG_SPEC(kSetStateArgs, "__setstate_cython__", 2, "self", "state");
 ZORV_ARG_SPEC(kUnpickleArgs, "__pyx_unpickle__CTextPosInfo", 2, "type", "state");
 
-PyObject *FaceFail(const char *name, int line) noexcept {
-  AddTraceback(name, line);
-  return nullptr;
-}
-
 PyObject *GetOneByteFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   constexpr const char *kName = "_GetOneByteForPythonCode";
   PyObject *a[2];
   Py_ssize_t i;
   if (!zorv::ParseVectorcall(kGetOneByteArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &i))
-    return FaceFail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   PyObject *s = a[0];
   if (i < 0) {
     Py_ssize_t n = PyObject_Length(s);
-    if (n < 0) return FaceFail(kName, __LINE__);
+    if (n < 0) return gModule.FailWith(nullptr, kName);
     i += n;
   }
   if (!Py_TYPE(s)->tp_as_mapping || !Py_TYPE(s)->tp_as_mapping->mp_subscript) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable", Py_TYPE(s)->tp_name);
-    return FaceFail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   Ref lo = Ref::steal(PyLong_FromSsize_t(i));
   Ref hi = Ref::steal(PyLong_FromSsize_t(SatAdd(i, 1)));
   Ref slice = lo && hi ? Ref::steal(PySlice_New(lo.get(), hi.get(), nullptr)) : Ref();
   PyObject *r = slice ? PyObject_GetItem(s, slice.get()) : nullptr;
-  return r ? r : FaceFail(kName, __LINE__);
+  return r ? r : gModule.FailWith(nullptr, kName);
 }
 
 // s, start, end for the slicing functions; the defaults when omitted.
@@ -826,7 +805,8 @@ PyObject *SliceFace(const ArgSpec &spec, PyObject *const *args, size_t nargsf,
                     PyObject *kwnames) noexcept {
   PyObject *s;
   OptArgsStartEnd opt;
-  if (!SliceArgs(spec, args, nargsf, kwnames, &s, &opt)) return FaceFail(spec.function, __LINE__);
+  if (!SliceArgs(spec, args, nargsf, kwnames, &s, &opt))
+    return gModule.FailWith(nullptr, spec.function);
   return Fn(s, 1, &opt);
 }
 
@@ -845,7 +825,8 @@ PyObject *MeasureFace(const ArgSpec &spec, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *s;
   OptArgsStartEnd opt;
-  if (!SliceArgs(spec, args, nargsf, kwnames, &s, &opt)) return FaceFail(spec.function, __LINE__);
+  if (!SliceArgs(spec, args, nargsf, kwnames, &s, &opt))
+    return gModule.FailWith(nullptr, spec.function);
   Py_ssize_t r = Fn(s, 1, &opt);
   if (r == -1 && PyErr_Occurred()) return nullptr;
   return PyLong_FromSsize_t(r);
@@ -873,7 +854,7 @@ PyObject *AsStrFromPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
   const char *data;
   Py_ssize_t start, end;
   if (!PtrRangeArgs(kAsStrFromPtrArgs, args, nargsf, kwnames, &data, &start, &end))
-    return FaceFail("AsStrFromPtr", __LINE__);
+    return gModule.FailWith(nullptr, "AsStrFromPtr");
   return AsStrFromPtr(data, start, end, 1);
 }
 
@@ -882,7 +863,7 @@ PyObject *AsUtf8FromPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
   const char *data;
   Py_ssize_t start, end;
   if (!PtrRangeArgs(kAsUtf8FromPtrArgs, args, nargsf, kwnames, &data, &start, &end))
-    return FaceFail("AsUtf8FromPtr", __LINE__);
+    return gModule.FailWith(nullptr, "AsUtf8FromPtr");
   return AsUtf8FromPtr(data, start, end, 1);
 }
 
@@ -891,7 +872,7 @@ PyObject *IntegerForUtf8PtrFace(PyObject *, PyObject *const *args, size_t nargsf
   const char *data;
   Py_ssize_t start, end;
   if (!PtrRangeArgs(kIntegerForUtf8PtrArgs, args, nargsf, kwnames, &data, &start, &end))
-    return FaceFail("IntegerForUtf8Ptr", __LINE__);
+    return gModule.FailWith(nullptr, "IntegerForUtf8Ptr");
   Py_ssize_t r = IntegerForUtf8Ptr(data, start, end);
   if (r == -1 && PyErr_Occurred()) return nullptr;
   return PyLong_FromSsize_t(r);
@@ -902,7 +883,7 @@ PyObject *LeadByteFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *b;
   unsigned char v;
   if (!zorv::ParseVectorcall(kLeadByteArgs, args, nargsf, kwnames, &b) || !ToUChar(b, &v))
-    return FaceFail("IsUtf8LeadByte", __LINE__);
+    return gModule.FailWith(nullptr, "IsUtf8LeadByte");
   return PyLong_FromLong(IsUtf8LeadByte(v, 1));
 }
 
@@ -911,7 +892,7 @@ PyObject *CharOffsetFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *a[2];
   Py_ssize_t offset;
   if (!zorv::ParseVectorcall(kCharOffsetArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &offset))
-    return FaceFail("CharOffsetForUtf8Offset", __LINE__);
+    return gModule.FailWith(nullptr, "CharOffsetForUtf8Offset");
   Py_ssize_t r = CharOffsetForUtf8Offset(a[0], offset, 1);
   if (r == -1 && PyErr_Occurred()) return nullptr;
   return PyLong_FromSsize_t(r);
@@ -922,7 +903,7 @@ PyObject *BytesForIntegerFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *a;
   Py_ssize_t i;
   if (!zorv::ParseVectorcall(kBytesForIntegerArgs, args, nargsf, kwnames, &a) || !ToSsize(a, &i))
-    return FaceFail("BytesForInteger", __LINE__);
+    return gModule.FailWith(nullptr, "BytesForInteger");
   return BytesForInteger(i, 1);
 }
 
@@ -932,7 +913,7 @@ PyObject *IntegerForBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
   OptArgsStartEnd opt;
   if (!SliceArgs(kIntegerForBytesArgs, args, nargsf, kwnames, &b, &opt, gIntegerEndDefault) ||
       !CheckArgExact(b, &PyBytes_Type, "bytes", "b", true))
-    return FaceFail("IntegerForBytes", __LINE__);
+    return gModule.FailWith(nullptr, "IntegerForBytes");
   Py_ssize_t r = IntegerForBytes(b, 1, &opt);
   if (r == -1 && PyErr_Occurred()) return nullptr;
   return PyLong_FromSsize_t(r);
@@ -945,40 +926,30 @@ PyObject *IntegerForStrFace(PyObject *, PyObject *const *args, size_t nargsf,
   OptArgsStartEnd opt;
   if (!SliceArgs(kIntegerForStrArgs, args, nargsf, kwnames, &s, &opt, gIntegerEndDefault) ||
       !CheckArgExact(s, &PyUnicode_Type, "str", "s", true))
-    return FaceFail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   if (s == Py_None) {
     RaiseNoLen();
-    return FaceFail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   Py_ssize_t n = PyUnicode_GET_LENGTH(s), u;
   Py_ssize_t a = AdjustPosArg(opt.start, n), b = AdjustPosArg(opt.end, n);
   const char *p = PyUnicode_AsUTF8AndSize(s, &u);
-  if (!p) return FaceFail(kName, __LINE__);
+  if (!p) return gModule.FailWith(nullptr, kName);
   if (u != n) {
     a = Utf8SizeOfChars(s, 0, a);
     b = Utf8SizeOfChars(s, 0, b);
   }
   Py_ssize_t r = IntegerForUtf8Ptr(p, a, b);
-  if (r == -1 && PyErr_Occurred()) return FaceFail(kName, __LINE__);
+  if (r == -1 && PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
   return PyLong_FromSsize_t(r);
-}
-
-bool CheckSelf(PyObject *self, const char *method) noexcept {
-  if (PyObject_TypeCheck(self, gTextPosInfoType)) [[likely]]
-    return true;
-  PyErr_Format(PyExc_TypeError,
-               "descriptor '%s' requires a 'tamsel.lexaro._CTextPosInfo' object but received a "
-               "'%.200s'",
-               method, Py_TYPE(self)->tp_name);
-  return false;
 }
 
 PyObject *AdvanceFace(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kAdvanceArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], "Advance") ||
+  if (!zorv::ParseMethod(kAdvanceArgs, gTextPosInfoType, args, nargsf, kwnames, a) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "text", true))
-    return FaceFail("_CTextPosInfo.Advance", __LINE__);
+    return gModule.FailWith(nullptr, "_CTextPosInfo.Advance");
   Py_ssize_t r = Advance(reinterpret_cast<TextPosInfoObject *>(a[0]), a[1], 1);
   if (r == -1) return nullptr;
   return PyLong_FromSsize_t(r);
@@ -986,20 +957,20 @@ PyObject *AdvanceFace(PyObject *, PyObject *const *args, size_t nargsf,
 
 PyObject *CopyFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kCopyArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, "Copy"))
-    return FaceFail("_CTextPosInfo.Copy", __LINE__);
+  if (!zorv::ParseMethod(kCopyArgs, gTextPosInfoType, args, nargsf, kwnames, &self))
+    return gModule.FailWith(nullptr, "_CTextPosInfo.Copy");
   return reinterpret_cast<PyObject *>(Copy(reinterpret_cast<TextPosInfoObject *>(self), 1));
 }
 
 PyObject *ReduceFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kReduceArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, "__reduce_cython__"))
-    return FaceFail("_CTextPosInfo.__reduce_cython__", __LINE__);
+  if (!zorv::ParseMethod(kReduceArgs, gTextPosInfoType, args, nargsf, kwnames, &self))
+    return gModule.FailWith(nullptr, "_CTextPosInfo.__reduce_cython__");
   TextPosInfoObject *r = reinterpret_cast<TextPosInfoObject *>(self);
   // The class itself rebuilds the record (it ignores arguments) and the state is set
   // afterwards: the class pickles by name, which the shared function type cannot.
   PyObject *r2 = Py_BuildValue("(O()(nnn))", Py_TYPE(self), r->lineno, r->char_col, r->utf8_col);
-  return r2 ? r2 : FaceFail("_CTextPosInfo.__reduce_cython__", __LINE__);
+  return r2 ? r2 : gModule.FailWith(nullptr, "_CTextPosInfo.__reduce_cython__");
 }
 
 bool SetState(TextPosInfoObject *r, PyObject *state) noexcept {
@@ -1019,9 +990,9 @@ bool SetState(TextPosInfoObject *r, PyObject *state) noexcept {
 PyObject *SetStateFace(PyObject *, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kSetStateArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], "__setstate_cython__") ||
+  if (!zorv::ParseMethod(kSetStateArgs, gTextPosInfoType, args, nargsf, kwnames, a) ||
       !SetState(reinterpret_cast<TextPosInfoObject *>(a[0]), a[1]))
-    return FaceFail("_CTextPosInfo.__setstate_cython__", __LINE__);
+    return gModule.FailWith(nullptr, "_CTextPosInfo.__setstate_cython__");
   Py_RETURN_NONE;
 }
 
@@ -1029,15 +1000,16 @@ PyObject *UnpickleFace(PyObject *, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
   constexpr const char *kName = "__pyx_unpickle__CTextPosInfo";
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kUnpickleArgs, args, nargsf, kwnames, a)) return FaceFail(kName, __LINE__);
+  if (!zorv::ParseVectorcall(kUnpickleArgs, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, kName);
   if (!PyType_Check(a[0]) ||
       !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(a[0]), gTextPosInfoType)) {
     PyErr_SetString(PyExc_TypeError, "cannot unpickle: not a _CTextPosInfo type");
-    return FaceFail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   Ref r = Ref::steal(TextPosInfoNew(reinterpret_cast<PyTypeObject *>(a[0]), nullptr, nullptr));
   if (!r || !SetState(reinterpret_cast<TextPosInfoObject *>(r.get()), a[1]))
-    return FaceFail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   return r.release();
 }
 
@@ -1048,7 +1020,7 @@ PyObject *TextPosInfoFace(PyObject *, PyObject *const *args, size_t nargsf,
   if (!zorv::ParseVectorcall(kTextPosInfoArgs, args, nargsf, kwnames, a) ||
       (a[0] && !ToSsize(a[0], &opt.lineno)) || (a[1] && !ToSsize(a[1], &opt.char_col)) ||
       (a[2] && !ToSsize(a[2], &opt.utf8_col)))
-    return FaceFail("TextPosInfo", __LINE__);
+    return gModule.FailWith(nullptr, "TextPosInfo");
   return reinterpret_cast<PyObject *>(TextPosInfo(1, &opt));
 }
 
@@ -1056,14 +1028,15 @@ PyObject *InternFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject 
   PyObject *s;
   if (!zorv::ParseVectorcall(kInternArgs, args, nargsf, kwnames, &s) ||
       !CheckArgExact(s, &PyUnicode_Type, "str", "s", true))
-    return FaceFail("Intern", __LINE__);
+    return gModule.FailWith(nullptr, "Intern");
   return Intern(s, 1);
 }
 
 PyObject *Concat5Face(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *a[5];
-  if (!zorv::ParseVectorcall(kConcat5Args, args, nargsf, kwnames, a)) return FaceFail("Utf8Concat5", __LINE__);
+  if (!zorv::ParseVectorcall(kConcat5Args, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, "Utf8Concat5");
   return Utf8Concat5(a[0], a[1], a[2], a[3], a[4], 1);
 }
 
@@ -1076,67 +1049,63 @@ PyObject *NonInlineFace(PyObject *, PyObject *const *args, size_t nargsf,
   if (!zorv::ParseVectorcall(kNonInlineArgs, args, nargsf, kwnames, a) ||
       !BufferArg(a[0], "utf8_ptr", &data, &len) || !ToSsize(a[1], &pos) || !ToSsize(a[2], &end) ||
       !BufferArg(a[0], "utf8_ptr", &data, &len) || !CheckEndPos("end_pos", end, len))
-    return FaceFail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   Py_UCS4 c = NonInlineUcs4CharAtUtf8Pos(data, pos, end, 1);
   PyObject *r = PyUnicode_FromOrdinal(static_cast<int>(c));
-  return r ? r : FaceFail(kName, __LINE__);
+  return r ? r : gModule.FailWith(nullptr, kName);
 }
 
 PyObject *SeqFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *o;
-  if (!zorv::ParseVectorcall(kSeqArgs, args, nargsf, kwnames, &o)) return FaceFail("IsSequenceOfStrings", __LINE__);
+  if (!zorv::ParseVectorcall(kSeqArgs, args, nargsf, kwnames, &o))
+    return gModule.FailWith(nullptr, "IsSequenceOfStrings");
   int r = IsSequenceOfStrings(o, 1);
   if (r < 0) return nullptr;
   return PyBool_FromLong(r);
 }
 
 FunctionDef gGetOneByteDef = {"_GetOneByteForPythonCode", "_GetOneByteForPythonCode", nullptr,
-                              GetOneByteFace};
-FunctionDef gAsUtf8Def = {"AsUtf8", "AsUtf8", nullptr, AsUtf8Face};
-FunctionDef gAsUnicodeDef = {"AsUnicode", "AsUnicode", nullptr, AsUnicodeFace};
-FunctionDef gAsStrFromPtrDef = {"AsStrFromPtr", "AsStrFromPtr", nullptr, AsStrFromPtrFace};
-FunctionDef gAsUtf8FromPtrDef = {"AsUtf8FromPtr", "AsUtf8FromPtr", nullptr, AsUtf8FromPtrFace};
-FunctionDef gAsStrDef = {"AsStr", "AsStr", nullptr, AsStrFace};
-FunctionDef gUtf8LenDef = {"Utf8Len", "Utf8Len", nullptr, Utf8LenFace};
-FunctionDef gCharLenDef = {"CharLen", "CharLen", nullptr, CharLenFace};
-FunctionDef gLeadByteDef = {"IsUtf8LeadByte", "IsUtf8LeadByte", nullptr, LeadByteFace};
+                              GetOneByteFace, &kGetOneByteArgs};
+FunctionDef gAsUtf8Def = {"AsUtf8", "AsUtf8", nullptr, AsUtf8Face, &kAsUtf8Args};
+FunctionDef gAsUnicodeDef = {"AsUnicode", "AsUnicode", nullptr, AsUnicodeFace, &kAsUnicodeArgs};
+FunctionDef gAsStrFromPtrDef = {"AsStrFromPtr", "AsStrFromPtr", nullptr, AsStrFromPtrFace,
+                                &kAsStrFromPtrArgs};
+FunctionDef gAsUtf8FromPtrDef = {"AsUtf8FromPtr", "AsUtf8FromPtr", nullptr, AsUtf8FromPtrFace,
+                                 &kAsUtf8FromPtrArgs};
+FunctionDef gAsStrDef = {"AsStr", "AsStr", nullptr, AsStrFace, &kAsStrArgs};
+FunctionDef gUtf8LenDef = {"Utf8Len", "Utf8Len", nullptr, Utf8LenFace, &kUtf8LenArgs};
+FunctionDef gCharLenDef = {"CharLen", "CharLen", nullptr, CharLenFace, &kCharLenArgs};
+FunctionDef gLeadByteDef = {"IsUtf8LeadByte", "IsUtf8LeadByte", nullptr, LeadByteFace,
+                            &kLeadByteArgs};
 FunctionDef gCharOffsetDef = {"CharOffsetForUtf8Offset", "CharOffsetForUtf8Offset", nullptr,
-                              CharOffsetFace};
+                              CharOffsetFace, &kCharOffsetArgs};
 FunctionDef gBytesForIntegerDef = {"BytesForInteger", "BytesForInteger", nullptr,
-                                   BytesForIntegerFace};
+                                   BytesForIntegerFace, &kBytesForIntegerArgs};
 FunctionDef gIntegerForBytesDef = {"IntegerForBytes", "IntegerForBytes", nullptr,
-                                   IntegerForBytesFace};
-FunctionDef gIntegerForStrDef = {"IntegerForStr", "IntegerForStr", nullptr, IntegerForStrFace};
+                                   IntegerForBytesFace, &kIntegerForBytesArgs};
+FunctionDef gIntegerForStrDef = {"IntegerForStr", "IntegerForStr", nullptr, IntegerForStrFace,
+                                 &kIntegerForStrArgs};
 FunctionDef gIntegerForUtf8PtrDef = {"IntegerForUtf8Ptr", "IntegerForUtf8Ptr", nullptr,
-                                     IntegerForUtf8PtrFace};
-FunctionDef gAdvanceDef = {"Advance", "_CTextPosInfo.Advance", nullptr, AdvanceFace};
-FunctionDef gCopyDef = {"Copy", "_CTextPosInfo.Copy", nullptr, CopyFace};
+                                     IntegerForUtf8PtrFace, &kIntegerForUtf8PtrArgs};
+FunctionDef gAdvanceDef = {"Advance", "_CTextPosInfo.Advance", nullptr, AdvanceFace,
+                           &kAdvanceArgs};
+FunctionDef gCopyDef = {"Copy", "_CTextPosInfo.Copy", nullptr, CopyFace, &kCopyArgs};
 FunctionDef gReduceDef = {"__reduce_cython__", "_CTextPosInfo.__reduce_cython__", nullptr,
-                          ReduceFace};
+                          ReduceFace, &kReduceArgs};
 FunctionDef gSetStateDef = {"__setstate_cython__", "_CTextPosInfo.__setstate_cython__", nullptr,
-                            SetStateFace};
-FunctionDef gTextPosInfoDef = {"TextPosInfo", "TextPosInfo", nullptr, TextPosInfoFace};
-FunctionDef gInternDef = {"Intern", "Intern", nullptr, InternFace};
-FunctionDef gConcat5Def = {"Utf8Concat5", "Utf8Concat5", nullptr, Concat5Face};
+                            SetStateFace, &kSetStateArgs};
+FunctionDef gTextPosInfoDef = {"TextPosInfo", "TextPosInfo", nullptr, TextPosInfoFace,
+                               &kTextPosInfoArgs};
+FunctionDef gInternDef = {"Intern", "Intern", nullptr, InternFace, &kInternArgs};
+FunctionDef gConcat5Def = {"Utf8Concat5", "Utf8Concat5", nullptr, Concat5Face, &kConcat5Args};
 FunctionDef gNonInlineDef = {"_NonInlineUcs4CharAtUtf8Pos", "_NonInlineUcs4CharAtUtf8Pos",
-                             nullptr, NonInlineFace};
-FunctionDef gSeqDef = {"IsSequenceOfStrings", "IsSequenceOfStrings", nullptr, SeqFace};
+                             nullptr, NonInlineFace, &kNonInlineArgs};
+FunctionDef gSeqDef = {"IsSequenceOfStrings", "IsSequenceOfStrings", nullptr, SeqFace,
+                       &kSeqArgs};
 FunctionDef gUnpickleDef = {"__pyx_unpickle__CTextPosInfo", "__pyx_unpickle__CTextPosInfo",
-                            nullptr, UnpickleFace};
+                            nullptr, UnpickleFace, &kUnpickleArgs};
 
 // ---- start-up -------------------------------------------------------------------------------
-
-bool SetClassAttr(zorv::PackageModule &mod, PyTypeObject *type, const char *name,
-                  PyObject *value) noexcept {
-  Ref owned = Ref::steal(value);
-  if (!owned || PyDict_SetItemString(type->tp_dict, name, owned.get()) < 0) return mod.Fail();
-  PyType_Modified(type);
-  return true;
-}
-
-bool ClassMethod(zorv::PackageModule &mod, PyTypeObject *type, FunctionDef &def) noexcept {
-  return SetClassAttr(mod, type, def.name, mod.NewFunction(def));
-}
 
 bool Exports(zorv::PackageModule &mod) noexcept {
   struct Item {
@@ -1185,10 +1154,7 @@ bool Body(zorv::PackageModule &mod) {
   zorv::SetStatic(gInternFunc, Py_NewRef(Py_None));
   if (!Exports(mod)) return false;
 
-  if (!gTextPosInfoType) {
-    gTextPosInfoType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&kTextPosInfoSpec));
-    if (!gTextPosInfoType) return mod.Fail();
-  }
+  if (!mod.MakeType(gTextPosInfoType, kTextPosInfoSpec)) return false;
   if (!mod.AddType(gTextPosInfoType, const_cast<TextPosInfoVtable *>(&kTextPosInfoVtable)))
     return false;
 
@@ -1204,9 +1170,7 @@ bool Body(zorv::PackageModule &mod) {
   if (!(t = mod.ImportType("builtins", "type", kHeapTypeSize, nullptr))) return false;
   Py_XSETREF(gTypeType, t);
 
-  Ref findByteDefaults = Ref::steal(Py_BuildValue("(i)", 0));
-  if (!findByteDefaults) return mod.Fail();
-  if (!DefineTextFaces(mod, findByteDefaults.get())) return false;
+  if (!DefineTextFaces(mod)) return false;
   if (!mod.SetGlobal("traceback", zorv::ImportModule("traceback")) ||
       !mod.SetGlobal("sys", zorv::ImportModule("sys")))
     return false;
@@ -1239,10 +1203,10 @@ bool Body(zorv::PackageModule &mod) {
       !mod.DefineFunction(gIntegerForUtf8PtrDef))
     return false;
 
-  if (!ClassMethod(mod, gTextPosInfoType, gAdvanceDef) ||
-      !ClassMethod(mod, gTextPosInfoType, gCopyDef) ||
-      !ClassMethod(mod, gTextPosInfoType, gReduceDef) ||
-      !ClassMethod(mod, gTextPosInfoType, gSetStateDef))
+  if (!mod.DefineMethod(gTextPosInfoType, gAdvanceDef) ||
+      !mod.DefineMethod(gTextPosInfoType, gCopyDef) ||
+      !mod.DefineMethod(gTextPosInfoType, gReduceDef) ||
+      !mod.DefineMethod(gTextPosInfoType, gSetStateDef))
     return false;
   {
     // Pickling goes through the two methods above.

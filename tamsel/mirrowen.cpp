@@ -14,6 +14,7 @@
 #include <iterator>
 #include <utility>
 
+#include "errors.h"
 #include "frame.h"
 #include "mirrowen_decls.h"
 #include "pyconv.h"
@@ -23,8 +24,10 @@ namespace tamsel {
 namespace {
 
 using zorv::ArgSpec;
+using zorv::CheckSelf;
 using zorv::FunctionDef;
 using zorv::Ref;
+using zorv::Truth;
 
 PyObject *gStopIteration, *gAssertionError, *gValueError;
 const zorv::CachedBuiltin kBuiltins[] = {
@@ -34,12 +37,11 @@ const zorv::CachedBuiltin kBuiltins[] = {
     {nullptr, nullptr},
 };
 
-PyObject *gFirstStr, *gLastStr, *gDebugStr, *gNextStr, *gDunderNextStr, *gPopItemStr,
+PyObject *gFirstStr, *gLastStr, *gNextStr, *gDunderNextStr, *gPopItemStr,
     *gReversedStr;
 const zorv::InternedString kStrings[] = {
     {&gFirstStr, "_fFirst"},
     {&gLastStr, "_fLast"},
-    {&gDebugStr, "__debug__"},
     {&gNextStr, "next"},
     {&gDunderNextStr, "__next__"},
     {&gPopItemStr, "popitem"},
@@ -50,7 +52,7 @@ const zorv::InternedString kStrings[] = {
 bool Body(zorv::PackageModule &mod);
 
 const zorv::ModuleDescription kDescription = {
-    "tamsel.mirrowen", "mirrowen", "tamsel/mirrowen.cpp", kStrings, kBuiltins, Body,
+    "tamsel.mirrowen", "mirrowen", kStrings, kBuiltins, Body,
 };
 zorv::PackageModule gModule(kDescription);
 
@@ -70,31 +72,9 @@ inline Mirrowen *AsMirrowen(PyObject *o) noexcept { return reinterpret_cast<Mirr
 inline Iter *AsIter(PyObject *o) noexcept { return reinterpret_cast<Iter *>(o); }
 inline PyObject *Obj(void *o) noexcept { return reinterpret_cast<PyObject *>(o); }
 
-[[gnu::cold]] void AddTraceback(const char *function, int line) noexcept {
-  char where[160];
-  std::snprintf(where, sizeof where, "tamsel.mirrowen.%s", function);
-  gModule.AddTraceback(where, line);
-}
-
-[[gnu::cold]] PyObject *Fail(const char *function, int line) noexcept {
-  AddTraceback(function, line);
-  return nullptr;
-}
-
 [[gnu::cold]] bool AssertionFailed() noexcept {
   PyErr_SetNone(gAssertionError);
   return false;
-}
-
-// TypeError of a field typed as an item.
-[[gnu::cold]] void RaiseCannotConvert(PyObject *got) noexcept {
-  PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(got)->tp_name,
-               gItemType->tp_name);
-}
-
-// The dictionary of an object that was never initialised or that the collector cleared.
-[[gnu::cold]] void RaiseNoDict() noexcept {
-  PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
 }
 
 // ---- released references --------------------------------------------------------------------
@@ -232,7 +212,7 @@ int ItemSetVal(PyObject *o, PyObject *value, void *) noexcept {
 int SetLink(PyObject *&slot, PyObject *value) noexcept {
   if (!value) value = Py_None;
   if (value != Py_None && !Py_IS_TYPE(value, gItemType)) {
-    RaiseCannotConvert(value);
+    zorv::RaiseCannotConvert(value, gItemType);
     return -1;
   }
   Py_SETREF(slot, Py_NewRef(value));
@@ -250,7 +230,7 @@ ZORV_ARG_SPEC(kItemInitArgs, "__init__", 2, "key", "val");
 int ItemInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
   PyObject *a[2];
   if (!zorv::ParseTupleArgs(kItemInitArgs, args, kwargs, a)) {
-    AddTraceback("_CMirrowenItem.__init__", __LINE__);
+    gModule.AddTraceback("_CMirrowenItem.__init__");
     return -1;
   }
   Item *item = AsItem(o);
@@ -372,7 +352,7 @@ inline Ref DictOf(Mirrowen *self) noexcept {
   PyObject *dict = self->fDict;
   if (PyDict_CheckExact(dict)) [[likely]]
     return Ref::take(dict);
-  RaiseNoDict();
+  zorv::RaiseNotSubscriptable();  // never initialised, or cleared by the collector
   return Ref();
 }
 
@@ -455,12 +435,12 @@ bool InsertKey(Item *item, PyObject *key, PyObject *dict, Py_hash_t hash) noexce
 // ---- CMirrowen native methods ---------------------------------------------------------------
 
 PyObject *Unlink(Mirrowen *self, Item *item) noexcept {
-  if (!Validated(self)) return Fail("CMirrowen.__Unlink", __LINE__);
+  if (!Validated(self)) return gModule.FailWith(nullptr, "CMirrowen.__Unlink");
   {
     Graveyard g;
     UnlinkLinks(self, item, g);
   }
-  if (!Validated(self)) return Fail("CMirrowen.__Unlink", __LINE__);
+  if (!Validated(self)) return gModule.FailWith(nullptr, "CMirrowen.__Unlink");
   Py_RETURN_NONE;
 }
 
@@ -477,7 +457,7 @@ PyObject *MoveToFirst(Mirrowen *self, Item *item, int new_item) noexcept {
   Ref hold = Ref::take(Obj(item));
   if (new_item) {
     Ref dict;
-    if (!AddNewKey(self, item, dict)) return Fail("CMirrowen.__MoveToFirst", __LINE__);
+    if (!AddNewKey(self, item, dict)) return gModule.FailWith(nullptr, "CMirrowen.__MoveToFirst");
     // A Clear or re-initialisation while the key went in dropped the dictionary it went into.
     if (self->fDict != dict.get()) Py_RETURN_NONE;
   } else if (Obj(item) == self->_fFirst) {
@@ -485,7 +465,7 @@ PyObject *MoveToFirst(Mirrowen *self, Item *item, int new_item) noexcept {
   }
   Graveyard g;
   if (!new_item) UnlinkLinks(self, item, g);
-  if (!LinkFirst(self, item, g)) return Fail("CMirrowen.__MoveToFirst", __LINE__);
+  if (!LinkFirst(self, item, g)) return gModule.FailWith(nullptr, "CMirrowen.__MoveToFirst");
   Py_RETURN_NONE;
 }
 
@@ -493,7 +473,7 @@ PyObject *MoveToLast(Mirrowen *self, Item *item, int new_item) noexcept {
   Ref hold = Ref::take(Obj(item));
   if (new_item) {
     Ref dict;
-    if (!AddNewKey(self, item, dict)) return Fail("CMirrowen.__MoveToLast", __LINE__);
+    if (!AddNewKey(self, item, dict)) return gModule.FailWith(nullptr, "CMirrowen.__MoveToLast");
     // A Clear or re-initialisation while the key went in dropped the dictionary it went into.
     if (self->fDict != dict.get()) Py_RETURN_NONE;
   } else if (Obj(item) == self->_fLast) {
@@ -659,16 +639,11 @@ Py_ssize_t TrimItems(Mirrowen *self, std::int64_t count, bool *ran = nullptr) no
 }
 
 PyObject *TrimImpl(Mirrowen *self, std::int64_t count) noexcept {
-  if (TrimItems(self, count) < 0) return Fail("CMirrowen.Trim", __LINE__);
+  if (TrimItems(self, count) < 0) return gModule.FailWith(nullptr, "CMirrowen.Trim");
   Py_RETURN_NONE;
 }
 
 PyObject *Trim(Mirrowen *self, std::int64_t count, int) noexcept { return TrimImpl(self, count); }
-
-// The truth value of `first`; only objects other than the two booleans run Python code.
-inline int Truth(PyObject *o) noexcept {
-  return o == Py_True ? 1 : o == Py_False ? 0 : PyObject_IsTrue(o);
-}
 
 // Set for a key whose item is in the dictionary: the value is replaced, the item moved to the
 // front when `truth` says so.
@@ -677,11 +652,11 @@ PyObject *SetExisting(Mirrowen *self, PyObject *dict, PyObject *found, PyObject 
   Ref item = Ref::take(found);
   Graveyard g;  // the old value dies last: its __del__ may use this dictionary
   g.Bury(std::exchange(AsItem(found)->val, Py_NewRef(value)));
-  if (truth < 0 && (truth = Truth(first)) < 0) return Fail("CMirrowen.Set", __LINE__);
+  if (truth < 0 && (truth = Truth(first)) < 0) return gModule.FailWith(nullptr, "CMirrowen.Set");
   if (truth && found != self->_fFirst && StillInChain(self, dict, found) &&
       !MoveToFrontInPlace(self, AsItem(found))) {
     UnlinkLinks(self, AsItem(found), g);
-    if (!LinkFirst(self, AsItem(found), g)) return Fail("CMirrowen.Set", __LINE__);
+    if (!LinkFirst(self, AsItem(found), g)) return gModule.FailWith(nullptr, "CMirrowen.Set");
   }
   Py_RETURN_NONE;
 }
@@ -689,41 +664,41 @@ PyObject *SetExisting(Mirrowen *self, PyObject *dict, PyObject *found, PyObject 
 PyObject *SetImpl(Mirrowen *self, PyObject *key, PyObject *value, PyObject *first) noexcept {
   constexpr const char *kName = "CMirrowen.Set";
   Ref dict = DictOf(self);
-  if (!dict) return Fail(kName, __LINE__);
+  if (!dict) return gModule.FailWith(nullptr, kName);
   Py_hash_t hash = PyObject_Hash(key);
-  if (hash == -1) return Fail(kName, __LINE__);
+  if (hash == -1) return gModule.FailWith(nullptr, kName);
   PyObject *found = _PyDict_GetItem_KnownHash(dict.get(), key, hash);  // __eq__ may run
   if (found) return SetExisting(self, dict.get(), found, value, first, -1);
-  if (PyErr_Occurred()) return Fail(kName, __LINE__);
+  if (PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
 
   bool pythonRan = false;
   if (self->_fMaxLength > 0 && TrimItems(self, self->_fMaxLength - 1, &pythonRan) < 0)
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   int truth = Truth(first);
-  if (truth < 0) return Fail(kName, __LINE__);
+  if (truth < 0) return gModule.FailWith(nullptr, kName);
   if (pythonRan || (first != Py_True && first != Py_False)) {
     // That code may have re-initialised the dictionary or stored this very key: look again
     // rather than add a second item for it.
-    if (!(dict = DictOf(self))) return Fail(kName, __LINE__);
+    if (!(dict = DictOf(self))) return gModule.FailWith(nullptr, kName);
     found = _PyDict_GetItem_KnownHash(dict.get(), key, hash);
     if (found) return SetExisting(self, dict.get(), found, value, first, truth);
-    if (PyErr_Occurred()) return Fail(kName, __LINE__);
+    if (PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
   }
 
   // The key is absent as of the last look, so the new-item assertion holds without a lookup.
   Ref item = Ref::steal(Obj(NewItem(key, value)));
-  if (!item) return Fail(kName, __LINE__);
+  if (!item) return gModule.FailWith(nullptr, kName);
   // Inserted only if still absent: comparisons during the insertion run __eq__, which may
   // store this key itself, and replacing that item would leave it in the chain without a key.
   PyObject *stored = InsertIfAbsent(dict.get(), key, hash, item.get());
-  if (!stored) return Fail(kName, __LINE__);
+  if (!stored) return gModule.FailWith(nullptr, kName);
   // A re-initialisation during the insertion dropped the dictionary the key went into.
   if (self->fDict != dict.get()) Py_RETURN_NONE;
   if (stored != item.get()) return SetExisting(self, dict.get(), stored, value, first, truth);
   {
     Graveyard g;
     if (truth) {
-      if (!LinkFirst(self, AsItem(item.get()), g)) return Fail(kName, __LINE__);
+      if (!LinkFirst(self, AsItem(item.get()), g)) return gModule.FailWith(nullptr, kName);
     } else {
       LinkLast(self, AsItem(item.get()), g);
     }
@@ -732,7 +707,7 @@ PyObject *SetImpl(Mirrowen *self, PyObject *key, PyObject *value, PyObject *firs
   // it) may have added items: the maximum holds again when Set returns.
   if (self->_fMaxLength > 0 && PyDict_GET_SIZE(dict.get()) > self->_fMaxLength &&
       TrimItems(self, self->_fMaxLength) < 0)
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   Py_RETURN_NONE;
 }
 
@@ -744,23 +719,23 @@ PyObject *Set(Mirrowen *self, PyObject *key, PyObject *value, int,
 PyObject *GetImpl(Mirrowen *self, PyObject *key, PyObject *deflt, int move_to_first) noexcept {
   constexpr const char *kName = "CMirrowen.get";
   Ref dict = DictOf(self);
-  if (!dict) return Fail(kName, __LINE__);
+  if (!dict) return gModule.FailWith(nullptr, kName);
   PyObject *found = PyDict_GetItemWithError(dict.get(), key);  // __hash__, __eq__ may run
   if (!found) {
-    if (PyErr_Occurred()) return Fail(kName, __LINE__);
+    if (PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
     return Py_NewRef(deflt);
   }
   Ref item = Ref::take(found);
   // Found in a dictionary that a Clear or re-initialisation dropped meanwhile: no chain to test.
   if (gAssertions && self->fDict == dict.get() && self->_fFirst == Py_None) {
     AssertionFailed();
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   Graveyard g;  // released after the value is taken
   if (move_to_first && found != self->_fFirst && StillInChain(self, dict.get(), found) &&
       !MoveToFrontInPlace(self, AsItem(found))) {
     UnlinkLinks(self, AsItem(found), g);
-    if (!LinkFirst(self, AsItem(found), g)) return Fail(kName, __LINE__);
+    if (!LinkFirst(self, AsItem(found), g)) return gModule.FailWith(nullptr, kName);
   }
   return Py_NewRef(AsItem(found)->val);
 }
@@ -773,7 +748,7 @@ PyObject *Get(Mirrowen *self, PyObject *key, int, OptArgsMirrowenGet *opt) noexc
 
 PyObject *Pop(Mirrowen *self, PyObject *key, PyObject *deflt, int) noexcept {
   Ref item = RemoveKey(self, key);
-  if (!item) return Fail("CMirrowen.pop", __LINE__);
+  if (!item) return gModule.FailWith(nullptr, "CMirrowen.pop");
   if (item.get() == Py_None) return Py_NewRef(deflt);
   return Py_NewRef(AsItem(item.get())->val);
 }
@@ -781,35 +756,35 @@ PyObject *Pop(Mirrowen *self, PyObject *key, PyObject *deflt, int) noexcept {
 PyObject *PopLastItem(Mirrowen *self, int) noexcept {
   constexpr const char *kName = "CMirrowen.PopLastItem";
   if (self->_fLast == Py_None) Py_RETURN_NONE;
-  if (!Validated(self)) return Fail(kName, __LINE__);
+  if (!Validated(self)) return gModule.FailWith(nullptr, kName);
   Ref item;
   for (;;) {
     if (self->_fLast == Py_None) Py_RETURN_NONE;  // emptied while a key's code ran
     Ref dict = DictOf(self);
-    if (!dict) return Fail(kName, __LINE__);
+    if (!dict) return gModule.FailWith(nullptr, kName);
     int r = TakeOutLast(self, dict.get(), &item);
-    if (r < 0) return Fail(kName, __LINE__);
+    if (r < 0) return gModule.FailWith(nullptr, kName);
     if (r == kLastTaken) break;
     if (r == kStuck) {
       if (!gAssertions) Py_RETURN_NONE;
       AssertionFailed();
-      return Fail(kName, __LINE__);
+      return gModule.FailWith(nullptr, kName);
     }
   }
   Item *popped = AsItem(item.get());
   PyObject *pair = PyTuple_Pack(2, popped->key, popped->val);
-  if (!pair) return Fail(kName, __LINE__);
+  if (!pair) return gModule.FailWith(nullptr, kName);
   if (!Validated(self)) {
     Py_DECREF(pair);
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
   return pair;
 }
 
 std::int64_t Length(Mirrowen *self, int) noexcept {
   if (!PyDict_CheckExact(self->fDict)) [[unlikely]] {
-    RaiseNoDict();
-    AddTraceback("CMirrowen.length", __LINE__);
+    zorv::RaiseNotSubscriptable();
+    gModule.AddTraceback("CMirrowen.length");
     return -1;
   }
   return PyDict_GET_SIZE(self->fDict);
@@ -829,9 +804,9 @@ bool DiscardKey(Mirrowen *self, PyObject *key) noexcept {
 // chain (see StillInChain). Items still link each other, so none dies when the old dictionary
 // goes; the collector reclaims the chain.
 PyObject *ClearImpl(Mirrowen *self) noexcept {
-  if (!DictOf(self)) return Fail("CMirrowen.Clear", __LINE__);
+  if (!DictOf(self)) return gModule.FailWith(nullptr, "CMirrowen.Clear");
   PyObject *fresh = PyDict_New();
-  if (!fresh) return Fail("CMirrowen.Clear", __LINE__);
+  if (!fresh) return gModule.FailWith(nullptr, "CMirrowen.Clear");
   Graveyard g;  // the old dictionary goes after the new state is in place
   g.Bury(std::exchange(self->fDict, fresh));
   Replace(self->_fFirst, Py_None, g);
@@ -841,22 +816,22 @@ PyObject *ClearImpl(Mirrowen *self) noexcept {
 
 PyObject *DifferenceUpdateImpl(Mirrowen *self, PyObject *keys) noexcept {
   constexpr const char *kName = "CMirrowen._DifferenceUpdate";
-  if (!Validated(self)) return Fail(kName, __LINE__);
+  if (!Validated(self)) return gModule.FailWith(nullptr, kName);
   if (PyList_CheckExact(keys) || PyTuple_CheckExact(keys)) {
     // The size is read again at every step: hashing a key may change the list.
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(keys); ++i) {
       Ref key = Ref::take(PySequence_Fast_GET_ITEM(keys, i));
-      if (!DiscardKey(self, key.get())) return Fail(kName, __LINE__);
+      if (!DiscardKey(self, key.get())) return gModule.FailWith(nullptr, kName);
     }
   } else {
     Ref it = Ref::steal(PyObject_GetIter(keys));
-    if (!it) return Fail(kName, __LINE__);
+    if (!it) return gModule.FailWith(nullptr, kName);
     while (Ref key = Ref::steal(PyIter_Next(it.get()))) {
-      if (!DiscardKey(self, key.get())) return Fail(kName, __LINE__);
+      if (!DiscardKey(self, key.get())) return gModule.FailWith(nullptr, kName);
     }
-    if (PyErr_Occurred()) return Fail(kName, __LINE__);
+    if (PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
   }
-  if (!Validated(self)) return Fail(kName, __LINE__);
+  if (!Validated(self)) return gModule.FailWith(nullptr, kName);
   Py_RETURN_NONE;
 }
 
@@ -881,12 +856,12 @@ int MirrowenInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
   Py_ssize_t max_length = -1;
   if (!zorv::ParseTupleArgs(kMirrowenInitArgs, args, kwargs, &arg) ||
       (arg && !ToSsize(arg, &max_length))) {
-    AddTraceback("CMirrowen.__init__", __LINE__);
+    gModule.AddTraceback("CMirrowen.__init__");
     return -1;
   }
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) {
-    AddTraceback("CMirrowen.__init__", __LINE__);
+    gModule.AddTraceback("CMirrowen.__init__");
     return -1;
   }
   Mirrowen *self = AsMirrowen(o);
@@ -941,7 +916,7 @@ int MirrowenAssSubscript(PyObject *o, PyObject *key, PyObject *value) noexcept {
   Mirrowen *self = AsMirrowen(o);
   if (value) return Ref::steal(SetImpl(self, key, value, Py_True)) ? 0 : -1;
   if (!Validated(self) || !DiscardKey(self, key) || !Validated(self)) {
-    AddTraceback("CMirrowen.__delitem__", __LINE__);
+    gModule.AddTraceback("CMirrowen.__delitem__");
     return -1;
   }
   return 0;
@@ -1009,7 +984,7 @@ PyObject *StartItem(PyObject *odict, int reverse) noexcept {
     if (!start) return nullptr;
   }
   if (start != Py_None && !Py_IS_TYPE(start, gItemType)) {
-    RaiseCannotConvert(start);
+    zorv::RaiseCannotConvert(start, gItemType);
     Py_DECREF(start);
     return nullptr;
   }
@@ -1059,11 +1034,11 @@ inline PyObject *Step(Iter *self) noexcept {
     default:
       if (gAssertions) {
         AssertionFailed();
-        return Fail("_CMirrowenIter._nextimpl", __LINE__);
+        return gModule.FailWith(nullptr, "_CMirrowenIter._nextimpl");
       }
   }
   PyObject *pair = PyTuple_Pack(2, item->key, item->val);
-  return pair ? pair : Fail("_CMirrowenIter._nextimpl", __LINE__);
+  return pair ? pair : gModule.FailWith(nullptr, "_CMirrowenIter._nextimpl");
 }
 
 PyObject *NextImpl(Iter *self) noexcept {
@@ -1091,7 +1066,7 @@ int IterInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
   if (!zorv::ParseTupleArgs(kIterInitArgs, args, kwargs, a) || (reverse = PyObject_IsTrue(a[1])) < 0 ||
       !ToSmallInt(a[2], INT32_MIN, INT32_MAX, "int", &kind) ||
       !InitIter(AsIter(o), a[0], reverse, static_cast<std::int32_t>(kind))) {
-    AddTraceback("_CMirrowenIter.__init__", __LINE__);
+    gModule.AddTraceback("_CMirrowenIter.__init__");
     return -1;
   }
   return 0;
@@ -1136,15 +1111,6 @@ PyType_Spec kIterSpec = {"tamsel.mirrowen._CMirrowenIter", sizeof(Iter), 0, kFin
 
 // ---- Python faces ---------------------------------------------------------------------------
 
-bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
-  if (Py_IS_TYPE(self, type)) [[likely]]
-    return true;
-  PyErr_Format(PyExc_TypeError,
-               "descriptor '%s' requires a '%s' object but received a '%.200s'", method,
-               type->tp_name, Py_TYPE(self)->tp_name);
-  return false;
-}
-
 ZORV_ARG_SPEC(kReversedArgs, "__reversed__", 1, "self");
 ZORV_ARG_SPEC(kIterItemsArgs, "iteritems", 1, "self");
 ZORV_ARG_SPEC(kItemsArgs, "items", 1, "self");
@@ -1165,11 +1131,10 @@ ZORV_ARG_SPEC(kLengthHintArgs, "__length_hint__", 1, "self");
 template <const ArgSpec &spec, PyObject *(*impl)(Mirrowen *)>
 PyObject *SelfFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gMirrowenType, spec.function)) {
+  if (!zorv::ParseMethod(spec, gMirrowenType, args, nargsf, kwnames, &self)) {
     char where[64];
     std::snprintf(where, sizeof where, "CMirrowen.%s", spec.function);
-    return Fail(where, __LINE__);
+    return gModule.FailWith(nullptr, where);
   }
   return impl(AsMirrowen(self));
 }
@@ -1198,17 +1163,16 @@ PyObject *LengthImpl(Mirrowen *self) noexcept {
 PyObject *TrimFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[2];
   Py_ssize_t count;
-  if (!zorv::ParseVectorcall(kTrimArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], gMirrowenType, "Trim") ||
+  if (!zorv::ParseMethod(kTrimArgs, gMirrowenType, args, nargsf, kwnames, a) ||
       !ToSsize(a[1], &count))
-    return Fail("CMirrowen.Trim", __LINE__);
+    return gModule.FailWith(nullptr, "CMirrowen.Trim");
   return TrimImpl(AsMirrowen(a[0]), count);
 }
 
 PyObject *DiffFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kDiffArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gMirrowenType, "_DifferenceUpdate"))
-    return Fail("CMirrowen._DifferenceUpdate", __LINE__);
+  if (!zorv::ParseMethod(kDiffArgs, gMirrowenType, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, "CMirrowen._DifferenceUpdate");
   return DifferenceUpdateImpl(AsMirrowen(a[0]), a[1]);
 }
 
@@ -1218,9 +1182,9 @@ PyObject *SetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw
   if (nargs == 3 && !kwnames) [[likely]] {
     a[0] = args[0], a[1] = args[1], a[2] = args[2], a[3] = Py_True;
   } else if (!zorv::ParseVectorcall(kSetArgs, args, nargsf, kwnames, a)) {
-    return Fail("CMirrowen.Set", __LINE__);
+    return gModule.FailWith(nullptr, "CMirrowen.Set");
   }
-  if (!CheckSelf(a[0], gMirrowenType, "Set")) return Fail("CMirrowen.Set", __LINE__);
+  if (!CheckSelf(a[0], gMirrowenType, "Set")) return gModule.FailWith(nullptr, "CMirrowen.Set");
   return SetImpl(AsMirrowen(a[0]), a[1], a[2], a[3] ? a[3] : Py_True);
 }
 
@@ -1230,140 +1194,91 @@ PyObject *GetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw
   if (!kwnames && nargs >= 2 && nargs <= 4) [[likely]] {
     for (Py_ssize_t i = 0; i < nargs; ++i) a[i] = args[i];
   } else if (!zorv::ParseVectorcall(kGetArgs, args, nargsf, kwnames, a)) {
-    return Fail("CMirrowen.get", __LINE__);
+    return gModule.FailWith(nullptr, "CMirrowen.get");
   }
   int move = 1;
   if (!CheckSelf(a[0], gMirrowenType, "get") ||
       (a[3] && a[3] != Py_True && (move = PyObject_IsTrue(a[3])) < 0))
-    return Fail("CMirrowen.get", __LINE__);
+    return gModule.FailWith(nullptr, "CMirrowen.get");
   return GetImpl(AsMirrowen(a[0]), a[1], a[2] ? a[2] : Py_None, move);
 }
 
 PyObject *PopFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[3];
-  if (!zorv::ParseVectorcall(kPopArgs, args, nargsf, kwnames, a) || !CheckSelf(a[0], gMirrowenType, "pop"))
-    return Fail("CMirrowen.pop", __LINE__);
+  if (!zorv::ParseMethod(kPopArgs, gMirrowenType, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, "CMirrowen.pop");
   return Pop(AsMirrowen(a[0]), a[1], a[2], 1);
 }
 
 PyObject *LengthHintFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kLengthHintArgs, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gIterType, "__length_hint__"))
-    return Fail("_CMirrowenIter.__length_hint__", __LINE__);
+  if (!zorv::ParseMethod(kLengthHintArgs, gIterType, args, nargsf, kwnames, &self))
+    return gModule.FailWith(nullptr, "_CMirrowenIter.__length_hint__");
   Ref odict = Ref::take(AsIter(self)->_fODict);  // len() may run Python code
   Py_ssize_t n = PyObject_Size(odict.get());
-  if (n < 0) return Fail("_CMirrowenIter.__length_hint__", __LINE__);
+  if (n < 0) return gModule.FailWith(nullptr, "_CMirrowenIter.__length_hint__");
   return PyLong_FromSsize_t(n);
 }
 
 FunctionDef gReversedDef = {"__reversed__", "CMirrowen.__reversed__", nullptr,
-                            SelfFace<kReversedArgs, ReversedImpl>};
+                            SelfFace<kReversedArgs, ReversedImpl>, &kReversedArgs};
 FunctionDef gIterItemsDef = {"iteritems", "CMirrowen.iteritems", nullptr,
-                             SelfFace<kIterItemsArgs, IterItemsImpl>};
-FunctionDef gItemsDef = {"items", "CMirrowen.items", nullptr, SelfFace<kItemsArgs, ItemsImpl>};
+                             SelfFace<kIterItemsArgs, IterItemsImpl>, &kIterItemsArgs};
+FunctionDef gItemsDef = {"items", "CMirrowen.items", nullptr, SelfFace<kItemsArgs, ItemsImpl>,
+                         &kItemsArgs};
 FunctionDef gIterKeysDef = {"iterkeys", "CMirrowen.iterkeys", nullptr,
-                            SelfFace<kIterKeysArgs, IterKeysImpl>};
-FunctionDef gKeysDef = {"keys", "CMirrowen.keys", nullptr, SelfFace<kKeysArgs, KeysImpl>};
+                            SelfFace<kIterKeysArgs, IterKeysImpl>, &kIterKeysArgs};
+FunctionDef gKeysDef = {"keys", "CMirrowen.keys", nullptr, SelfFace<kKeysArgs, KeysImpl>,
+                        &kKeysArgs};
 FunctionDef gClearLowerDef = {"clear", "CMirrowen.clear", nullptr,
-                              SelfFace<kClearLowerArgs, ClearImpl>};
-FunctionDef gClearDef = {"Clear", "CMirrowen.Clear", nullptr, SelfFace<kClearArgs, ClearImpl>};
-FunctionDef gTrimDef = {"Trim", "CMirrowen.Trim", nullptr, TrimFace};
+                              SelfFace<kClearLowerArgs, ClearImpl>, &kClearLowerArgs};
+FunctionDef gClearDef = {"Clear", "CMirrowen.Clear", nullptr, SelfFace<kClearArgs, ClearImpl>,
+                         &kClearArgs};
+FunctionDef gTrimDef = {"Trim", "CMirrowen.Trim", nullptr, TrimFace, &kTrimArgs};
 FunctionDef gPopLastDef = {"PopLastItem", "CMirrowen.PopLastItem", nullptr,
-                           SelfFace<kPopLastArgs, PopLastImpl>};
-FunctionDef gDiffDef = {"_DifferenceUpdate", "CMirrowen._DifferenceUpdate", nullptr, DiffFace};
-FunctionDef gSetDef = {"Set", "CMirrowen.Set", nullptr, SetFace};
-FunctionDef gGetDef = {"get", "CMirrowen.get", nullptr, GetFace};
-FunctionDef gPopDef = {"pop", "CMirrowen.pop", nullptr, PopFace};
+                           SelfFace<kPopLastArgs, PopLastImpl>, &kPopLastArgs};
+FunctionDef gDiffDef = {"_DifferenceUpdate", "CMirrowen._DifferenceUpdate", nullptr, DiffFace,
+                        &kDiffArgs};
+FunctionDef gSetDef = {"Set", "CMirrowen.Set", nullptr, SetFace, &kSetArgs};
+FunctionDef gGetDef = {"get", "CMirrowen.get", nullptr, GetFace, &kGetArgs};
+FunctionDef gPopDef = {"pop", "CMirrowen.pop", nullptr, PopFace, &kPopArgs};
 FunctionDef gLengthDef = {"length", "CMirrowen.length", nullptr,
-                          SelfFace<kLengthArgs, LengthImpl>};
+                          SelfFace<kLengthArgs, LengthImpl>, &kLengthArgs};
 FunctionDef gLengthHintDef = {"__length_hint__", "_CMirrowenIter.__length_hint__", nullptr,
-                              LengthHintFace};
+                              LengthHintFace, &kLengthHintArgs};
 
 // ---- start-up -------------------------------------------------------------------------------
 
-bool SetClassAttr(zorv::PackageModule &mod, PyTypeObject *type, const char *name,
-                  PyObject *value) noexcept {
-  Ref owned = Ref::steal(value);
-  if (!owned || PyDict_SetItemString(type->tp_dict, name, owned.get()) < 0) return mod.Fail();
-  PyType_Modified(type);
-  return true;
-}
-
-bool ClassMethod(zorv::PackageModule &mod, PyTypeObject *type, FunctionDef &def,
-                 PyObject *defaults = nullptr) noexcept {
-  Ref owned = Ref::steal(mod.NewFunction(def, nullptr, defaults));
-  if (!owned || PyDict_SetItemString(type->tp_dict, def.name, owned.get()) < 0) return mod.Fail();
-  PyType_Modified(type);
-  return true;
-}
-
-// Gives a slot wrapper of `type` a docstring of its own: the wrapper's description is shared by
-// every class, so the wrapper gets a private copy of it.
-bool SetSlotDoc(zorv::PackageModule &mod, PyTypeObject *type, const char *name,
-                wrapperbase *copy, const char *doc) noexcept {
-  PyObject *wrapper = PyDict_GetItemString(type->tp_dict, name);
-  if (!wrapper || !Py_IS_TYPE(wrapper, &PyWrapperDescr_Type)) {
-    PyErr_Format(PyExc_RuntimeError, "%.200s has no slot wrapper %s", type->tp_name, name);
-    return mod.Fail();
-  }
-  PyWrapperDescrObject *descr = reinterpret_cast<PyWrapperDescrObject *>(wrapper);
-  if (descr->d_base != copy) {
-    *copy = *descr->d_base;
-    copy->doc = doc;
-    descr->d_base = copy;
-  }
-  return true;
-}
-
+// The slot wrappers' own descriptions, for the lifetime of the type.
 wrapperbase gInitWrapper, gDelItemWrapper;
 
-bool MakeType(PyTypeObject *&type, PyType_Spec &spec) noexcept {
-  if (type) return true;  // a retried start-up keeps the classes and their free lists
-  type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-  return type != nullptr;
-}
-
-bool ReadAssertionFlag(zorv::PackageModule &mod) noexcept {
-  PyObject *builtins = mod.builtins();
-  if (!builtins) {
-    gAssertions = true;
-    return true;
-  }
-  Ref debug = Ref::steal(PyObject_GetAttr(builtins, gDebugStr));
-  if (!debug) {
-    if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", gDebugStr);
-    }
-    return mod.Fail();
-  }
-  int truth = PyObject_IsTrue(debug.get());
-  if (truth < 0) return mod.Fail();
-  gAssertions = truth != 0;
-  return true;
-}
+constexpr const char kInitDoc[] =
+    "__init__($self, /, max_length=-1)\n--\n\n"
+    "Create an empty dictionary. When max_length is greater than 0, adding a key to a full "
+    "dictionary first drops the least recently used items.";
+constexpr const char kDelItemDoc[] =
+    "__delitem__($self, key, /)\n--\n\n"
+    "Remove key and its value; a key that is not present is ignored.";
 
 bool Body(zorv::PackageModule &mod) {
-  if (!ReadAssertionFlag(mod)) return false;
+  int debug = mod.DebugFlag();
+  if (debug < 0) return mod.Fail();
+  gAssertions = debug != 0;
   if (!mod.SetGlobal("__doc__",
                      PyUnicode_FromString("A dictionary ordered by recency of use, with an "
                                           "optional maximum length.")))
     return false;
 
-  if (!MakeType(gItemType, kItemSpec)) return mod.Fail();
+  if (!mod.MakeType(gItemType, kItemSpec)) return false;
   if (!mod.AddType(gItemType, nullptr)) return false;
 
-  if (!MakeType(gIterType, kIterSpec)) return mod.Fail();
+  if (!mod.MakeType(gIterType, kIterSpec)) return false;
   if (!mod.AddType(gIterType, const_cast<MirrowenIterVtable *>(&kIterVtable))) return false;
 
-  if (!MakeType(gMirrowenType, kMirrowenSpec)) return mod.Fail();
-  if (!SetSlotDoc(mod, gMirrowenType, "__init__", &gInitWrapper,
-                  "Create an empty dictionary. When max_length is greater than 0, adding a key "
-                  "to a full dictionary first drops the least recently used items.") ||
-      !SetSlotDoc(mod, gMirrowenType, "__delitem__", &gDelItemWrapper,
-                  "Remove key and its value; a key that is not present is ignored."))
+  if (!mod.MakeType(gMirrowenType, kMirrowenSpec)) return false;
+  if (!mod.SetSlotDoc(gMirrowenType, "__init__", &gInitWrapper, kInitDoc) ||
+      !mod.SetSlotDoc(gMirrowenType, "__delitem__", &gDelItemWrapper, kDelItemDoc))
     return false;
   if (!mod.AddType(gMirrowenType, const_cast<MirrowenVtable *>(&kMirrowenVtable))) return false;
 
@@ -1375,28 +1290,28 @@ bool Body(zorv::PackageModule &mod) {
                {"kValueIterKind", kMirrowenValueIterKind},
                {"kItemIterKind", kMirrowenItemIterKind}};
   for (const auto &kind : kinds)
-    if (!SetClassAttr(mod, gIterType, kind.name, PyLong_FromLong(kind.value))) return false;
+    if (!mod.SetClassAttr(gIterType, kind.name, PyLong_FromLong(kind.value))) return false;
   {
     // `next = __next__` in the class body: the class dictionary first, then the globals.
     PyObject *found = PyDict_GetItemWithError(gIterType->tp_dict, gDunderNextStr);
     if (!found && PyErr_Occurred()) return mod.Fail();
     Ref next = found ? Ref::take(found) : Ref::steal(mod.GetGlobal(gDunderNextStr));
-    if (!next || !SetClassAttr(mod, gIterType, "next", next.release())) return mod.Fail();
+    if (!next || !mod.SetClassAttr(gIterType, "next", next.release())) return mod.Fail();
   }
-  if (!ClassMethod(mod, gIterType, gLengthHintDef)) return false;
+  if (!mod.DefineMethod(gIterType, gLengthHintDef)) return false;
 
   Ref setDefaults = Ref::steal(PyTuple_Pack(1, Py_True));
   Ref getDefaults = Ref::steal(PyTuple_Pack(2, Py_None, Py_True));
   if (!setDefaults || !getDefaults) return mod.Fail();
   PyTypeObject *cls = gMirrowenType;
-  if (!ClassMethod(mod, cls, gReversedDef) || !ClassMethod(mod, cls, gIterItemsDef) ||
-      !ClassMethod(mod, cls, gItemsDef) || !ClassMethod(mod, cls, gIterKeysDef) ||
-      !ClassMethod(mod, cls, gKeysDef) || !ClassMethod(mod, cls, gClearLowerDef) ||
-      !ClassMethod(mod, cls, gClearDef) || !ClassMethod(mod, cls, gTrimDef) ||
-      !ClassMethod(mod, cls, gPopLastDef) || !ClassMethod(mod, cls, gDiffDef) ||
-      !ClassMethod(mod, cls, gSetDef, setDefaults.get()) ||
-      !ClassMethod(mod, cls, gGetDef, getDefaults.get()) || !ClassMethod(mod, cls, gPopDef) ||
-      !ClassMethod(mod, cls, gLengthDef))
+  if (!mod.DefineMethod(cls, gReversedDef) || !mod.DefineMethod(cls, gIterItemsDef) ||
+      !mod.DefineMethod(cls, gItemsDef) || !mod.DefineMethod(cls, gIterKeysDef) ||
+      !mod.DefineMethod(cls, gKeysDef) || !mod.DefineMethod(cls, gClearLowerDef) ||
+      !mod.DefineMethod(cls, gClearDef) || !mod.DefineMethod(cls, gTrimDef) ||
+      !mod.DefineMethod(cls, gPopLastDef) || !mod.DefineMethod(cls, gDiffDef) ||
+      !mod.DefineMethod(cls, gSetDef, setDefaults.get()) ||
+      !mod.DefineMethod(cls, gGetDef, getDefaults.get()) || !mod.DefineMethod(cls, gPopDef) ||
+      !mod.DefineMethod(cls, gLengthDef))
     return false;
   return mod.SetGlobal("__test__", PyDict_New());
 }

@@ -7,11 +7,6 @@
 
 namespace tamsel {
 
-// TypeError "Expected %s, got %.200s".
-inline void RaiseExpected(const char *expected, PyObject *got) noexcept {
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", expected, Py_TYPE(got)->tp_name);
-}
-
 // TypeError of a typed argument: "Argument 's' has incorrect type (expected str, got int)".
 inline void RaiseArgType(const char *arg, const char *expected, PyObject *got) noexcept {
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "errors.h"
+
 namespace tamsel {
 
 // ---- instance records -----------------------------------------------------------------------
@@ -389,8 +391,7 @@ inline Py_ssize_t OrdAt(PyObject *s, Py_ssize_t i) noexcept {
     }
     return PyUnicode_READ_CHAR(s, i);
   }
-  PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", PyBytes_Check(s) ? "bytes" : "str",
-               Py_TYPE(s)->tp_name);
+  zorv::RaiseExpected(PyBytes_Check(s) ? "bytes" : "str", s);
   return -1;
 }
 

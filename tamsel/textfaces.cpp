@@ -2,8 +2,6 @@
 // the inline functions reach lexaro through that module's own bindings.
 #include "textfaces.h"
 
-#include <cstdio>
-
 #include "pyconv.h"
 #include "tamsel_decls.h"
 
@@ -15,13 +13,6 @@ using zorv::ArgSpec;
 using zorv::FunctionDef;
 
 zorv::PackageModule *gFaceModule = nullptr;
-
-PyObject *Fail(const char *function, int line) noexcept {
-  char where[160];
-  std::snprintf(where, sizeof where, "%s.%s", gFaceModule->name(), function);
-  gFaceModule->AddTraceback(where, line);
-  return nullptr;
-}
 
 ZORV_ARG_SPEC(kOrdAtArgs, "OrdAt", 2, "s", "i");
 ZORV_ARG_SPEC(kConcat2Args, "Utf8Concat2", 2, "s0", "s1");
@@ -43,18 +34,19 @@ PyObject *OrdAtFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *
   PyObject *a[2];
   Py_ssize_t i;
   if (!zorv::ParseVectorcall(kOrdAtArgs, args, nargsf, kwnames, a) || !ToSsize(a[1], &i))
-    return Fail("OrdAt", __LINE__);
+    return gFaceModule->FailWith(nullptr, "OrdAt");
   Py_ssize_t r = OrdAt(a[0], i);
-  if (r == -1) return Fail("OrdAt", __LINE__);
+  if (r == -1) return gFaceModule->FailWith(nullptr, "OrdAt");
   return PyLong_FromSsize_t(r);
 }
 
 PyObject *Concat(const ArgSpec &spec, const char *name, PyObject *const *args, size_t nargsf,
                  PyObject *kwnames) noexcept {
   PyObject *a[5] = {Py_None, Py_None, Py_None, Py_None, Py_None};
-  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, a)) return Fail(name, __LINE__);
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, a))
+    return gFaceModule->FailWith(nullptr, name);
   PyObject *r = gLexaro.Utf8Concat5(a[0], a[1], a[2], a[3], a[4], 0);
-  return r ? r : Fail(name, __LINE__);
+  return r ? r : gFaceModule->FailWith(nullptr, name);
 }
 
 PyObject *Concat2Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kw) noexcept {
@@ -70,11 +62,12 @@ PyObject *Concat4Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject
 PyObject *GetUtf8PtrFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *u;
-  if (!zorv::ParseVectorcall(kGetUtf8PtrArgs, args, nargsf, kwnames, &u)) return Fail("GetUtf8Ptr", __LINE__);
+  if (!zorv::ParseVectorcall(kGetUtf8PtrArgs, args, nargsf, kwnames, &u))
+    return gFaceModule->FailWith(nullptr, "GetUtf8Ptr");
   const char *p = GetUtf8Ptr(u);
-  if (!p) return Fail("GetUtf8Ptr", __LINE__);
+  if (!p) return gFaceModule->FailWith(nullptr, "GetUtf8Ptr");
   PyObject *r = PyBytes_FromString(p);  // up to the first NUL, as a C string
-  return r ? r : Fail("GetUtf8Ptr", __LINE__);
+  return r ? r : gFaceModule->FailWith(nullptr, "GetUtf8Ptr");
 }
 
 // utf8_ptr, then the positions; the buffer is taken only after every conversion ran, since
@@ -102,7 +95,7 @@ PyObject *AdjustUtf8PosFace(PyObject *, PyObject *const *args, size_t nargsf,
   PosArgs p;
   if (!zorv::ParseVectorcall(kAdjustUtf8PosArgs, args, nargsf, kwnames, a) ||
       !ConvertPosArgs(a, 3, "end_pos", 2, &p))
-    return Fail("AdjustUtf8Pos", __LINE__);
+    return gFaceModule->FailWith(nullptr, "AdjustUtf8Pos");
   return PyLong_FromSsize_t(AdjustUtf8Pos(p.data, p.v[0], p.v[1], p.v[2]));
 }
 
@@ -110,11 +103,12 @@ PyObject *Ucs4Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *k
   PyObject *a[3];
   PosArgs p;
   if (!zorv::ParseVectorcall(kUcs4Args, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, "end_pos", 1, &p))
-    return Fail("Ucs4CharAtUtf8Pos", __LINE__);
+    return gFaceModule->FailWith(nullptr, "Ucs4CharAtUtf8Pos");
   Py_UCS4 c = Ucs4CharAtUtf8Pos(p.data, p.v[0], p.v[1]);
-  if (c == kUcs4Error && PyErr_Occurred()) return Fail("Ucs4CharAtUtf8Pos", __LINE__);
+  if (c == kUcs4Error && PyErr_Occurred())
+    return gFaceModule->FailWith(nullptr, "Ucs4CharAtUtf8Pos");
   PyObject *r = PyUnicode_FromOrdinal(static_cast<int>(c));
-  return r ? r : Fail("Ucs4CharAtUtf8Pos", __LINE__);
+  return r ? r : gFaceModule->FailWith(nullptr, "Ucs4CharAtUtf8Pos");
 }
 
 template <int (*Test)(const char *, Py_ssize_t, Py_ssize_t)>
@@ -123,9 +117,9 @@ PyObject *ClassFace(const ArgSpec &spec, const char *name, PyObject *const *args
   PyObject *a[3];
   PosArgs p;
   if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, "end_pos", 1, &p))
-    return Fail(name, __LINE__);
+    return gFaceModule->FailWith(nullptr, name);
   int r = Test(p.data, p.v[0], p.v[1]);
-  if (r < 0) return Fail(name, __LINE__);
+  if (r < 0) return gFaceModule->FailWith(nullptr, name);
   return PyBool_FromLong(r);
 }
 
@@ -174,11 +168,11 @@ PyObject *IdentFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *
   PyObject *a[2];
   Py_UCS4 u;
   if (!zorv::ParseVectorcall(kIdentArgs, args, nargsf, kwnames, a) || !ToUcs4(a[0], &u))
-    return Fail("IsIdentifierChar", __LINE__);
+    return gFaceModule->FailWith(nullptr, "IsIdentifierChar");
   int initial = PyObject_IsTrue(a[1]);
-  if (initial < 0) return Fail("IsIdentifierChar", __LINE__);
+  if (initial < 0) return gFaceModule->FailWith(nullptr, "IsIdentifierChar");
   int r = IsIdentifierChar(u, initial);
-  if (r == -2) return Fail("IsIdentifierChar", __LINE__);
+  if (r == -2) return gFaceModule->FailWith(nullptr, "IsIdentifierChar");
   return PyLong_FromLong(r);
 }
 
@@ -187,14 +181,14 @@ PyObject *IdentAtFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *a[4];
   PosArgs p;
   if (!zorv::ParseVectorcall(kIdentAtArgs, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, nullptr, 0, &p))
-    return Fail("IsIdentifierCharAtUtf8Pos", __LINE__);
+    return gFaceModule->FailWith(nullptr, "IsIdentifierCharAtUtf8Pos");
   int initial = PyObject_IsTrue(a[3]);
-  if (initial < 0) return Fail("IsIdentifierCharAtUtf8Pos", __LINE__);
+  if (initial < 0) return gFaceModule->FailWith(nullptr, "IsIdentifierCharAtUtf8Pos");
   // The truth test may have run Python code: take the buffer again.
   if (!BufferArg(a[0], "utf8_ptr", &p.data, &p.len) || !CheckEndPos("end_pos", p.v[1], p.len))
-    return Fail("IsIdentifierCharAtUtf8Pos", __LINE__);
+    return gFaceModule->FailWith(nullptr, "IsIdentifierCharAtUtf8Pos");
   int r = IsIdentifierCharAtUtf8Pos(p.data, p.v[0], p.v[1], initial);
-  if (r == -2) return Fail("IsIdentifierCharAtUtf8Pos", __LINE__);
+  if (r == -2) return gFaceModule->FailWith(nullptr, "IsIdentifierCharAtUtf8Pos");
   return PyBool_FromLong(r);
 }
 
@@ -207,32 +201,29 @@ PyObject *PtrFindFace(PyObject *, PyObject *const *args, size_t nargsf,
   if (!zorv::ParseVectorcall(kPtrFindArgs, args, nargsf, kwnames, a) || !BufferArg(a[0], "ptr", &data, &len) ||
       !ToSsize(a[1], &length) || !ToSChar(a[2], &c) || !ToSsize(a[3], &start) ||
       !BufferArg(a[0], "ptr", &data, &len) || !CheckEndPos("length", length, len))
-    return Fail("PtrFindByte", __LINE__);
+    return gFaceModule->FailWith(nullptr, "PtrFindByte");
   Py_ssize_t r = PtrFindByte(data, length, c, start);
-  if (r == -2) return Fail("PtrFindByte", __LINE__);
+  if (r == -2) return gFaceModule->FailWith(nullptr, "PtrFindByte");
   return PyLong_FromSsize_t(r);
 }
 
-PyObject *BytesFindFace(PyObject *self, PyObject *const *args, size_t nargsf,
+PyObject *BytesFindFace(PyObject *, PyObject *const *args, size_t nargsf,
                         PyObject *kwnames) noexcept {
   PyObject *a[3];
   Py_ssize_t start = 0;
   char c;
-  if (!zorv::ParseVectorcall(kBytesFindArgs, args, nargsf, kwnames, a)) return Fail("BytesFindByte", __LINE__);
+  if (!zorv::ParseVectorcall(kBytesFindArgs, args, nargsf, kwnames, a))
+    return gFaceModule->FailWith(nullptr, "BytesFindByte");
   if (a[0] == Py_None) {
     PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
-    return Fail("BytesFindByte", __LINE__);
+    return gFaceModule->FailWith(nullptr, "BytesFindByte");
   }
   if (!CheckArgExact(a[0], &PyBytes_Type, "bytes", "b", false) || !ToSChar(a[1], &c))
-    return Fail("BytesFindByte", __LINE__);
-  PyObject *startArg = a[2];
-  if (!startArg) {
-    PyObject *defaults = reinterpret_cast<zorv::FunctionObject *>(self)->defaults;
-    startArg = defaults && PyTuple_GET_SIZE(defaults) > 0 ? PyTuple_GET_ITEM(defaults, 0) : nullptr;
-  }
-  if (startArg && !ToSsize(startArg, &start)) return Fail("BytesFindByte", __LINE__);
+    return gFaceModule->FailWith(nullptr, "BytesFindByte");
+  if (a[2] && !ToSsize(a[2], &start))
+    return gFaceModule->FailWith(nullptr, "BytesFindByte");
   Py_ssize_t r = BytesFindByte(a[0], c, start);
-  if (r == -2) return Fail("BytesFindByte", __LINE__);
+  if (r == -2) return gFaceModule->FailWith(nullptr, "BytesFindByte");
   return PyLong_FromSsize_t(r);
 }
 
@@ -242,36 +233,53 @@ PyObject *AdjustPosArgFace(PyObject *, PyObject *const *args, size_t nargsf,
   Py_ssize_t pos, length;
   if (!zorv::ParseVectorcall(kAdjustPosArgArgs, args, nargsf, kwnames, a) || !ToSsize(a[0], &pos) ||
       !ToSsize(a[1], &length))
-    return Fail("AdjustPosArg", __LINE__);
+    return gFaceModule->FailWith(nullptr, "AdjustPosArg");
   return PyLong_FromSsize_t(AdjustPosArg(pos, length));
 }
 
 FunctionDef gFaces[] = {
-    {"OrdAt", "OrdAt", nullptr, OrdAtFace},
-    {"Utf8Concat2", "Utf8Concat2", nullptr, Concat2Face},
-    {"Utf8Concat3", "Utf8Concat3", nullptr, Concat3Face},
-    {"Utf8Concat4", "Utf8Concat4", nullptr, Concat4Face},
-    {"GetUtf8Ptr", "GetUtf8Ptr", nullptr, GetUtf8PtrFace},
-    {"AdjustUtf8Pos", "AdjustUtf8Pos", nullptr, AdjustUtf8PosFace},
-    {"Ucs4CharAtUtf8Pos", "Ucs4CharAtUtf8Pos", nullptr, Ucs4Face},
-    {"IsSpaceAtUtf8Pos", "IsSpaceAtUtf8Pos", nullptr, SpaceFace},
-    {"IsDigitAtUtf8Pos", "IsDigitAtUtf8Pos", nullptr, DigitFace},
-    {"IsAlnumAtUtf8Pos", "IsAlnumAtUtf8Pos", nullptr, AlnumFace},
-    {"IsIdentifierChar", "IsIdentifierChar", nullptr, IdentFace},
-    {"IsIdentifierCharAtUtf8Pos", "IsIdentifierCharAtUtf8Pos", nullptr, IdentAtFace},
-    {"PtrFindByte", "PtrFindByte", nullptr, PtrFindFace},
-    {"BytesFindByte", "BytesFindByte", nullptr, BytesFindFace},
-    {"AdjustPosArg", "AdjustPosArg", nullptr, AdjustPosArgFace},
+    {"OrdAt", "OrdAt", nullptr, OrdAtFace, &kOrdAtArgs},
+    {"Utf8Concat2", "Utf8Concat2", nullptr, Concat2Face, &kConcat2Args},
+    {"Utf8Concat3", "Utf8Concat3", nullptr, Concat3Face, &kConcat3Args},
+    {"Utf8Concat4", "Utf8Concat4", nullptr, Concat4Face, &kConcat4Args},
+    {"GetUtf8Ptr", "GetUtf8Ptr", nullptr, GetUtf8PtrFace, &kGetUtf8PtrArgs},
+    {"AdjustUtf8Pos", "AdjustUtf8Pos", nullptr, AdjustUtf8PosFace, &kAdjustUtf8PosArgs},
+    {"Ucs4CharAtUtf8Pos", "Ucs4CharAtUtf8Pos", nullptr, Ucs4Face, &kUcs4Args},
+    {"IsSpaceAtUtf8Pos", "IsSpaceAtUtf8Pos", nullptr, SpaceFace, &kSpaceArgs},
+    {"IsDigitAtUtf8Pos", "IsDigitAtUtf8Pos", nullptr, DigitFace, &kDigitArgs},
+    {"IsAlnumAtUtf8Pos", "IsAlnumAtUtf8Pos", nullptr, AlnumFace, &kAlnumArgs},
+    {"IsIdentifierChar", "IsIdentifierChar", nullptr, IdentFace, &kIdentArgs},
+    {"IsIdentifierCharAtUtf8Pos", "IsIdentifierCharAtUtf8Pos", nullptr, IdentAtFace,
+     &kIdentAtArgs},
+    {"PtrFindByte", "PtrFindByte", nullptr, PtrFindFace, &kPtrFindArgs},
+    {"BytesFindByte", "BytesFindByte", nullptr, BytesFindFace, &kBytesFindArgs},
+    {"AdjustPosArg", "AdjustPosArg", nullptr, AdjustPosArgFace, &kAdjustPosArgArgs},
 };
 
 }  // namespace
 
-bool DefineTextFaces(zorv::PackageModule &mod, PyObject *findByteDefaults) noexcept {
+bool DefineTextFaces(zorv::PackageModule &mod) noexcept {
   gFaceModule = &mod;
+  // BytesFindByte's __defaults__: its face, as every face, fixes the value natively.
+  zorv::Ref findByteDefaults = zorv::Ref::steal(Py_BuildValue("(i)", 0));
+  if (!findByteDefaults) return mod.Fail();
   for (FunctionDef &def : gFaces) {
-    PyObject *defaults = def.call == BytesFindFace ? findByteDefaults : nullptr;
+    PyObject *defaults = def.call == BytesFindFace ? findByteDefaults.get() : nullptr;
     if (!mod.DefineFunction(def, defaults)) return false;
   }
+  return true;
+}
+
+bool BindLexaro(zorv::PackageModule &mod) noexcept {
+  constexpr const char kLexaro[] = "tamsel.lexaro";
+  LexaroBindings bound = {};
+  if (!mod.BindFunction(kLexaro, "AsStr", sig::kAsStr, bound.AsStr) ||
+      !mod.BindFunction(kLexaro, "Utf8Concat5", sig::kUtf8Concat5, bound.Utf8Concat5) ||
+      !mod.BindFunction(kLexaro, "IsUtf8LeadByte", sig::kIsUtf8LeadByte, bound.IsUtf8LeadByte) ||
+      !mod.BindFunction(kLexaro, "_NonInlineUcs4CharAtUtf8Pos", sig::kNonInlineUcs4CharAtUtf8Pos,
+                        bound.NonInlineUcs4CharAtUtf8Pos))
+    return false;
+  gLexaro = bound;
   return true;
 }
 

@@ -4,10 +4,10 @@
 
 #include <climits>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "errors.h"
 #include "frame.h"
 #include "pyconv.h"
 #include "tamsel_decls.h"
@@ -22,6 +22,7 @@ namespace {
 
 using zorv::ArgSpec;
 using zorv::FunctionDef;
+using zorv::RaiseExpected;
 using zorv::Ref;
 
 PyObject *gMemoryError, *gValueError, *gTypeError, *gOverflowError, *gIndexError, *gRange,
@@ -38,7 +39,7 @@ const zorv::InternedString kStrings[] = {{&gResetStr, "Reset"}, {nullptr, nullpt
 bool Body(zorv::PackageModule &mod);
 
 const zorv::ModuleDescription kDescription = {
-    "tamsel.tolbray", "tolbray", "tamsel/tolbray.cpp", kStrings, kBuiltins, Body,
+    "tamsel.tolbray", "tolbray", kStrings, kBuiltins, Body,
 };
 zorv::PackageModule gModule(kDescription);
 
@@ -51,22 +52,6 @@ PyObject *_gWritableBufferPool = nullptr;  // None until the module body runs
 // The buffers in the pool, so that a release can tell in constant time whether a buffer is
 // there already. Buffers hash by identity: the class is final, so no Python code runs.
 PyObject *gPooledBuffers = nullptr;
-
-void AddTraceback(const char *function, int line) noexcept {
-  char where[160];
-  std::snprintf(where, sizeof where, "tamsel.tolbray.%s", function);
-  gModule.AddTraceback(where, line);
-}
-
-template <class T>
-T FailWith(T value, const char *function, int line) noexcept {
-  AddTraceback(function, line);
-  return value;
-}
-
-PyObject *Fail(const char *function, int line) noexcept {
-  return FailWith<PyObject *>(nullptr, function, line);
-}
 
 PyObject *ValueErrorType() noexcept { return gValueError ? gValueError : PyExc_ValueError; }
 
@@ -92,18 +77,18 @@ PyObject *Grow(Buffer *self, std::size_t size) noexcept {
     }
   }
   PyErr_SetString(gMemoryError ? gMemoryError : PyExc_MemoryError, "malloc failed");
-  return Fail("CWritableTolbray.__Grow", __LINE__);
+  return gModule.FailWith(nullptr, "CWritableTolbray.__Grow");
 }
 
 PyObject *WriteCharPtrAndLen(Buffer *self, const char *ptr, Py_ssize_t length, int) noexcept {
   if (length < 0) [[unlikely]] {
     PyErr_SetString(ValueErrorType(), "negative length");
-    return Fail("CWritableTolbray.WriteCharPtrAndLen", __LINE__);
+    return gModule.FailWith(nullptr, "CWritableTolbray.WriteCharPtrAndLen");
   }
   std::size_t n = static_cast<std::size_t>(length);
   if (self->fLength + n >= self->fAllocatedSize) {
     PyObject *grown = Grow(self, self->fLength + n);
-    if (!grown) return Fail("CWritableTolbray.WriteCharPtrAndLen", __LINE__);
+    if (!grown) return gModule.FailWith(nullptr, "CWritableTolbray.WriteCharPtrAndLen");
     Py_DECREF(grown);
   }
   if (n) std::memcpy(self->fBuffer + self->fLength, ptr, n);
@@ -114,7 +99,7 @@ PyObject *WriteCharPtrAndLen(Buffer *self, const char *ptr, Py_ssize_t length, i
 PyObject *WriteSingleByte(Buffer *self, unsigned char val, int) noexcept {
   if (self->fLength + 1 >= self->fAllocatedSize) {
     PyObject *grown = Grow(self, self->fLength + 1);
-    if (!grown) return Fail("CWritableTolbray.WriteSingleByte", __LINE__);
+    if (!grown) return gModule.FailWith(nullptr, "CWritableTolbray.WriteSingleByte");
     Py_DECREF(grown);
   }
   self->fBuffer[self->fLength++] = val;
@@ -124,7 +109,7 @@ PyObject *WriteSingleByte(Buffer *self, unsigned char val, int) noexcept {
 PyObject *WriteBytes(Buffer *self, PyObject *s, int) noexcept {
   if (!s || !PyBytes_Check(s)) [[unlikely]] {
     RaiseExpected("bytes", s ? s : Py_None);
-    return Fail("CWritableTolbray.WriteBytes", __LINE__);
+    return gModule.FailWith(nullptr, "CWritableTolbray.WriteBytes");
   }
   return WriteCharPtrAndLen(self, PyBytes_AS_STRING(s), PyBytes_GET_SIZE(s), 1);
 }
@@ -132,7 +117,7 @@ PyObject *WriteBytes(Buffer *self, PyObject *s, int) noexcept {
 PyObject *WriteStr(Buffer *self, PyObject *s, int) noexcept {
   Py_ssize_t size;
   const char *p = PyUnicode_AsUTF8AndSize(s ? s : Py_None, &size);
-  if (!p) return Fail("CWritableTolbray.WriteStr", __LINE__);
+  if (!p) return gModule.FailWith(nullptr, "CWritableTolbray.WriteStr");
   return WriteCharPtrAndLen(self, p, size, 1);
 }
 
@@ -141,19 +126,19 @@ PyObject *WriteObject(Buffer *self, PyObject *o, int) noexcept {
   if (PyBytes_Check(o)) {
     if (!PyBytes_CheckExact(o)) {
       RaiseExpected("bytes", o);
-      return Fail("CWritableTolbray.WriteObject", __LINE__);
+      return gModule.FailWith(nullptr, "CWritableTolbray.WriteObject");
     }
     return WriteBytes(self, o, 1);
   }
   if (PyUnicode_Check(o)) {
     if (!PyUnicode_CheckExact(o)) {
       RaiseExpected("str", o);
-      return Fail("CWritableTolbray.WriteObject", __LINE__);
+      return gModule.FailWith(nullptr, "CWritableTolbray.WriteObject");
     }
     return WriteStr(self, o, 1);
   }
   Ref text = Ref::steal(PyObject_Str(o));  // may run Python code
-  if (!text) return Fail("CWritableTolbray.WriteObject", __LINE__);
+  if (!text) return gModule.FailWith(nullptr, "CWritableTolbray.WriteObject");
   return WriteStr(self, text.get(), 1);
 }
 
@@ -167,7 +152,7 @@ PyObject *ToBytes(Buffer *self, int) noexcept {
                     ? PyBytes_FromStringAndSize(reinterpret_cast<const char *>(self->fBuffer),
                                                 static_cast<Py_ssize_t>(self->fLength))
                     : PyBytes_FromStringAndSize(nullptr, 0);
-  return r ? r : Fail("CWritableTolbray.ToBytes", __LINE__);
+  return r ? r : gModule.FailWith(nullptr, "CWritableTolbray.ToBytes");
 }
 
 const WritableTolbrayVtable kWritableVtable = {
@@ -236,17 +221,16 @@ WritableTolbrayObject *ObtainWritableTolbray(int) noexcept {
     if (PyList_SetSlice(_gWritableBufferPool, last, last + 1, nullptr) < 0 ||
         PySet_Discard(gPooledBuffers, r) < 0) {
       Py_DECREF(r);
-      return FailWith<Buffer *>(nullptr, "ObtainWritableTolbray", __LINE__);
+      return gModule.FailWith(nullptr, "ObtainWritableTolbray");
     }
   } else {
     r = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(gWritableType));
-    if (!r) return FailWith<Buffer *>(nullptr, "ObtainWritableTolbray", __LINE__);
+    if (!r) return gModule.FailWith(nullptr, "ObtainWritableTolbray");
   }
   if (!PyObject_TypeCheck(r, gWritableType)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(r)->tp_name,
-                 gWritableType->tp_name);
+    zorv::RaiseCannotConvert(r, gWritableType);
     Py_DECREF(r);
-    return FailWith<Buffer *>(nullptr, "ObtainWritableTolbray", __LINE__);
+    return gModule.FailWith(nullptr, "ObtainWritableTolbray");
   }
   return reinterpret_cast<Buffer *>(r);
 }
@@ -254,28 +238,28 @@ WritableTolbrayObject *ObtainWritableTolbray(int) noexcept {
 PyObject *ReleaseWritableTolbray(WritableTolbrayObject *buffer, int) noexcept {
   PyObject *o = reinterpret_cast<PyObject *>(buffer);
   if (!o || o == Py_None) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "Reset");
-    return Fail("ReleaseWritableTolbray", __LINE__);
+    zorv::RaiseNoneAttribute("Reset");
+    return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   }
   if (!PyObject_TypeCheck(o, gWritableType)) {
     RaiseArgType("buffer", gWritableType->tp_name, o);
-    return Fail("ReleaseWritableTolbray", __LINE__);
+    return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   }
   buffer->fLength = 0;
   if (!PyList_Check(_gWritableBufferPool) || !gPooledBuffers) {
     PyErr_SetString(PyExc_TypeError, "the buffer pool is not set up");
-    return Fail("ReleaseWritableTolbray", __LINE__);
+    return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   }
   // Two owners of one pooled buffer would write into each other's output.
   int pooled = PySet_Contains(gPooledBuffers, o);
-  if (pooled < 0) return Fail("ReleaseWritableTolbray", __LINE__);
+  if (pooled < 0) return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   if (pooled) Py_RETURN_NONE;
-  if (PySet_Add(gPooledBuffers, o) < 0) return Fail("ReleaseWritableTolbray", __LINE__);
+  if (PySet_Add(gPooledBuffers, o) < 0) return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   if (PyList_Append(_gWritableBufferPool, o) < 0) {
     PyObject *pending = PyErr_GetRaisedException();
     PySet_Discard(gPooledBuffers, o);
     PyErr_SetRaisedException(pending);
-    return Fail("ReleaseWritableTolbray", __LINE__);
+    return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   }
   Py_RETURN_NONE;
 }
@@ -308,7 +292,7 @@ bool CheckScratch(Reader *self) noexcept {
   const unsigned char *end = self->_fEndPtr;
   if (curr == end) {
     PyErr_SetString(ValueErrorType(), kShortInt);
-    return FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt", __LINE__);
+    return gModule.FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt");
   }
   unsigned b = *curr++;
   std::uint64_t value = b & 0x3F;
@@ -316,12 +300,12 @@ bool CheckScratch(Reader *self) noexcept {
     if (curr == end) [[unlikely]] {
       self->_fCurrPtr = curr;
       PyErr_SetString(ValueErrorType(), kShortInt);
-      return FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt", __LINE__);
+      return gModule.FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt");
     }
     if (k == kMaxIntBytes) [[unlikely]] {
       self->_fCurrPtr = curr;
       PyErr_SetString(ValueErrorType(), "Invalid encoded byte string: integer too long in ReadInt");
-      return FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt", __LINE__);
+      return gModule.FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt");
     }
     b = *curr++;
     value += static_cast<std::uint64_t>(b & 0x3F) << (6 * k);  // the top group loses its high bits
@@ -331,7 +315,7 @@ bool CheckScratch(Reader *self) noexcept {
   if (value == kReadIntError) [[unlikely]] {
     PyErr_SetString(ValueErrorType(),
                     "Invalid encoded byte string: reserved integer value in ReadInt");
-    return FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt", __LINE__);
+    return gModule.FailWith(kReadIntError, "CEncodedTolbrayReader.ReadInt");
   }
   return value;
 }
@@ -350,65 +334,66 @@ PyObject *ReadBytes(Reader *self, std::uint64_t length, int) noexcept {
   const unsigned char *curr = self->_fCurrPtr;
   if (length > static_cast<std::uint64_t>(self->_fEndPtr - curr)) [[unlikely]] {
     PyErr_SetString(ValueErrorType(), kShortBytes);
-    return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
+    return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadBytes");
   }
   if (length == 0) return PyBytes_FromStringAndSize(nullptr, 0);
   PyObject *r = PyBytes_FromStringAndSize(reinterpret_cast<const char *>(curr),
                                           static_cast<Py_ssize_t>(length));
-  if (!r) return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
+  if (!r) return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadBytes");
   self->_fCurrPtr = curr + length;
   return r;
 }
 
 PyObject *ReadTokens(Reader *self, int) noexcept {
   constexpr const char *kName = "CEncodedTolbrayReader.ReadTokens";
-  if (!CheckTokenList(self)) return Fail(kName, __LINE__);
+  if (!CheckTokenList(self)) return gModule.FailWith(nullptr, kName);
   Ref tokens = Ref::take(self->_fTokenList);
   std::uint64_t count = ReadInt(self, 1);
-  if (count == kReadIntError) return Fail(kName, __LINE__);
+  if (count == kReadIntError) return gModule.FailWith(nullptr, kName);
   // The count comes from the data: it sizes nothing, and a short buffer ends the loop.
   for (std::uint64_t i = 0; i < count; ++i) {
     std::uint64_t length = ReadInt(self, 1);
-    if (length == kReadIntError) return Fail(kName, __LINE__);
+    if (length == kReadIntError) return gModule.FailWith(nullptr, kName);
     Ref token = Ref::steal(ReadBytes(self, length, 1));
-    if (!token || PyList_Append(tokens.get(), token.get()) < 0) return Fail(kName, __LINE__);
+    if (!token || PyList_Append(tokens.get(), token.get()) < 0)
+      return gModule.FailWith(nullptr, kName);
   }
   Py_RETURN_NONE;
 }
 
 PyObject *ReadTokenizedBytes(Reader *self, int) noexcept {
   constexpr const char *kName = "CEncodedTolbrayReader.ReadTokenizedBytes";
-  if (!CheckTokenList(self) || !CheckScratch(self)) return Fail(kName, __LINE__);
+  if (!CheckTokenList(self) || !CheckScratch(self)) return gModule.FailWith(nullptr, kName);
   Ref tokens = Ref::take(self->_fTokenList);
   Ref scratchRef = Ref::take(self->_fTempTolbray);
   Buffer *scratch = reinterpret_cast<Buffer *>(scratchRef.get());
   for (bool first = true;; first = false) {
     std::uint64_t v = ReadInt(self, 1);
-    if (v == kReadIntError) return Fail(kName, __LINE__);
+    if (v == kReadIntError) return gModule.FailWith(nullptr, kName);
     std::uint64_t index = v >> 1;
     bool last = v & 1;
     Py_ssize_t count = PyList_GET_SIZE(tokens.get());
     if (index >= static_cast<std::uint64_t>(count)) {
       PyErr_Format(ValueErrorType(), "Bad token reference: = %llu, token list len = %zd",
                    static_cast<unsigned long long>(index), count);
-      return Fail(kName, __LINE__);
+      return gModule.FailWith(nullptr, kName);
     }
     PyObject *token = PyList_GET_ITEM(tokens.get(), static_cast<Py_ssize_t>(index));
     if (!PyBytes_CheckExact(token)) {
       RaiseExpected("bytes", token);
-      return Fail(kName, __LINE__);
+      return gModule.FailWith(nullptr, kName);
     }
     if (first && last) return Py_NewRef(token);
     // Every string starts on an empty buffer: a failed read never leaks into the next one.
     if (first) scratch->fLength = 0;
     PyObject *done =
         WriteCharPtrAndLen(scratch, PyBytes_AS_STRING(token), PyBytes_GET_SIZE(token), 1);
-    if (!done) return Fail(kName, __LINE__);
+    if (!done) return gModule.FailWith(nullptr, kName);
     Py_DECREF(done);
     if (last) {
       PyObject *r = ToBytes(scratch, 1);
       scratch->fLength = 0;
-      return r ? r : Fail(kName, __LINE__);
+      return r ? r : gModule.FailWith(nullptr, kName);
     }
   }
 }
@@ -417,23 +402,23 @@ PyObject *ReadStrDictInto(Reader *self, PyObject *d, int str_keys, int) noexcept
   constexpr const char *kName = "CEncodedTolbrayReader.ReadStrDictInto";
   if (!d) d = Py_None;
   std::uint64_t count = ReadInt(self, 1);
-  if (count == kReadIntError) return Fail(kName, __LINE__);
+  if (count == kReadIntError) return gModule.FailWith(nullptr, kName);
   for (std::uint64_t i = 0; i < count; ++i) {
     Ref key = Ref::steal(ReadTokenizedBytes(self, 1));
-    if (!key) return Fail(kName, __LINE__);
+    if (!key) return gModule.FailWith(nullptr, kName);
     Ref value = Ref::steal(ReadTokenizedBytes(self, 1));
-    if (!value) return Fail(kName, __LINE__);
+    if (!value) return gModule.FailWith(nullptr, kName);
     if (str_keys) {
       key = Ref::steal(gLexaro.AsStr(key.get(), 0, nullptr));
-      if (!key) return Fail(kName, __LINE__);
+      if (!key) return gModule.FailWith(nullptr, kName);
     }
     if (d == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
-      return Fail(kName, __LINE__);
+      zorv::RaiseNotSubscriptable();
+      return gModule.FailWith(nullptr, kName);
     }
     // May run Python code (__eq__ of a key already in `d`), which may even re-initialise this
     // reader: every read above goes through the fields again, never through saved pointers.
-    if (PyObject_SetItem(d, key.get(), value.get()) < 0) return Fail(kName, __LINE__);
+    if (PyObject_SetItem(d, key.get(), value.get()) < 0) return gModule.FailWith(nullptr, kName);
   }
   return Py_NewRef(d);
 }
@@ -442,18 +427,18 @@ PyObject *InitWithBytes(Reader *self, PyObject *s, int) noexcept {
   constexpr const char *kName = "CEncodedTolbrayReader.InitWithBytes";
   if (!s || !PyBytes_Check(s)) {
     RaiseExpected("bytes", s ? s : Py_None);
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   }
-  if (!CheckTokenList(self) || !CheckScratch(self)) return Fail(kName, __LINE__);
+  if (!CheckTokenList(self) || !CheckScratch(self)) return gModule.FailWith(nullptr, kName);
   Py_SETREF(self->_fBytes, Py_NewRef(s));  // releasing old bytes runs no Python code
   self->_fStartPtr = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(s));
   self->_fCurrPtr = self->_fStartPtr;
   self->_fEndPtr = self->_fStartPtr + PyBytes_GET_SIZE(s);
   reinterpret_cast<Buffer *>(self->_fTempTolbray)->fLength = 0;
   if (PyList_SetSlice(self->_fTokenList, 0, PyList_GET_SIZE(self->_fTokenList), nullptr) < 0)
-    return Fail(kName, __LINE__);
+    return gModule.FailWith(nullptr, kName);
   PyObject *r = ReadTokens(self, 1);
-  return r ? r : Fail(kName, __LINE__);
+  return r ? r : gModule.FailWith(nullptr, kName);
 }
 
 const EncodedReaderVtable kReaderVtable = {
@@ -535,15 +520,6 @@ ZORV_ARG_SPEC(kReadStrDictArgs, "ReadStrDictInto", 3, "self", "d", "str_keys");
 ZORV_ARG_SPEC(kReadTokenizedArgs, "ReadTokenizedBytes", 1, "self");
 ZORV_ARG_SPEC(kReadBytesArgs, "ReadBytes", 2, "self", "length");
 
-inline bool CheckSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {
-  if (PyObject_TypeCheck(self, type)) [[likely]]
-    return true;
-  PyErr_Format(PyExc_TypeError,
-               "descriptor '%s' requires a '%s' object but received a '%.200s'", method,
-               type->tp_name, Py_TYPE(self)->tp_name);
-  return false;
-}
-
 Buffer *AsBuffer(PyObject *o) noexcept { return reinterpret_cast<Buffer *>(o); }
 Reader *AsReader(PyObject *o) noexcept { return reinterpret_cast<Reader *>(o); }
 
@@ -551,38 +527,35 @@ PyObject *WriteSingleByteFace(PyObject *, PyObject *const *args, size_t nargsf,
                               PyObject *kwnames) noexcept {
   PyObject *a[2];
   unsigned char v;
-  if (!zorv::ParseVectorcall(kWriteSingleByteArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gWritableType, "WriteSingleByte") || !ToUChar(a[1], &v))
-    return Fail("CWritableTolbray.WriteSingleByte", __LINE__);
+  if (!zorv::ParseMethod(kWriteSingleByteArgs, gWritableType, args, nargsf, kwnames, a) ||
+      !ToUChar(a[1], &v))
+    return gModule.FailWith(nullptr, "CWritableTolbray.WriteSingleByte");
   return WriteSingleByte(AsBuffer(a[0]), v, 1);
 }
 
 PyObject *WriteBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kWriteBytesArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gWritableType, "WriteBytes") ||
+  if (!zorv::ParseMethod(kWriteBytesArgs, gWritableType, args, nargsf, kwnames, a) ||
       !CheckArgExact(a[1], &PyBytes_Type, "bytes", "s", false))
-    return Fail("CWritableTolbray.WriteBytes", __LINE__);
+    return gModule.FailWith(nullptr, "CWritableTolbray.WriteBytes");
   return WriteBytes(AsBuffer(a[0]), a[1], 1);
 }
 
 PyObject *WriteStrFace(PyObject *, PyObject *const *args, size_t nargsf,
                        PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kWriteStrArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gWritableType, "WriteStr") ||
+  if (!zorv::ParseMethod(kWriteStrArgs, gWritableType, args, nargsf, kwnames, a) ||
       !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true))
-    return Fail("CWritableTolbray.WriteStr", __LINE__);
+    return gModule.FailWith(nullptr, "CWritableTolbray.WriteStr");
   return WriteStr(AsBuffer(a[0]), a[1], 1);
 }
 
 PyObject *WriteObjectFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kWriteObjectArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gWritableType, "WriteObject"))
-    return Fail("CWritableTolbray.WriteObject", __LINE__);
+  if (!zorv::ParseMethod(kWriteObjectArgs, gWritableType, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, "CWritableTolbray.WriteObject");
   return WriteObject(AsBuffer(a[0]), a[1], 1);
 }
 
@@ -591,37 +564,34 @@ PyObject *WriteCharPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *a[3];
   const char *data;
   Py_ssize_t len, length;
-  if (!zorv::ParseVectorcall(kWriteCharPtrArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gWritableType, "WriteCharPtrAndLen") ||
+  if (!zorv::ParseMethod(kWriteCharPtrArgs, gWritableType, args, nargsf, kwnames, a) ||
       !BufferArg(a[1], "ptr", &data, &len) || !ToSsize(a[2], &length) ||
       !BufferArg(a[1], "ptr", &data, &len) || !CheckEndPos("length", length, len))
-    return Fail("CWritableTolbray.WriteCharPtrAndLen", __LINE__);
+    return gModule.FailWith(nullptr, "CWritableTolbray.WriteCharPtrAndLen");
   return WriteCharPtrAndLen(AsBuffer(a[0]), data, length, 1);
 }
 
 PyObject *ToBytesFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kToBytesArgs, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gWritableType, "ToBytes"))
-    return Fail("CWritableTolbray.ToBytes", __LINE__);
+  if (!zorv::ParseMethod(kToBytesArgs, gWritableType, args, nargsf, kwnames, &self))
+    return gModule.FailWith(nullptr, "CWritableTolbray.ToBytes");
   return ToBytes(AsBuffer(self), 1);
 }
 
 PyObject *ResetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kResetArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, gWritableType, "Reset"))
-    return Fail("CWritableTolbray.Reset", __LINE__);
+  if (!zorv::ParseMethod(kResetArgs, gWritableType, args, nargsf, kwnames, &self))
+    return gModule.FailWith(nullptr, "CWritableTolbray.Reset");
   return Reset(AsBuffer(self), 1);
 }
 
+const ArgSpec kObtainArgs = {"ObtainWritableTolbray", 0, 0, nullptr, nullptr};
+
 PyObject *ObtainFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
-  if (PyVectorcall_NARGS(nargsf) != 0) {
-    zorv::RaiseArgCount("ObtainWritableTolbray", true, 0, 0, PyVectorcall_NARGS(nargsf));
-    return Fail("ObtainWritableTolbray", __LINE__);
+  if (PyVectorcall_NARGS(nargsf) != 0 || kwnames) [[unlikely]] {
+    if (!zorv::ParseArgs(kObtainArgs, args, PyVectorcall_NARGS(nargsf), kwnames, nullptr))
+      return gModule.FailWith(nullptr, "ObtainWritableTolbray");
   }
-  (void)args;
-  if (!zorv::RejectKeywords("ObtainWritableTolbray", kwnames))
-    return Fail("ObtainWritableTolbray", __LINE__);
   return reinterpret_cast<PyObject *>(ObtainWritableTolbray(1));
 }
 
@@ -629,10 +599,10 @@ PyObject *ReleaseFace(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *buffer;
   if (!zorv::ParseVectorcall(kReleaseArgs, args, nargsf, kwnames, &buffer))
-    return Fail("ReleaseWritableTolbray", __LINE__);
+    return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   if (buffer != Py_None && !PyObject_TypeCheck(buffer, gWritableType)) {
     RaiseArgType("buffer", "CWritableTolbray", buffer);
-    return Fail("ReleaseWritableTolbray", __LINE__);
+    return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   }
   return ReleaseWritableTolbray(AsBuffer(buffer), 1);
 }
@@ -640,17 +610,16 @@ PyObject *ReleaseFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *InitWithBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kInitWithBytesArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gReaderType, "InitWithBytes") ||
+  if (!zorv::ParseMethod(kInitWithBytesArgs, gReaderType, args, nargsf, kwnames, a) ||
       !CheckArgExact(a[1], &PyBytes_Type, "bytes", "s", false))
-    return Fail("CEncodedTolbrayReader.InitWithBytes", __LINE__);
+    return gModule.FailWith(nullptr, "CEncodedTolbrayReader.InitWithBytes");
   return InitWithBytes(AsReader(a[0]), a[1], 1);
 }
 
 PyObject *ReadIntFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kReadIntArgs, args, nargsf, kwnames, &self) || !CheckSelf(self, gReaderType, "ReadInt"))
-    return Fail("CEncodedTolbrayReader.ReadInt", __LINE__);
+  if (!zorv::ParseMethod(kReadIntArgs, gReaderType, args, nargsf, kwnames, &self))
+    return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadInt");
   std::uint64_t v = ReadInt(AsReader(self), 1);
   if (v == kReadIntError) return nullptr;
   // The signed conversion has the interpreter's fast path for small and one-digit values.
@@ -661,92 +630,74 @@ PyObject *ReadIntFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject
 PyObject *ReadTokensFace(PyObject *, PyObject *const *args, size_t nargsf,
                          PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kReadTokensArgs, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gReaderType, "ReadTokens"))
-    return Fail("CEncodedTolbrayReader.ReadTokens", __LINE__);
+  if (!zorv::ParseMethod(kReadTokensArgs, gReaderType, args, nargsf, kwnames, &self))
+    return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadTokens");
   return ReadTokens(AsReader(self), 1);
 }
 
 PyObject *ReadStrDictFace(PyObject *, PyObject *const *args, size_t nargsf,
                           PyObject *kwnames) noexcept {
   PyObject *a[3];
-  if (!zorv::ParseVectorcall(kReadStrDictArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gReaderType, "ReadStrDictInto") ||
+  if (!zorv::ParseMethod(kReadStrDictArgs, gReaderType, args, nargsf, kwnames, a) ||
       !CheckArgExact(a[1], &PyDict_Type, "dict", "d", true))
-    return Fail("CEncodedTolbrayReader.ReadStrDictInto", __LINE__);
+    return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadStrDictInto");
   int strKeys = PyObject_IsTrue(a[2]);
-  if (strKeys < 0) return Fail("CEncodedTolbrayReader.ReadStrDictInto", __LINE__);
+  if (strKeys < 0) return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadStrDictInto");
   return ReadStrDictInto(AsReader(a[0]), a[1], strKeys, 1);
 }
 
 PyObject *ReadTokenizedFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
   PyObject *self;
-  if (!zorv::ParseVectorcall(kReadTokenizedArgs, args, nargsf, kwnames, &self) ||
-      !CheckSelf(self, gReaderType, "ReadTokenizedBytes"))
-    return Fail("CEncodedTolbrayReader.ReadTokenizedBytes", __LINE__);
+  if (!zorv::ParseMethod(kReadTokenizedArgs, gReaderType, args, nargsf, kwnames, &self))
+    return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadTokenizedBytes");
   return ReadTokenizedBytes(AsReader(self), 1);
 }
 
 PyObject *ReadBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
                         PyObject *kwnames) noexcept {
   PyObject *a[2];
-  if (!zorv::ParseVectorcall(kReadBytesArgs, args, nargsf, kwnames, a) ||
-      !CheckSelf(a[0], gReaderType, "ReadBytes"))
-    return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
+  if (!zorv::ParseMethod(kReadBytesArgs, gReaderType, args, nargsf, kwnames, a))
+    return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadBytes");
   Ref index = Ref::steal(PyNumber_Index(a[1]));
-  if (!index) return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
+  if (!index) return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadBytes");
   unsigned long long n = PyLong_AsUnsignedLongLong(index.get());
   if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred())
-    return Fail("CEncodedTolbrayReader.ReadBytes", __LINE__);
+    return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadBytes");
   return ReadBytes(AsReader(a[0]), n, 1);
 }
 
 FunctionDef gWritableMethods[] = {
-    {"WriteSingleByte", "CWritableTolbray.WriteSingleByte", nullptr, WriteSingleByteFace},
-    {"WriteBytes", "CWritableTolbray.WriteBytes", nullptr, WriteBytesFace},
-    {"WriteStr", "CWritableTolbray.WriteStr", nullptr, WriteStrFace},
-    {"WriteObject", "CWritableTolbray.WriteObject", nullptr, WriteObjectFace},
-    {"WriteCharPtrAndLen", "CWritableTolbray.WriteCharPtrAndLen", nullptr, WriteCharPtrFace},
-    {"ToBytes", "CWritableTolbray.ToBytes", nullptr, ToBytesFace},
-    {"Reset", "CWritableTolbray.Reset", nullptr, ResetFace},
+    {"WriteSingleByte", "CWritableTolbray.WriteSingleByte", nullptr, WriteSingleByteFace,
+     &kWriteSingleByteArgs},
+    {"WriteBytes", "CWritableTolbray.WriteBytes", nullptr, WriteBytesFace, &kWriteBytesArgs},
+    {"WriteStr", "CWritableTolbray.WriteStr", nullptr, WriteStrFace, &kWriteStrArgs},
+    {"WriteObject", "CWritableTolbray.WriteObject", nullptr, WriteObjectFace, &kWriteObjectArgs},
+    {"WriteCharPtrAndLen", "CWritableTolbray.WriteCharPtrAndLen", nullptr, WriteCharPtrFace,
+     &kWriteCharPtrArgs},
+    {"ToBytes", "CWritableTolbray.ToBytes", nullptr, ToBytesFace, &kToBytesArgs},
+    {"Reset", "CWritableTolbray.Reset", nullptr, ResetFace, &kResetArgs},
 };
 
 FunctionDef gReaderMethods[] = {
-    {"InitWithBytes", "CEncodedTolbrayReader.InitWithBytes", nullptr, InitWithBytesFace},
-    {"ReadInt", "CEncodedTolbrayReader.ReadInt", nullptr, ReadIntFace},
-    {"ReadTokens", "CEncodedTolbrayReader.ReadTokens", nullptr, ReadTokensFace},
-    {"ReadStrDictInto", "CEncodedTolbrayReader.ReadStrDictInto", nullptr, ReadStrDictFace},
-    {"ReadTokenizedBytes", "CEncodedTolbrayReader.ReadTokenizedBytes", nullptr, ReadTokenizedFace},
-    {"ReadBytes", "CEncodedTolbrayReader.ReadBytes", nullptr, ReadBytesFace},
+    {"InitWithBytes", "CEncodedTolbrayReader.InitWithBytes", nullptr, InitWithBytesFace,
+     &kInitWithBytesArgs},
+    {"ReadInt", "CEncodedTolbrayReader.ReadInt", nullptr, ReadIntFace, &kReadIntArgs},
+    {"ReadTokens", "CEncodedTolbrayReader.ReadTokens", nullptr, ReadTokensFace,
+     &kReadTokensArgs},
+    {"ReadStrDictInto", "CEncodedTolbrayReader.ReadStrDictInto", nullptr, ReadStrDictFace,
+     &kReadStrDictArgs},
+    {"ReadTokenizedBytes", "CEncodedTolbrayReader.ReadTokenizedBytes", nullptr, ReadTokenizedFace,
+     &kReadTokenizedArgs},
+    {"ReadBytes", "CEncodedTolbrayReader.ReadBytes", nullptr, ReadBytesFace, &kReadBytesArgs},
 };
 
-FunctionDef gObtainDef = {"ObtainWritableTolbray", "ObtainWritableTolbray", nullptr, ObtainFace};
+FunctionDef gObtainDef = {"ObtainWritableTolbray", "ObtainWritableTolbray", nullptr, ObtainFace,
+                          &kObtainArgs};
 FunctionDef gReleaseDef = {"ReleaseWritableTolbray", "ReleaseWritableTolbray", nullptr,
-                           ReleaseFace};
+                           ReleaseFace, &kReleaseArgs};
 
 // ---- start-up -------------------------------------------------------------------------------
-
-bool ClassMethod(zorv::PackageModule &mod, PyTypeObject *type, FunctionDef &def) noexcept {
-  Ref f = Ref::steal(mod.NewFunction(def));
-  if (!f || PyDict_SetItemString(type->tp_dict, def.name, f.get()) < 0) return mod.Fail();
-  PyType_Modified(type);
-  return true;
-}
-
-bool MakeType(PyTypeObject *&type, PyType_Spec &spec) noexcept {
-  if (type) return true;  // a retried start-up keeps its classes
-  type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
-  return type != nullptr;
-}
-
-template <class Fn>
-bool Bind(zorv::PackageModule &mod, const char *item, const char *signature, Fn &slot) noexcept {
-  void *address = nullptr;
-  if (!mod.ImportFunction("tamsel.lexaro", item, signature, &address)) return false;
-  slot = reinterpret_cast<Fn>(address);
-  return true;
-}
 
 bool Body(zorv::PackageModule &mod) {
   if (!mod.SetGlobal("__doc__", PyUnicode_FromString(
@@ -759,10 +710,10 @@ bool Body(zorv::PackageModule &mod) {
       !mod.Export("ReleaseWritableTolbray", reinterpret_cast<void *>(ReleaseWritableTolbray),
                   sig::kReleaseWritableTolbray))
     return false;
-  if (!MakeType(gWritableType, kWritableSpec)) return mod.Fail();
+  if (!mod.MakeType(gWritableType, kWritableSpec)) return false;
   if (!mod.AddType(gWritableType, const_cast<WritableTolbrayVtable *>(&kWritableVtable)))
     return false;
-  if (!MakeType(gReaderType, kReaderSpec)) return mod.Fail();
+  if (!mod.MakeType(gReaderType, kReaderSpec)) return false;
   if (!mod.AddType(gReaderType, const_cast<EncodedReaderVtable *>(&kReaderVtable))) return false;
 
   PyTypeObject *t = mod.ImportType("builtins", "type", kHeapTypeSize, nullptr);
@@ -771,20 +722,11 @@ bool Body(zorv::PackageModule &mod) {
   t = mod.ImportType("tamsel.lexaro", "_CTextPosInfo", kTextPosInfoSize, &gTextPosInfoVtab);
   if (!t) return false;
   Py_XSETREF(gTextPosInfoType, t);
-  LexaroBindings bound = {};
-  if (!Bind(mod, "AsStr", sig::kAsStr, bound.AsStr) ||
-      !Bind(mod, "Utf8Concat5", sig::kUtf8Concat5, bound.Utf8Concat5) ||
-      !Bind(mod, "IsUtf8LeadByte", sig::kIsUtf8LeadByte, bound.IsUtf8LeadByte) ||
-      !Bind(mod, "_NonInlineUcs4CharAtUtf8Pos", sig::kNonInlineUcs4CharAtUtf8Pos,
-            bound.NonInlineUcs4CharAtUtf8Pos))
-    return false;
-  gLexaro = bound;
+  if (!BindLexaro(mod)) return false;
 
-  Ref findByteDefaults = Ref::steal(Py_BuildValue("(i)", 0));
-  if (!findByteDefaults) return mod.Fail();
-  if (!DefineTextFaces(mod, findByteDefaults.get())) return false;
+  if (!DefineTextFaces(mod)) return false;
   for (FunctionDef &def : gWritableMethods)
-    if (!ClassMethod(mod, gWritableType, def)) return false;
+    if (!mod.DefineMethod(gWritableType, def)) return false;
   PyObject *pool = PyList_New(0);
   if (!pool) return mod.Fail();
   PyObject *pooled = PySet_New(nullptr);
@@ -796,7 +738,7 @@ bool Body(zorv::PackageModule &mod) {
   zorv::SetStatic(_gWritableBufferPool, pool);
   if (!mod.DefineFunction(gObtainDef) || !mod.DefineFunction(gReleaseDef)) return false;
   for (FunctionDef &def : gReaderMethods)
-    if (!ClassMethod(mod, gReaderType, def)) return false;
+    if (!mod.DefineMethod(gReaderType, def)) return false;
   return mod.SetGlobal("__test__", PyDict_New());
 }
 

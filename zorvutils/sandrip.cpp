@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "closure.h"
+#include "errors.h"
 #include "frame.h"
 
 namespace {
@@ -25,7 +26,7 @@ const zorv::InternedString kStrings[] = {
 bool Body(zorv::PackageModule &mod);
 
 const zorv::ModuleDescription kDescription = {
-    "sandrip", "sandrip", "zorvutils/sandrip.cpp", kStrings, nullptr, Body,
+    "sandrip", "sandrip", kStrings, nullptr, Body,
 };
 zorv::PackageModule gModule(kDescription);
 
@@ -34,25 +35,33 @@ zorv::PackageModule gModule(kDescription);
 // The record shared by a returned inner function holds one cell: the tuple of callables.
 zorv::ClosureKind gChainClosures("sandrip._ChainClosure"), gAnyClosures("sandrip._AnyClosure");
 
-// The tuple of callables of an inner function, as a new reference (None once the record was
-// cleared by the collector).
-Ref CallablesOf(PyObject *function) noexcept { return zorv::ClosureKind::Cell(function, 0); }
-
-// Inner functions nested in one another call each other on the C stack, where no Python frame
-// counts the depth; the guard turns a runaway nesting into RecursionError instead of a crash.
-class RecursionGuard {
+// The entry of a call of an inner function: its tuple of callables (None once the collector
+// cleared the record), and the recursion guard, held until the call returns. Inner functions
+// nested in one another call each other on the C stack, where no Python frame counts the depth;
+// the guard turns a runaway nesting into RecursionError instead of a crash.
+class InnerCall {
  public:
-  RecursionGuard() noexcept
-      : entered_(Py_EnterRecursiveCall(" while calling a Python object") == 0) {}
-  ~RecursionGuard() {
+  explicit InnerCall(PyObject *function) noexcept
+      : callables_(zorv::ClosureKind::Cell(function, 0)) {
+    if (!PyTuple_Check(callables_.get())) [[unlikely]] {
+      zorv::RaiseNotIterable();
+      return;
+    }
+    entered_ = Py_EnterRecursiveCall(" while calling a Python object") == 0;
+  }
+  ~InnerCall() {
     if (entered_) Py_LeaveRecursiveCall();
   }
-  RecursionGuard(const RecursionGuard &) = delete;
-  RecursionGuard &operator=(const RecursionGuard &) = delete;
+  InnerCall(const InnerCall &) = delete;
+  InnerCall &operator=(const InnerCall &) = delete;
+
+  // False with the exception set.
   bool entered() const noexcept { return entered_; }
+  PyObject *callables() const noexcept { return callables_.get(); }
 
  private:
-  bool entered_;
+  Ref callables_;
+  bool entered_ = false;
 };
 
 // ---- ChainSingleArgCallables ----------------------------------------------------------------
@@ -97,31 +106,22 @@ const ArgSpec kChainedArgs = {"chained", 1, 1, kArgNames, gArgNameStrs};
 
 PyObject *Chained(PyObject *self, PyObject *const *args, size_t nargsf,
                   PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "sandrip.ChainSingleArgCallables.chained";
+  constexpr const char *kWhere = "ChainSingleArgCallables.chained";
   PyObject *arg;
   if (PyVectorcall_NARGS(nargsf) == 1 && !kwnames) [[likely]] {
     arg = args[0];
   } else if (!zorv::ParseArgs(kChainedArgs, args, PyVectorcall_NARGS(nargsf), kwnames, &arg)) {
-    gModule.AddTraceback(kWhere, __LINE__);
-    return nullptr;
+    return gModule.FailWith(nullptr, kWhere);
   }
-  Ref callables = CallablesOf(self);
-  if (!PyTuple_Check(callables.get())) [[unlikely]] {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-    gModule.AddTraceback(kWhere, __LINE__);
-    return nullptr;
-  }
-  RecursionGuard guard;
-  if (!guard.entered()) [[unlikely]] {
-    gModule.AddTraceback(kWhere, __LINE__);
-    return nullptr;
-  }
+  InnerCall call(self);
+  if (!call.entered()) [[unlikely]]
+    return gModule.FailWith(nullptr, kWhere);
+  PyObject *callables = call.callables();
   Ref value = Ref::take(arg);
-  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables.get()); i < n; ++i) {
-    value = Ref::steal(CallOne(PyTuple_GET_ITEM(callables.get(), i), value.get()));
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables); i < n; ++i) {
+    value = Ref::steal(CallOne(PyTuple_GET_ITEM(callables, i), value.get()));
     if (!value) [[unlikely]] {
-      gModule.AddTraceback(kWhere, __LINE__);
-      return nullptr;
+      return gModule.FailWith(nullptr, kWhere);
     }
   }
   return value.release();
@@ -131,24 +131,20 @@ FunctionDef gChainedDef = {"chained", "ChainSingleArgCallables.<locals>.chained"
                            Chained, &kChainedArgs};
 
 // Shared by both factories: the positional arguments become the closure record's tuple.
-PyObject *MakeInner(const char *function, const char *where, zorv::ClosureKind &kind,
-                    FunctionDef &inner, PyObject *const *args, size_t nargsf,
-                    PyObject *kwnames) noexcept {
-  if (!zorv::RejectKeywords(function, kwnames)) {
-    gModule.AddTraceback(where, __LINE__);
-    return nullptr;
-  }
+PyObject *MakeInner(const char *function, zorv::ClosureKind &kind, FunctionDef &inner,
+                    PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  if (!zorv::RejectKeywords(function, kwnames)) return gModule.FailWith(nullptr, function);
   Ref callables = Ref::steal(zorv::TupleFromArray(args, PyVectorcall_NARGS(nargsf)));
   Ref closure = callables ? Ref::steal(kind.New(callables.get())) : Ref();
   PyObject *result = closure ? gModule.NewFunction(inner, closure.get()) : nullptr;
-  if (!result) gModule.AddTraceback(where, __LINE__);
+  if (!result) gModule.AddTraceback(function);
   return result;
 }
 
 PyObject *ChainSingleArgCallables(PyObject *, PyObject *const *args, size_t nargsf,
                                   PyObject *kwnames) noexcept {
-  return MakeInner("ChainSingleArgCallables", "sandrip.ChainSingleArgCallables", gChainClosures,
-                   gChainedDef, args, nargsf, kwnames);
+  return MakeInner("ChainSingleArgCallables", gChainClosures, gChainedDef, args, nargsf,
+                   kwnames);
 }
 
 FunctionDef gChainDef = {
@@ -179,34 +175,22 @@ PyObject *CallWithArgs(PyObject *c, PyObject *const *args, size_t nargsf) noexce
 
 PyObject *OrCallable(PyObject *self, PyObject *const *args, size_t nargsf,
                      PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "sandrip.AnyTestCallableFromCallables.or_callable";
+  constexpr const char *kWhere = "AnyTestCallableFromCallables.or_callable";
   if (!zorv::RejectKeywords("or_callable", kwnames)) [[unlikely]] {
-    gModule.AddTraceback(kWhere, __LINE__);
-    return nullptr;
+    return gModule.FailWith(nullptr, kWhere);
   }
-  Ref callables = CallablesOf(self);
-  if (!PyTuple_Check(callables.get())) [[unlikely]] {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-    gModule.AddTraceback(kWhere, __LINE__);
-    return nullptr;
-  }
-  RecursionGuard guard;
-  if (!guard.entered()) [[unlikely]] {
-    gModule.AddTraceback(kWhere, __LINE__);
-    return nullptr;
-  }
-  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables.get()); i < n; ++i) {
-    Ref r = Ref::steal(CallWithArgs(PyTuple_GET_ITEM(callables.get(), i), args, nargsf));
+  InnerCall call(self);
+  if (!call.entered()) [[unlikely]]
+    return gModule.FailWith(nullptr, kWhere);
+  PyObject *callables = call.callables();
+  for (Py_ssize_t i = 0, n = PyTuple_GET_SIZE(callables); i < n; ++i) {
+    Ref r = Ref::steal(CallWithArgs(PyTuple_GET_ITEM(callables, i), args, nargsf));
     if (!r) [[unlikely]] {
-      gModule.AddTraceback(kWhere, __LINE__);
-      return nullptr;
+      return gModule.FailWith(nullptr, kWhere);
     }
-    int truth = r.get() == Py_True ? 1
-                : (r.get() == Py_False || r.get() == Py_None) ? 0
-                                                              : PyObject_IsTrue(r.get());
+    int truth = zorv::Truth(r.get());
     if (truth < 0) [[unlikely]] {
-      gModule.AddTraceback(kWhere, __LINE__);
-      return nullptr;
+      return gModule.FailWith(nullptr, kWhere);
     }
     if (truth) Py_RETURN_TRUE;
   }
@@ -218,8 +202,8 @@ FunctionDef gOrCallableDef = {"or_callable", "AnyTestCallableFromCallables.<loca
 
 PyObject *AnyTestCallableFromCallables(PyObject *, PyObject *const *args, size_t nargsf,
                                        PyObject *kwnames) noexcept {
-  return MakeInner("AnyTestCallableFromCallables", "sandrip.AnyTestCallableFromCallables",
-                   gAnyClosures, gOrCallableDef, args, nargsf, kwnames);
+  return MakeInner("AnyTestCallableFromCallables", gAnyClosures, gOrCallableDef, args, nargsf,
+                   kwnames);
 }
 
 FunctionDef gAnyDef = {"AnyTestCallableFromCallables", "AnyTestCallableFromCallables",
@@ -301,37 +285,34 @@ const ArgSpec kAsUnicodeReplaceArgs = {"AsUnicodeReplace", 1, 1, kSNames, gSName
 
 PyObject *AsUnicodeReplace(PyObject *, PyObject *const *args, size_t nargsf,
                            PyObject *kwnames) noexcept {
-  constexpr const char *kWhere = "sandrip.AsUnicodeReplace";
+  constexpr const char *kWhere = "AsUnicodeReplace";
   PyObject *s;
   if (PyVectorcall_NARGS(nargsf) == 1 && !kwnames) [[likely]] {
     s = args[0];
   } else if (!zorv::ParseArgs(kAsUnicodeReplaceArgs, args, PyVectorcall_NARGS(nargsf), kwnames,
                               &s)) {
-    gModule.AddTraceback(kWhere, __LINE__);
-    return nullptr;
+    return gModule.FailWith(nullptr, kWhere);
   }
   if (!PyBytes_Check(s)) return Py_NewRef(s);
   Ref decoder = gDecoderCache.valid && PyModule_CheckExact(gDecoderCache.codecs)
                     ? Ref::take(gDecoderCache.decoder)
                     : LookUpDecoder();
   if (!decoder) [[unlikely]] {
-    gModule.AddTraceback(kWhere, __LINE__);
-    return nullptr;
+    return gModule.FailWith(nullptr, kWhere);
   }
   if (decoder.get() == gBuiltinUtf8Decode && PyBytes_CheckExact(s)) [[likely]] {
     // What the interpreter's decoder returns as item 0 for a plain bytes object, without its
     // argument parsing and result tuple. A bytes subclass may supply other data through
     // __buffer__, so it is handed to the decoder itself.
     PyObject *text = PyUnicode_DecodeUTF8(PyBytes_AS_STRING(s), PyBytes_GET_SIZE(s), "replace");
-    if (!text) gModule.AddTraceback(kWhere, __LINE__);
+    if (!text) gModule.AddTraceback(kWhere);
     return text;
   }
   PyObject *call[4] = {nullptr, s, gReplaceStr, Py_True};
   Ref decoded = Ref::steal(
       PyObject_Vectorcall(decoder.get(), call + 1, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!decoded) [[unlikely]] {
-    gModule.AddTraceback(kWhere, __LINE__);
-    return nullptr;
+    return gModule.FailWith(nullptr, kWhere);
   }
   PyObject *text;
   if (PyTuple_CheckExact(decoded.get()) && PyTuple_GET_SIZE(decoded.get()) > 0) [[likely]] {
@@ -339,7 +320,7 @@ PyObject *AsUnicodeReplace(PyObject *, PyObject *const *args, size_t nargsf,
   } else {
     Ref zero = Ref::steal(PyLong_FromLong(0));
     text = zero ? PyObject_GetItem(decoded.get(), zero.get()) : nullptr;
-    if (!text) gModule.AddTraceback(kWhere, __LINE__);
+    if (!text) gModule.AddTraceback(kWhere);
   }
   return text;
 }

@@ -11,6 +11,7 @@ import importlib
 import inspect
 import pickle
 import re
+import sys
 
 import pytest
 
@@ -169,3 +170,160 @@ def test_signature_of_a_function_without_a_known_spec():
     assert exporter.echo.__text_signature__ is None
     with pytest.raises(ValueError, match="no signature found"):
         inspect.signature(exporter.echo)
+
+
+# ---- every function of every package module -------------------------------------------------
+
+PACKAGE_MODULES = ["tamsel.lexaro", "tamsel.tolbray", "tamsel.mirrowen", "tamsel.ostrima",
+                   "zorvbase.destroyable", "zorvutils.sandrip"]
+SHARED = type(S.AsUnicodeReplace)
+
+
+def package_functions():
+    """The module functions and class methods that the package modules bind, the methods that
+    tamsel.ostrima binds into the classes it imports included."""
+    for name in PACKAGE_MODULES:
+        importlib.import_module(name)
+    found = {}
+    for name, module in list(sys.modules.items()):
+        if not name.startswith(("tamsel.", "zorvbase.", "zorvutils.")):
+            continue
+        for value in vars(module).values():
+            for f in (value, *(vars(value).values() if isinstance(value, type) else ())):
+                f = f.__func__ if isinstance(f, classmethod) else f
+                if type(f) is SHARED and f.__module__ in PACKAGE_MODULES:
+                    found[f.__module__, f.__qualname__] = f
+    return [found[key] for key in sorted(found)]
+
+
+FUNCTIONS = package_functions()
+X = object()  # parsing fails before any argument is looked at
+
+
+def parameters(f):
+    """The named parameters (those without a default first) and whether *args follows."""
+    params = list(inspect.signature(f).parameters.values())
+    named = [p for p in params if p.kind is p.POSITIONAL_OR_KEYWORD]
+    star = [p for p in params if p.kind is p.VAR_POSITIONAL]
+    assert params == named + star
+    return named, bool(star)
+
+
+def type_error(f, /, *args, **kwargs):
+    with pytest.raises(TypeError) as info:
+        f(*args, **kwargs)
+    return str(info.value)
+
+
+def test_every_package_module_is_covered():
+    assert {f.__module__ for f in FUNCTIONS} == set(PACKAGE_MODULES)
+
+
+@pytest.mark.parametrize("f", FUNCTIONS,
+                         ids=[f"{f.__module__}:{f.__qualname__}" for f in FUNCTIONS])
+def test_signature_is_the_parsed_one(f):
+    named, star = parameters(f)
+    n = len(named)
+    required = sum(p.default is p.empty for p in named)
+    name = re.escape(f.__name__)
+    for p in named:
+        assert type_error(f, *[X] * n, **{p.name: X}) == (
+            f"{f.__name__}() got multiple values for keyword argument '{p.name}'")
+    assert type_error(f, *[X] * n, no_such_parameter=X) == (
+        f"{f.__name__}() got an unexpected keyword argument 'no_such_parameter'")
+    exact = not star and required == n
+    if not star:
+        bound = "exactly" if exact else "at most"
+        assert re.fullmatch(rf"{name}\(\) takes {bound} {n} positional arguments?"
+                            rf" \({n + 1} given\)", type_error(f, *[X] * (n + 1)))
+    if required:
+        bound = "exactly" if exact else "at least"
+        assert re.fullmatch(rf"{name}\(\) takes {bound} {required} positional arguments?"
+                            r" \(0 given\)", type_error(f))
+
+
+def fresh_mirrowen(method):
+    """Runs a CMirrowen method on a new dictionary holding b, a (in that order) in place of the
+    first argument; the result and the order of the keys afterwards."""
+    import tamsel.mirrowen as M
+
+    def run(_, *args):
+        d = M.CMirrowen()
+        d["a"], d["b"] = 1, 2
+        return method(d, *args), d.keys()
+    return run
+
+
+def default_cases():
+    import tamsel._trevalo as T
+    import tamsel.dunmaro as Du
+    import tamsel.glentor as G
+    import tamsel.lexaro as L
+    import tamsel.mirrowen as M
+    import tamsel.ostrima as O
+    import tamsel.tolbray as Tb
+    scope = G.CScope(name="C")
+    cases = {
+        "AsUtf8": (L.AsUtf8, ("h\xe9llo",)),
+        "AsUnicode": (L.AsUnicode, (b"h\xc3\xa9llo",)),
+        "AsStr": (L.AsStr, ("h\xe9llo",)),
+        "Utf8Len": (L.Utf8Len, ("h\xe9llo",)),
+        "CharLen": (L.CharLen, (b"h\xc3\xa9llo",)),
+        "IntegerForBytes": (L.IntegerForBytes, (b"-1234",)),
+        "IntegerForStr": (L.IntegerForStr, ("-1234",)),
+        "TextPosInfo": (L.TextPosInfo, (), lambda *a: repr(L.TextPosInfo(*a))),
+        "Set": (M.CMirrowen.Set, (None, "a", 3), fresh_mirrowen(M.CMirrowen.Set)),
+        "get": (M.CMirrowen.get, (None, "a"), fresh_mirrowen(M.CMirrowen.get)),
+        "get missing": (M.CMirrowen.get, (None, "z"), fresh_mirrowen(M.CMirrowen.get)),
+        "UpdateNestingLevel": (O.UpdateNestingLevel, (0, "(")),
+        "Log1": (T.CLogger.Log1, (T.CLogger(), "s")),
+        "Log2": (T.CLogger.Log2, (T.CLogger(), "s")),
+        "Log3": (T.CLogger.Log3, (T.CLogger(), "s")),
+        "ExprIn": (G.CScope.ExprIn, (scope, "x"),
+                   lambda *a: (lambda e: (e.name, e.type_hint))(G.CScope.ExprIn(*a))),
+        "GetInfoBytes": (Du.CDunmaro.GetInfoBytes, (Du.CDunmaro(), "n")),
+    }
+    for module in (L, Tb, O):
+        cases[f"{module.__name__}.BytesFindByte"] = (module.BytesFindByte, (b"abcabc", 97))
+    return cases
+
+
+DEFAULT_CASES = default_cases()
+
+
+@pytest.mark.parametrize("case", DEFAULT_CASES.values(), ids=DEFAULT_CASES.keys())
+def test_signature_defaults_are_the_ones_the_call_uses(case):
+    f, args, run = (*case, case[0])[:3]
+    bound = inspect.signature(f).bind(*args)
+    bound.apply_defaults()
+    assert len(bound.args) > len(args)
+    assert run(*args) == run(*bound.args)
+
+
+def other_value(v):
+    """A value in place of a default that would change the call's result."""
+    if isinstance(v, bool):
+        return not v
+    return {int: 1, type(None): 5, tuple: (1,)}[type(v)]
+
+
+@pytest.mark.parametrize("case", DEFAULT_CASES.values(), ids=DEFAULT_CASES.keys())
+def test_defaults_are_fixed_natively(case):
+    # As in a compiled module: a new __defaults__ changes the signature, not the call.
+    f, args, run = (*case, case[0])[:3]
+    expected = run(*args)
+    saved = f.__defaults__
+    try:
+        f.__defaults__ = tuple(map(other_value, saved))
+        bound = inspect.signature(f).bind(*args)
+        bound.apply_defaults()
+        assert run(*bound.args) != expected
+        assert run(*args) == expected
+    finally:
+        f.__defaults__ = saved
+
+
+def test_every_function_with_defaults_has_a_case():
+    with_defaults = {(f.__module__, f.__qualname__) for f in FUNCTIONS if f.__defaults__}
+    covered = {(case[0].__module__, case[0].__qualname__) for case in DEFAULT_CASES.values()}
+    assert with_defaults == covered

@@ -1,6 +1,7 @@
 """tamsel.mirrowen: CMirrowen against its OrderedDict twin on seeded random operation sequences,
 the documented edge cases, the error messages, and the node and iterator classes."""
 
+import inspect
 import random
 
 import pytest
@@ -491,3 +492,13 @@ def test_method_metadata():
     assert names[-14:] == ["__reversed__", "iteritems", "items", "iterkeys", "keys", "clear",
                            "Clear", "Trim", "PopLastItem", "_DifferenceUpdate", "Set", "get",
                            "pop", "length"]
+
+
+@pytest.mark.parametrize("wrapper, signature", [
+    (CMirrowen.__init__, "(self, /, max_length=-1)"),
+    (CMirrowen.__delitem__, "(self, key, /)"),
+], ids=["init", "delitem"])
+def test_slot_wrapper_signatures(wrapper, signature):
+    assert str(inspect.signature(wrapper)) == signature
+    assert "--" not in wrapper.__doc__ and "$self" not in wrapper.__doc__
+    assert CMirrowen()._fMaxLength == CMirrowen(max_length=-1)._fMaxLength == -1

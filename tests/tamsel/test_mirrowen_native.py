@@ -12,29 +12,12 @@ import pytest
 
 from conftest import run_python
 from mirrowen_model import check_structure
+from tamsel_support import vtable_of, word
 
 import tamsel.mirrowen as M
 from tamsel.mirrowen import CMirrowen, _CMirrowenItem, _CMirrowenIter
 
 I = pytest.importorskip("_mirrowen_importer")
-
-_name = ctypes.pythonapi.PyCapsule_GetName
-_name.restype = ctypes.c_char_p
-_name.argtypes = [ctypes.py_object]
-_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_pointer.restype = ctypes.c_void_p
-_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-
-def word(obj, offset, ctype=ctypes.c_void_p):
-    return ctype.from_address(id(obj) + offset).value
-
-
-def vtable_of(cls):
-    capsule = cls.__dict__["__pyx_vtable__"]
-    assert _name(capsule) is None
-    return _pointer(capsule, None)
-
 
 def filled(keys, max_length=-1):
     d = CMirrowen(max_length)

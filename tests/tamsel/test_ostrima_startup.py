@@ -1,12 +1,10 @@
 """tamsel.ostrima's start-up: what it creates and binds, and its failures when a bound module is
 missing or incompatible (each in a fresh interpreter), followed by a retry that succeeds."""
 
-import ctypes
-
 import pytest
 
 from conftest import run_python
-from tamsel_support import INLINE_NAMES
+from tamsel_support import INLINE_NAMES, vtable_of, word
 
 import tamsel.ostrima as O
 
@@ -70,15 +68,8 @@ def test_module_globals():
 
 
 def test_vtable_capsule():
-    capsule = O.CIsDefinedSupport.__dict__["__pyx_vtable__"]
-    get_name = ctypes.pythonapi.PyCapsule_GetName
-    get_name.restype, get_name.argtypes = ctypes.c_char_p, [ctypes.py_object]
-    get_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-    get_pointer.restype, get_pointer.argtypes = ctypes.c_void_p, [ctypes.py_object, ctypes.c_char_p]
-    assert get_name(capsule) is None
-    table = get_pointer(capsule, None)
-    s = O.CIsDefinedSupport(None, None)
-    assert ctypes.c_void_p.from_address(id(s) + 16).value == table
+    table = vtable_of(O.CIsDefinedSupport)  # a capsule without a name
+    assert word(O.CIsDefinedSupport(None, None), 16) == table
 
 
 def test_imports_without_warnings():

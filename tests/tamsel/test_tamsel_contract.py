@@ -6,6 +6,8 @@ import sys
 
 import pytest
 
+from tamsel_support import capsule_name, capsule_pointer, vtable_of, word
+
 import tamsel.lexaro as L
 import tamsel.tolbray as T
 
@@ -35,32 +37,14 @@ TOLBRAY_CAPI = [
     ("ReleaseWritableTolbray", "PyObject *(struct __pyx_obj_6tamsel_7tolbray_CWritableTolbray *, int __pyx_skip_dispatch)"),
 ]
 
-_name = ctypes.pythonapi.PyCapsule_GetName
-_name.restype = ctypes.c_char_p
-_name.argtypes = [ctypes.py_object]
-_pointer = ctypes.pythonapi.PyCapsule_GetPointer
-_pointer.restype = ctypes.c_void_p
-_pointer.argtypes = [ctypes.py_object, ctypes.c_char_p]
-
-
 @pytest.mark.parametrize("module, table", [(L, LEXARO_CAPI), (T, TOLBRAY_CAPI)],
                          ids=["lexaro", "tolbray"])
 def test_capsule_table(module, table):
     capi = module.__pyx_capi__
     assert type(capi) is dict
-    assert [(k, _name(v).decode()) for k, v in capi.items()] == table
+    assert [(k, capsule_name(v).decode()) for k, v in capi.items()] == table
     for name, signature in table:
-        assert _pointer(capi[name], signature.encode())
-
-
-def word(obj, offset, ctype=ctypes.c_ssize_t):
-    return ctype.from_address(id(obj) + offset).value
-
-
-def vtable_of(cls):
-    capsule = cls.__dict__["__pyx_vtable__"]
-    assert _name(capsule) is None
-    return _pointer(capsule, None)
+        assert capsule_pointer(capi[name], signature.encode())
 
 
 @pytest.mark.parametrize("cls, size, slots", [

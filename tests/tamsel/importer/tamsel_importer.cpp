@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "frame.h"
+#include "importer_support.h"
 #include "tamsel_decls.h"
 
 namespace tamsel {
@@ -19,12 +20,12 @@ LexaroBindings gLexaro = {};
 namespace {
 
 using zorv::FunctionDef;
+using namespace tamsel::test;
 using zorv::Ref;
 
 bool Body(zorv::PackageModule &mod);
 const zorv::ModuleDescription kDescription = {
-    "_tamsel_importer", "_tamsel_importer", "tests/tamsel/importer/tamsel_importer.cpp",
-    nullptr, nullptr, Body,
+    "_tamsel_importer", "_tamsel_importer", nullptr, nullptr, Body,
 };
 zorv::PackageModule gModule(kDescription);
 
@@ -63,12 +64,6 @@ struct Args {
   Py_ssize_t n;
 };
 
-bool Need(const char *fn, Args a, Py_ssize_t n) noexcept {
-  if (a.n == n) return true;
-  PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", fn, n, a.n);
-  return false;
-}
-
 bool Ssize(PyObject *o, Py_ssize_t *out) noexcept {
   *out = PyLong_AsSsize_t(o);
   return !(*out == -1 && PyErr_Occurred());
@@ -94,25 +89,6 @@ bool Record(PyObject *o, Rec *rec, Rec **out, int max) noexcept {
   return true;
 }
 
-PyObject *IntResult(long long v, long long err) noexcept {
-  if (PyErr_Occurred()) {
-    if (v == err) return nullptr;
-    PyErr_Format(PyExc_SystemError, "result %lld returned with an exception set", v);
-    return nullptr;
-  }
-  return PyLong_FromLongLong(v);
-}
-
-PyObject *ObjResult(PyObject *r) noexcept {
-  if (r && PyErr_Occurred()) {
-    Py_DECREF(r);
-    PyErr_SetString(PyExc_SystemError, "object returned with an exception set");
-    return nullptr;
-  }
-  if (!r && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "NULL without an exception");
-  return r;
-}
-
 bool Data(PyObject *o, const char **p) noexcept {
   if (PyBytes_Check(o)) {
     *p = PyBytes_AS_STRING(o);
@@ -122,21 +98,11 @@ bool Data(PyObject *o, const char **p) noexcept {
   return false;
 }
 
-template <class T>
-bool Typed(PyObject *o, PyTypeObject *type, T **out) noexcept {
-  if (!PyObject_TypeCheck(o, type)) {
-    PyErr_Format(PyExc_TypeError, "%s expected", type->tp_name);
-    return false;
-  }
-  *out = reinterpret_cast<T *>(o);
-  return true;
-}
-
 #define FACE(name) \
   PyObject *name(PyObject *, PyObject *const *argv, size_t nargsf, PyObject *) noexcept
-#define ARGS(fn, n)                             \
+#define ARGS(fn, count)                         \
   Args a = {argv, PyVectorcall_NARGS(nargsf)}; \
-  if (!Need(fn, a, n)) return nullptr
+  if (!Need(fn, a.n, count)) return nullptr
 
 // ---- lexaro's capsule functions -------------------------------------------------------------
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "frame.h"
+#include "importer_support.h"
 #include "mirrowen_decls.h"
 
 namespace tamsel {
@@ -17,52 +18,17 @@ namespace tamsel {
 namespace {
 
 using zorv::FunctionDef;
+using namespace tamsel::test;
 
 bool Body(zorv::PackageModule &mod);
 const zorv::ModuleDescription kDescription = {
-    "_mirrowen_importer", "_mirrowen_importer",
-    "tests/tamsel/mirrowen_importer/mirrowen_importer.cpp", nullptr, nullptr, Body,
+    "_mirrowen_importer", "_mirrowen_importer", nullptr, nullptr, Body,
 };
 zorv::PackageModule gModule(kDescription);
 
 PyTypeObject *gItemType, *gIterType, *gMirrowenType;
 const MirrowenVtable *gVtab;
 const MirrowenIterVtable *gIterVtab;
-
-bool Need(const char *fn, Py_ssize_t given, Py_ssize_t n) noexcept {
-  if (given == n) return true;
-  PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", fn, n, given);
-  return false;
-}
-
-template <class T>
-bool Typed(PyObject *o, PyTypeObject *type, T **out) noexcept {
-  if (!Py_IS_TYPE(o, type)) {
-    PyErr_Format(PyExc_TypeError, "%s expected", type->tp_name);
-    return false;
-  }
-  *out = reinterpret_cast<T *>(o);
-  return true;
-}
-
-PyObject *ObjResult(PyObject *r) noexcept {
-  if (r && PyErr_Occurred()) {
-    Py_DECREF(r);
-    PyErr_SetString(PyExc_SystemError, "object returned with an exception set");
-    return nullptr;
-  }
-  if (!r && !PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "NULL without an exception");
-  return r;
-}
-
-PyObject *IntResult(long long v, long long err) noexcept {
-  if (PyErr_Occurred()) {
-    if (v == err) return nullptr;
-    PyErr_Format(PyExc_SystemError, "result %lld returned with an exception set", v);
-    return nullptr;
-  }
-  return PyLong_FromLongLong(v);
-}
 
 bool OptTuple(PyObject *o, Py_ssize_t max) noexcept {
   if (o == Py_None || (PyTuple_Check(o) && PyTuple_GET_SIZE(o) <= max)) return true;

@@ -9,9 +9,11 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "analysis_decls.h"
+#include "ostrima_classes.h"
 #include "ref.h"
 
 using namespace tamsel::analysis;
@@ -819,102 +821,88 @@ PyType_Slot kContextSlots[] = {COMMON_SLOTS,
 
 PyType_Slot kGenericSlots[] = {COMMON_SLOTS, {0, nullptr}};
 
-struct ClassRow {
+// What the stand-ins of the classes of ostrima_classes.h do beyond existing with their size;
+// the others are plain classes of that size.
+struct Behaviour {
   const char *module;
   const char *name;
-  int size;
-  PyType_Slot *slots;  // NULL: a plain class of that size
-  const void *vtab;
+  PyType_Slot *slots;
+  const void *vtab;  // the native method table that the importer binds, or NULL
 };
 
-const ClassRow kClasses[] = {
-    {"tamsel._trevalo", "CLogger", 56, kLoggerSlots, &kLoggerVtable},
-    {"tamsel._trevalo", "CStringTokenizer", 4976, nullptr, nullptr},
-    {"tamsel._trevalo", "CNonNestedSearch", 104, kNonNestedSlots, nullptr},
-    {"tamsel.vistrel", "CNonNestedScanner", 184, nullptr, nullptr},
-    {"tamsel.vistrel", "CArgTextInfo", 96, nullptr, nullptr},
-    {"tamsel.brisamel", "CBrisamel", 136, nullptr, nullptr},
-    {"tamsel.glentor", "CSingleResolvedInfo", 80, kSriSlots, nullptr},
-    {"tamsel.glentor", "CScope", 64, kScopeSlots, &kScopeVtable},
-    {"tamsel.glentor", "CFullyScopedName", 64, kFsnSlots, nullptr},
-    {"tamsel.glentor", "CUnpackedClassInfo", 40, nullptr, nullptr},
-    {"tamsel.glentor", "CDefInfo", 72, nullptr, nullptr},
-    {"tamsel.glentor", "CKindFilter", 1064, kKindFilterSlots, nullptr},
-    {"tamsel.glentor", "_CScopeNameOps", 24, kScopeNameOpsSlots, &kScopeNameOpsVtable},
-    {"tamsel.glentor", "_CBuiltinTypeNames", 208, nullptr, nullptr},
-    {"tamsel.glentor", "_CExprOps", 24, nullptr, nullptr},
-    {"tamsel.glentor", "CUnpackedDeclTypeParam", 48, nullptr, nullptr},
-    {"tamsel.glentor", "_CPackedOps", 24, nullptr, nullptr},
-    {"tamsel.ambrolin", "CAmbrolin", 264, kAmbrolinSlots, &kAmbrolinVtable},
-    {"tamsel.quillet", "NodeConverter", 24, nullptr, nullptr},
-    {"tamsel.quillet", "Parser", 24, nullptr, nullptr},
-    {"tamsel.norrasp", "CNodeClassInfo", 48, nullptr, nullptr},
-    {"tamsel.norrasp", "CNode", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CExpression", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CAtom", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CTrailer", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "COperatorExpression", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CAtomWithTrailers", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CAtomExpr", 64, nullptr, nullptr},
-    {"tamsel.norrasp", "CPGenAnalyzer", 32, nullptr, nullptr},
-    {"tamsel.norrasp", "CNodeToTextConverter", 56, nullptr, nullptr},
-    {"tamsel.lurimet", "CLiteralSupport", 72, nullptr, nullptr},
-    {"tamsel.lurimet", "CValueFinder", 56, nullptr, nullptr},
-    {"tamsel.lurimet", "CValueFinderImpl", 112, nullptr, nullptr},
-    {"tamsel.dunmaro", "CDunmaroKey", 64, kKeySlots, nullptr},
-    {"tamsel.dunmaro", "CDunmaro", 184, kDunmaroSlots, &kDunmaroVtable},
-    {"tamsel.dunmaro", "CScopeDependantCache", 96, nullptr, nullptr},
-    {"tamsel.dunmaro", "CInfoCache", 40, nullptr, nullptr},
-    {"tamsel.sarvoda", "_COverloadGroup", 24, nullptr, nullptr},
-    {"tamsel.sarvoda", "_COverload", 120, nullptr, nullptr},
-    {"tamsel.sarvoda", "_CHintInfo", 64, nullptr, nullptr},
-    {"tamsel.sarvoda", "_CSingleOverloadArgData", 32, nullptr, nullptr},
-    {"tamsel.sarvoda", "_CCallableMatchData", 80, nullptr, nullptr},
-    {"tamsel.sarvoda", "_CPerOverloadMatchData", 56, nullptr, nullptr},
-    {"tamsel.sarvoda", "CCallableSupport", 88, nullptr, nullptr},
-    {"tamsel.tennabre", "CTypeVarInfo", 64, nullptr, nullptr},
-    {"tamsel.tennabre", "CTypingGenericSupport", 96, kTgsSlots, &kTgsVtable},
-    {"tamsel.holmfray", "_CSingleFileTypeVarInfo", 72, nullptr, nullptr},
-    {"tamsel.holmfray", "CHolmfray", 104, nullptr, nullptr},
-    {"tamsel.holmfray", "CDetailsStore", 40, nullptr, nullptr},
-    {"tamsel.holmfray", "CClassDetails", 136, nullptr, nullptr},
-    {"tamsel.holmfray", "CSpecialFormDetails", 176, nullptr, nullptr},
-    {"tamsel.holmfray", "CDetailsWithSelfVar", 120, nullptr, nullptr},
-    {"tamsel.holmfray", "CCallableDetails", 120, nullptr, nullptr},
-    {"tamsel.holmfray", "CTypeAliasDetails", 128, nullptr, nullptr},
-    {"tamsel.holmfray", "CDefLineDetails", 128, nullptr, nullptr},
-    {"tamsel.holmfray", "_CDetailsStoreImpl", 80, nullptr, nullptr},
-    {"tamsel.jastrine", "CSpecialCasedTypesSupport", 64, nullptr, nullptr},
-    {"tamsel.ombrevel", "COmbrevel", 136, nullptr, nullptr},
-    {"tamsel.cavolen", "CResolvedReducer", 24, nullptr, nullptr},
-    {"tamsel.mardovan", "CSimpleConditionEvaluator", 56, nullptr, nullptr},
-    {"tamsel.mardovan", "CMardovan", 88, kMardovanSlots, &kMardovanVtable},
-    {"tamsel.pallevar", "CInfoBytesIter", 88, kInfoIterSlots, &kInfoIterVtable},
-    {"tamsel.pallevar", "CSingleResolvedIter", 96, kResolvedIterSlots, nullptr},
-    {"tamsel.pallevar", "CDunmaroIter", 176, nullptr, nullptr},
-    {"tamsel.corvanel", "CInferContext", 184, kContextSlots, nullptr},
-    {"tamsel.corvanel", "CContextAwareCache", 48, nullptr, nullptr},
+constexpr Behaviour kBehaviours[] = {
+    {"tamsel._trevalo", "CLogger", kLoggerSlots, &kLoggerVtable},
+    {"tamsel._trevalo", "CNonNestedSearch", kNonNestedSlots, nullptr},
+    {"tamsel.glentor", "CSingleResolvedInfo", kSriSlots, nullptr},
+    {"tamsel.glentor", "CScope", kScopeSlots, &kScopeVtable},
+    {"tamsel.glentor", "CFullyScopedName", kFsnSlots, nullptr},
+    {"tamsel.glentor", "CKindFilter", kKindFilterSlots, nullptr},
+    {"tamsel.glentor", "_CScopeNameOps", kScopeNameOpsSlots, &kScopeNameOpsVtable},
+    {"tamsel.ambrolin", "CAmbrolin", kAmbrolinSlots, &kAmbrolinVtable},
+    {"tamsel.dunmaro", "CDunmaroKey", kKeySlots, nullptr},
+    {"tamsel.dunmaro", "CDunmaro", kDunmaroSlots, &kDunmaroVtable},
+    {"tamsel.tennabre", "CTypingGenericSupport", kTgsSlots, &kTgsVtable},
+    {"tamsel.mardovan", "CMardovan", kMardovanSlots, &kMardovanVtable},
+    {"tamsel.pallevar", "CInfoBytesIter", kInfoIterSlots, &kInfoIterVtable},
+    {"tamsel.pallevar", "CSingleResolvedIter", kResolvedIterSlots, nullptr},
+    {"tamsel.corvanel", "CInferContext", kContextSlots, nullptr},
 };
 
-static_assert(sizeof(Logger) <= 56 && sizeof(NonNestedSearchObject) <= 104 &&
-              sizeof(KindFilter) <= 1064 && sizeof(FullyScopedName) <= 64 &&
-              sizeof(ScopeObject) <= 64 && sizeof(SingleResolvedInfo) <= 80 &&
-              sizeof(Ambrolin) <= 264 && sizeof(DunmaroObject) <= 184 &&
-              sizeof(DunmaroKeyObject) <= 64 && sizeof(Mardovan) <= 88 &&
-              sizeof(InfoIter) <= 88 && sizeof(ResolvedIter) <= 96 &&
-              sizeof(InferContextObject) <= 184);
+constexpr const Behaviour *BehaviourOf(std::string_view module, std::string_view name) {
+  for (const Behaviour &b : kBehaviours)
+    if (b.module == module && b.name == name) return &b;
+  return nullptr;
+}
+
+// Each behaviour is that of an outside class, and a class has a table exactly where the
+// importer binds one.
+consteval bool BehavioursFitTheImports() {
+  for (const Behaviour &b : kBehaviours) {
+    const ImportedClass &row = kImportedClasses[ImportedClassRow(b.module, b.name)];
+    if (!(row.flags & kOutside)) return false;
+  }
+  for (const ImportedClass &row : kImportedClasses) {
+    const Behaviour *b = BehaviourOf(row.module, row.name);
+    if ((row.flags & kOutside) && ((b && b->vtab) != static_cast<bool>(row.flags & kTable)))
+      return false;
+  }
+  return true;
+}
+static_assert(BehavioursFitTheImports());
+
+template <class Record>
+consteval bool Fits(std::string_view module, std::string_view name) {
+  return static_cast<Py_ssize_t>(sizeof(Record)) <= ImportedClassSize(module, name);
+}
+static_assert(Fits<Logger>("tamsel._trevalo", "CLogger") &&
+              Fits<NonNestedSearchObject>("tamsel._trevalo", "CNonNestedSearch") &&
+              Fits<KindFilter>("tamsel.glentor", "CKindFilter") &&
+              Fits<FullyScopedName>("tamsel.glentor", "CFullyScopedName") &&
+              Fits<ScopeObject>("tamsel.glentor", "CScope") &&
+              Fits<SingleResolvedInfo>("tamsel.glentor", "CSingleResolvedInfo") &&
+              Fits<Ambrolin>("tamsel.ambrolin", "CAmbrolin") &&
+              Fits<DunmaroObject>("tamsel.dunmaro", "CDunmaro") &&
+              Fits<DunmaroKeyObject>("tamsel.dunmaro", "CDunmaroKey") &&
+              Fits<Mardovan>("tamsel.mardovan", "CMardovan") &&
+              Fits<InfoIter>("tamsel.pallevar", "CInfoBytesIter") &&
+              Fits<ResolvedIter>("tamsel.pallevar", "CSingleResolvedIter") &&
+              Fits<InferContextObject>("tamsel.corvanel", "CInferContext"));
 
 bool MakeClasses() noexcept {
-  for (const ClassRow &row : kClasses) {
+  for (const ImportedClass &row : kImportedClasses) {
+    if (!(row.flags & kOutside)) continue;
+    const Behaviour *behaviour = BehaviourOf(row.module, row.name);
     std::string *full = new std::string(std::string(row.module) + "." + row.name);  // kept
-    PyType_Spec spec = {full->c_str(), row.size, 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-                        row.slots ? row.slots : kGenericSlots};
+    PyType_Spec spec = {full->c_str(), static_cast<int>(row.size), 0,
+                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
+                        behaviour ? behaviour->slots : kGenericSlots};
     PyObject *type = PyType_FromSpec(&spec);
     if (!type) return false;
     PyTypeObject *t = reinterpret_cast<PyTypeObject *>(type);
-    gTypes.push_back({row.module, row.name, t, row.vtab});
-    if (row.vtab) {
-      Ref capsule = Ref::steal(PyCapsule_New(const_cast<void *>(row.vtab), nullptr, nullptr));
+    const void *vtab = behaviour ? behaviour->vtab : nullptr;
+    gTypes.push_back({row.module, row.name, t, vtab});
+    if (vtab) {
+      Ref capsule = Ref::steal(PyCapsule_New(const_cast<void *>(vtab), nullptr, nullptr));
       if (!capsule || PyDict_SetItemString(t->tp_dict, "__pyx_vtable__", capsule.get()) < 0)
         return false;
       PyType_Modified(t);

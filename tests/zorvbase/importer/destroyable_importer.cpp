@@ -21,8 +21,7 @@ using zorv::Ref;
 
 bool Body(zorv::PackageModule &mod);
 const zorv::ModuleDescription kDescription = {
-    "_destroyable_importer", "_destroyable_importer",
-    "tests/zorvbase/importer/destroyable_importer.cpp", nullptr, nullptr, Body,
+    "_destroyable_importer", "_destroyable_importer", nullptr, nullptr, Body,
 };
 zorv::PackageModule gModule(kDescription);
 
