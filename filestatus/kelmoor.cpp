@@ -33,10 +33,11 @@ struct FsEncoding {
 FsEncoding gFsEncoding;
 
 bool LoadFsEncoding() noexcept {
-  if (gFsEncoding.name) [[likely]] return true;
+  if (gFsEncoding.name) [[likely]]
+    return true;
   Ref sys = Ref::steal(PyImport_ImportModule("sys"));
-  Ref enc = sys ? Ref::steal(PyObject_CallMethod(sys.get(), "getfilesystemencoding", nullptr))
-                : Ref();
+  Ref enc =
+      sys ? Ref::steal(PyObject_CallMethod(sys.get(), "getfilesystemencoding", nullptr)) : Ref();
   if (!enc) return false;
   const char *s = PyUnicode_AsUTF8(enc.get());
   if (!s) return false;
@@ -102,7 +103,8 @@ Ref DecodeLeniently(PyObject *bytes) noexcept {
   const char *data = PyBytes_AS_STRING(bytes);
   Py_ssize_t size = PyBytes_GET_SIZE(bytes);
   Ref text = Ref::steal(PyUnicode_DecodeUTF8(data, size, "strict"));
-  if (text) [[likely]] return text;
+  if (text) [[likely]]
+    return text;
   ReportDecodeFailure(bytes);
   return Ref::steal(PyUnicode_DecodeUTF8(data, size, "replace"));
 }
@@ -111,7 +113,8 @@ Ref DecodeLeniently(PyObject *bytes) noexcept {
 
 // An element of the names -> byte path.
 bool NameToPath(PyObject *name, BytePath &out) noexcept {
-  if (PyUnicode_Check(name)) [[likely]] return EncodePath(name, out);
+  if (PyUnicode_Check(name)) [[likely]]
+    return EncodePath(name, out);
   if (PyBytes_Check(name)) {
     Ref text = DecodeLeniently(name);
     return text && EncodePath(text.get(), out);
@@ -133,7 +136,7 @@ bool IsHidden(const char *p, Py_ssize_t n) noexcept {
 // Where a value comes from: the object that the module's `stat` returned, or, while that
 // attribute is still os.stat, the native status result itself.
 struct Status {
-  PyObject *result;          // borrowed; NULL for the native form
+  PyObject *result;  // borrowed; NULL for the native form
   const struct stat *native;
   bool hidden;
 };
@@ -147,16 +150,26 @@ Ref StatResultItem(const struct stat &st, long index) noexcept {
     return v == none ? PyLong_FromLong(-1) : PyLong_FromUnsignedLong(v);
   };
   switch (index) {
-    case 0: return Ref::steal(PyLong_FromLong(static_cast<long>(st.st_mode)));
-    case 1: return Ref::steal(PyLong_FromUnsignedLongLong(st.st_ino));
-    case 2: return Ref::steal(PyLong_FromLongLong(static_cast<long long>(st.st_dev)));
-    case 3: return Ref::steal(PyLong_FromLong(static_cast<long>(st.st_nlink)));
-    case 4: return Ref::steal(uidOrGid(st.st_uid, static_cast<uid_t>(-1)));
-    case 5: return Ref::steal(uidOrGid(st.st_gid, static_cast<gid_t>(-1)));
-    case 6: return Ref::steal(PyLong_FromLongLong(st.st_size));
-    case 7: return Ref::steal(PyLong_FromLongLong(st.st_atim.tv_sec));
-    case 8: return Ref::steal(PyLong_FromLongLong(st.st_mtim.tv_sec));
-    case 9: return Ref::steal(PyLong_FromLongLong(st.st_ctim.tv_sec));
+    case 0:
+      return Ref::steal(PyLong_FromLong(static_cast<long>(st.st_mode)));
+    case 1:
+      return Ref::steal(PyLong_FromUnsignedLongLong(st.st_ino));
+    case 2:
+      return Ref::steal(PyLong_FromLongLong(static_cast<long long>(st.st_dev)));
+    case 3:
+      return Ref::steal(PyLong_FromLong(static_cast<long>(st.st_nlink)));
+    case 4:
+      return Ref::steal(uidOrGid(st.st_uid, static_cast<uid_t>(-1)));
+    case 5:
+      return Ref::steal(uidOrGid(st.st_gid, static_cast<gid_t>(-1)));
+    case 6:
+      return Ref::steal(PyLong_FromLongLong(st.st_size));
+    case 7:
+      return Ref::steal(PyLong_FromLongLong(st.st_atim.tv_sec));
+    case 8:
+      return Ref::steal(PyLong_FromLongLong(st.st_mtim.tv_sec));
+    case 9:
+      return Ref::steal(PyLong_FromLongLong(st.st_ctim.tv_sec));
     default:
       PyErr_SetString(PyExc_IndexError, "tuple index out of range");
       return Ref();
@@ -210,16 +223,15 @@ Ref StatValue(const BytePath &path, PyObject *spec) noexcept {
   if (path.HasZero()) return Ref::take(Py_None);  // no file has such a name
   struct stat st;
   int rc;
-  Py_BEGIN_ALLOW_THREADS
-  rc = stat(path.data, &st);
-  Py_END_ALLOW_THREADS
-  if (rc != 0) return Ref::take(Py_None);
+  Py_BEGIN_ALLOW_THREADS rc = stat(path.data, &st);
+  Py_END_ALLOW_THREADS if (rc != 0) return Ref::take(Py_None);
   bool hidden = IsHidden(path.data, path.size);
 
   // Looked up at every element: a replacement takes effect at once. While it is still os.stat,
   // calling it would only examine the file a second time.
   Ref fn = Ref::steal(PyObject_GetAttr(gModule, gStatStr));
-  if (fn && fn.get() == gOsStat) [[likely]] return Produce(spec, Status{nullptr, &st, hidden});
+  if (fn && fn.get() == gOsStat) [[likely]]
+    return Produce(spec, Status{nullptr, &st, hidden});
   Ref r;
   if (fn) {
     Ref arg = path.AsBytes();
@@ -281,8 +293,7 @@ PyObject *StatFileSeq(PyObject *, PyObject *args) noexcept {
 
 PyObject *StatAndCompareFileSeq(PyObject *, PyObject *args) noexcept {
   PyObject *file_seq, *spec, *dflt, *old_val_seq;
-  if (!PyArg_ParseTuple(args, "OOOO:StatAndCompareFileSeq", &file_seq, &spec, &dflt,
-                        &old_val_seq))
+  if (!PyArg_ParseTuple(args, "OOOO:StatAndCompareFileSeq", &file_seq, &spec, &dflt, &old_val_seq))
     return nullptr;
   Ref names = AsList(file_seq, "file_seq");
   if (!names) return nullptr;
@@ -361,9 +372,8 @@ struct Walk {
   // reference with no error set when the name is not valid in the filesystem encoding.
   Ref JoinDirAndName() const noexcept {
     Ref full = Ref::steal(
-        gFsEncoding.utf8
-            ? PyUnicode_DecodeUTF8(path.c_str(), path.size(), "strict")
-            : PyUnicode_Decode(path.c_str(), path.size(), gFsEncoding.name, "strict"));
+        gFsEncoding.utf8 ? PyUnicode_DecodeUTF8(path.c_str(), path.size(), "strict")
+                         : PyUnicode_Decode(path.c_str(), path.size(), gFsEncoding.name, "strict"));
     if (!full && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
     return full;
   }
@@ -385,9 +395,7 @@ struct Walk {
       const char *name = entry->d_name;
       size_t n = strlen(name);
       if (n == 0) continue;
-      if (name[0] == '.' &&
-          (!includeHidden || n == 1 || (n == 2 && name[1] == '.')))
-        continue;
+      if (name[0] == '.' && (!includeHidden || n == 1 || (n == 2 && name[1] == '.'))) continue;
       path.Truncate(base);
       if (!path.Append('/', name, n)) return false;
       Ref full = JoinDirAndName();
@@ -430,8 +438,8 @@ struct Walk {
 PyObject *ListFilesAndDirs(PyObject *, PyObject *args) noexcept {
   PyObject *dir, *unused1 = nullptr, *unused2 = nullptr;
   int recursive, includeHidden;
-  if (!PyArg_ParseTuple(args, "Oii|OO:ListFilesAndDirs", &dir, &recursive, &includeHidden,
-                        &unused1, &unused2))
+  if (!PyArg_ParseTuple(args, "Oii|OO:ListFilesAndDirs", &dir, &recursive, &includeHidden, &unused1,
+                        &unused2))
     return nullptr;
   Ref text;
   if (PyUnicode_Check(dir)) {
@@ -440,8 +448,7 @@ PyObject *ListFilesAndDirs(PyObject *, PyObject *args) noexcept {
     text = DecodeLeniently(dir);
     if (!text) return nullptr;
   } else {
-    PyErr_SetString(PyExc_TypeError,
-                    "arg must be an unicode object or a utf8 encoded str object");
+    PyErr_SetString(PyExc_TypeError, "arg must be an unicode object or a utf8 encoded str object");
     return nullptr;
   }
   Ref files = Ref::steal(PyList_New(0));

@@ -59,8 +59,8 @@ void ZGuiIdleCallbackSupport::SetTimerCount(qsizetype n) {
   while (fTimerIds.size() < n) fTimerIds.append(startTimer(0, Qt::CoarseTimer));
 }
 
-ZGuiIdleCallbackSupport::CPriorityGroup *ZGuiIdleCallbackSupport::FindPriorityGroup(
-    qint32 priority, bool create) {
+ZGuiIdleCallbackSupport::CPriorityGroup *ZGuiIdleCallbackSupport::FindPriorityGroup(qint32 priority,
+                                                                                    bool create) {
   qsizetype lo = 0, hi = fGroups.size();
   while (lo < hi) {
     const qsizetype mid = lo + (hi - lo) / 2;
@@ -156,8 +156,7 @@ int ZGuiIdleCallbackSupport::RunPriorityGroup(CPriorityGroup *group,
   return calls;
 }
 
-bool ZGuiIdleCallbackSupport::CallIdleCallable(PyObject *callable,
-                                               const QPointer<QObject> &alive) {
+bool ZGuiIdleCallbackSupport::CallIdleCallable(PyObject *callable, const QPointer<QObject> &alive) {
   GilScope gil;
   // The entry may be removed while the call runs; hold the callable for its duration.
   Ref held = Ref::take(callable);

@@ -55,13 +55,14 @@ bool StageImportTables(sipExportedModuleDef *module) {
     if (!gGenerated) return true;  // nothing imported
     while (gGenerated[gModuleCount].im_name) ++gModuleCount;
   }
-  auto *staged =
-      static_cast<sipImportedModuleDef *>(std::calloc(gModuleCount + 1, sizeof(sipImportedModuleDef)));
+  auto *staged = static_cast<sipImportedModuleDef *>(
+      std::calloc(gModuleCount + 1, sizeof(sipImportedModuleDef)));
   bool ok = staged != nullptr;
   for (size_t i = 0; ok && i < gModuleCount; ++i) {
     const sipImportedModuleDef &from = gGenerated[i];
     staged[i].im_name = from.im_name;
-    ok = CopyTable(staged[i].im_imported_types, from.im_imported_types, &sipImportedTypeDef::it_name) &&
+    ok = CopyTable(staged[i].im_imported_types, from.im_imported_types,
+                   &sipImportedTypeDef::it_name) &&
          CopyTable(staged[i].im_imported_veh, from.im_imported_veh,
                    &sipImportedVirtErrorHandlerDef::iveh_name) &&
          CopyTable(staged[i].im_imported_exceptions, from.im_imported_exceptions,

@@ -75,8 +75,8 @@ void DeleteGuard(CInvalidateWrapperOnDel *guard) { delete guard; }
 
 void Guard(QObject *object) {
   if (object->property(kPropertyName).isValid()) return;
-  static const int registered =
-      qRegisterMetaType<QSharedPointer<CInvalidateWrapperOnDel>>("QSharedPointer<CInvalidateWrapperOnDel>");
+  static const int registered = qRegisterMetaType<QSharedPointer<CInvalidateWrapperOnDel>>(
+      "QSharedPointer<CInvalidateWrapperOnDel>");
   (void)registered;
   QSharedPointer<CInvalidateWrapperOnDel> guard(new CInvalidateWrapperOnDel(object, QObjectType()),
                                                 DeleteGuard);

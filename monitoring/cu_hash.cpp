@@ -28,7 +28,7 @@ uint32_t BytesIndex(const CU_HashTable *t, const char *key) noexcept {
     for (int i = 0; i < t->keyType; ++i)
         sum += static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(key[i])));
     int64_t scrambled =
-            (static_cast<int64_t>(static_cast<int32_t>(sum)) * 1103515245) >> t->downShift;
+        (static_cast<int64_t>(static_cast<int32_t>(sum)) * 1103515245) >> t->downShift;
     return static_cast<uint32_t>(scrambled) & static_cast<uint32_t>(t->mask);
 }
 
@@ -44,9 +44,11 @@ CU_HashEntry *FindIn(CU_HashTable *t, const char *key, uint32_t index) noexcept 
     CU_HashEntry *e = t->buckets[index];
     if (t->keyType == 0) {
         // strcmp, not memcmp: a stored key may be shorter than the one looked up.
-        while (e && std::strcmp(e->key, key) != 0) e = e->next;
+        while (e && std::strcmp(e->key, key) != 0)
+            e = e->next;
     } else {
-        while (e && std::memcmp(e->key, key, static_cast<size_t>(t->keyType)) != 0) e = e->next;
+        while (e && std::memcmp(e->key, key, static_cast<size_t>(t->keyType)) != 0)
+            e = e->next;
     }
     return e;
 }
@@ -61,7 +63,8 @@ void Grow(CU_HashTable *t) noexcept {
     CU_HashEntry **oldBuckets = t->buckets;
     auto **fresh = static_cast<CU_HashEntry **>(
         std::calloc(static_cast<size_t>(oldCount) * 4, sizeof(CU_HashEntry *)));
-    if (!fresh) return;
+    if (!fresh)
+        return;
     t->buckets = fresh;
     t->numBuckets *= 4;
     t->rebuildSize *= 4;
@@ -76,7 +79,8 @@ void Grow(CU_HashTable *t) noexcept {
             *head = e;
         }
     }
-    if (oldBuckets != t->staticBuckets) std::free(oldBuckets);
+    if (oldBuckets != t->staticBuckets)
+        std::free(oldBuckets);
 }
 
 CU_HashEntry *Create(CU_HashTable *t, const char *key, int *newPtr) noexcept {
@@ -88,7 +92,8 @@ CU_HashEntry *Create(CU_HashTable *t, const char *key, int *newPtr) noexcept {
     *newPtr = 1;
     size_t size = KeySize(t, key);
     auto *e = static_cast<CU_HashEntry *>(std::malloc(offsetof(CU_HashEntry, key) + size));
-    if (!e) return nullptr;
+    if (!e)
+        return nullptr;
     CU_HashEntry **head = &t->buckets[index];
     e->bucket = head;
     e->value = nullptr;
@@ -96,7 +101,8 @@ CU_HashEntry *Create(CU_HashTable *t, const char *key, int *newPtr) noexcept {
     std::memcpy(e->key, key, size);
     e->next = *head;
     *head = e;
-    if (++t->numEntries >= t->rebuildSize) Grow(t);
+    if (++t->numEntries >= t->rebuildSize)
+        Grow(t);
     return e;
 }
 
@@ -107,7 +113,8 @@ CU_HashEntry *RefusingCreate(CU_HashTable *, const char *, int *) noexcept { ret
 // The empty table of four inline buckets; `keyType` and the procedures are left to the caller.
 void MakeEmpty(CU_HashTable *t) noexcept {
     t->buckets = t->staticBuckets;
-    for (CU_HashEntry *&b : t->staticBuckets) b = nullptr;
+    for (CU_HashEntry *&b : t->staticBuckets)
+        b = nullptr;
     t->numBuckets = CU_SMALL_HASH_TABLE;
     t->numEntries = 0;
     t->rebuildSize = kInitialRebuildSize;
@@ -132,11 +139,13 @@ void FreeEntries(CU_HashTable *t, bool freeValues) noexcept {
     for (int i = 0; i < t->numBuckets; ++i) {
         for (CU_HashEntry *e = t->buckets[i], *next; e; e = next) {
             next = e->next;
-            if (freeValues) std::free(e->value);
+            if (freeValues)
+                std::free(e->value);
             std::free(e);
         }
     }
-    if (t->buckets != t->staticBuckets) std::free(t->buckets);
+    if (t->buckets != t->staticBuckets)
+        std::free(t->buckets);
     // Nothing of the table points into freed memory any more: iteration and the statistics
     // see an empty table, and a second delete frees nothing.
     MakeEmpty(t);
@@ -159,11 +168,13 @@ void CU_InitHashTable(CU_HashTable *table, int keyType) {
 }
 
 void CU_DeleteHashEntry(CU_HashEntry *entry) {
-    if (Unlink(entry)) std::free(entry);
+    if (Unlink(entry))
+        std::free(entry);
 }
 
 void CU_DeallocHashEntry(CU_HashEntry *entry) {
-    if (!Unlink(entry)) return;
+    if (!Unlink(entry))
+        return;
     std::free(entry->value);
     std::free(entry);
 }
@@ -182,7 +193,8 @@ CU_HashEntry *CU_FirstHashEntry(CU_HashTable *table, CU_HashSearch *search) {
 CU_HashEntry *CU_NextHashEntry(CU_HashSearch *search) {
     CU_HashTable *t = search->table;
     while (!search->nextEntry) {
-        if (search->nextIndex >= t->numBuckets) return nullptr;
+        if (search->nextIndex >= t->numBuckets)
+            return nullptr;
         search->nextEntry = t->buckets[search->nextIndex++];
     }
     CU_HashEntry *e = search->nextEntry;
@@ -197,7 +209,8 @@ char *CU_HashStats(CU_HashTable *table) {
     double average = 0.0;
     for (int i = 0; i < table->numBuckets; ++i) {
         int j = 0;
-        for (CU_HashEntry *e = table->buckets[i]; e; e = e->next) ++j;
+        for (CU_HashEntry *e = table->buckets[i]; e; e = e->next)
+            ++j;
         if (j < kCounted) {
             counts[j]++;
         } else {
@@ -208,9 +221,10 @@ char *CU_HashStats(CU_HashTable *table) {
     }
     constexpr size_t kSize = 900;
     char *text = static_cast<char *>(std::malloc(kSize));
-    if (!text) return nullptr;
-    size_t used = std::snprintf(text, kSize, "%d entries in table, %d buckets\n",
-                                table->numEntries, table->numBuckets);
+    if (!text)
+        return nullptr;
+    size_t used = std::snprintf(text, kSize, "%d entries in table, %d buckets\n", table->numEntries,
+                                table->numBuckets);
     for (int j = 0; j < kCounted; ++j)
         used += std::snprintf(text + used, kSize - used, "number of buckets with %d entries: %d\n",
                               j, counts[j]);

@@ -25,9 +25,8 @@ __attribute__((visibility("default"))) PyObject *gDPrintfFile = nullptr;
 __attribute__((visibility("default"))) int gDPrintfNativeFileno = -1;
 __attribute__((visibility("default"))) int gDPrintfMask = DP_INITIAL_MASK;
 // Not initialised until first use; only the mask has its initial value before that.
-__attribute__((visibility("default"))) DPData gUnsafeGlobalDPData = {0, DP_INITIAL_MASK, {}, nullptr, nullptr,
-                                                                    nullptr, nullptr, nullptr, nullptr,
-                                                                    nullptr, nullptr};
+__attribute__((visibility("default"))) DPData gUnsafeGlobalDPData = {
+    0, DP_INITIAL_MASK, {}, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 namespace {
@@ -41,7 +40,7 @@ using xpy::SavedException;
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 constexpr size_t kReprTextMax = DP_REPR_STR_SIZE - 1;  // bytes of text in a repr buffer
-constexpr size_t kFrameTextSize = 4000;                // the frame text's buffer, terminator included
+constexpr size_t kFrameTextSize = 4000;  // the frame text's buffer, terminator included
 
 void RecomputeDomainOutputs(DPData *data) noexcept {
     const bool live = valid_dp_py_file(data) || valid_dp_native_file(data);
@@ -59,7 +58,7 @@ void RecomputeDomainOutputs(DPData *data) noexcept {
 // resets the log. So a cleared record's buffers are kept here, unchanged, and given to the next
 // record that needs one; the oldest is freed when more are waiting.
 class RetiredBuffers {
-  public:
+public:
     void Park(char *buffer) noexcept {
         if (!buffer)
             return;
@@ -76,7 +75,7 @@ class RetiredBuffers {
         return buffer;
     }
 
-  private:
+private:
     static constexpr int kMax = 8;  // the buffers of four cleared records
     char *slots_[kMax] = {};
     int first_ = 0;
@@ -213,7 +212,8 @@ char *ReprBuffer(DPData *data, char **slot) noexcept {
 // code, which may clear the record (reset() in a __repr__): the buffer is read from the record
 // only after every call that may run Python code, and a record cleared meanwhile gives
 // `no_buffer`.
-const char *fill_str_with_repr(DPData *data, char **slot, PyObject *obj, const char *no_buffer) noexcept {
+const char *fill_str_with_repr(DPData *data, char **slot, PyObject *obj,
+                               const char *no_buffer) noexcept {
     char *buffer = ReprBuffer(data, slot);
     if (!buffer)
         return no_buffer;
@@ -313,7 +313,8 @@ DP_EXPORT void set_dp_data_mask(DPData *data, int mask) {
 
 DP_EXPORT int get_dp_data_mask(const DPData *data) { return data->mask; }
 
-DP_EXPORT void set_dp_data_file_obj(DPData *data, PyObject *file_obj, int fileno, intptr_t win32_handle) {
+DP_EXPORT void set_dp_data_file_obj(DPData *data, PyObject *file_obj, int fileno,
+                                    intptr_t win32_handle) {
     PyObject *old = data->output.file_obj;
     if (file_obj)
         xpy::IncRef(file_obj);
@@ -447,8 +448,8 @@ DP_EXPORT const char *get_dprintf_frame_str1(PyFrameObject *frame_obj) {
     PyObject *filename = name ? get_code_filename(code) : nullptr;
     if (name && filename) {
         const ssize_t firstlineno = static_cast<ssize_t>(get_code_firstlineno(code));
-        AppendFrameText(buffer, "%s (%s: %zd)", dprint_check_pystr(name), dprint_check_pystr(filename),
-                        firstlineno);
+        AppendFrameText(buffer, "%s (%s: %zd)", dprint_check_pystr(name),
+                        dprint_check_pystr(filename), firstlineno);
     } else {
         xpy::LogProcessFailure(kLogInternalFailures, "Failure in append_code_static_str()\n");
     }
@@ -573,11 +574,13 @@ PyObject *FailDPrintf(DPData *log) noexcept {
 
 }  // namespace
 
-PyObject *ModuleSetDPrintfFile(DPData *log, PyObject *file_obj, ssize_t fileno, ssize_t win32_handle) noexcept {
+PyObject *ModuleSetDPrintfFile(DPData *log, PyObject *file_obj, ssize_t fileno,
+                               ssize_t win32_handle) noexcept {
     if (fileno < INT32_MIN || fileno > INT32_MAX) {
         PyObject **overflow_var = Extras().PyExc_OverflowError;
         PyObject *overflow = overflow_var ? *overflow_var : nullptr;
-        api.PyErr_SetString(overflow ? overflow : api.PyExc_ValueError, "fileno does not fit in an int");
+        api.PyErr_SetString(overflow ? overflow : api.PyExc_ValueError,
+                            "fileno does not fit in an int");
         return nullptr;
     }
     set_dprintf_file(file_obj, static_cast<int>(fileno), win32_handle);
@@ -607,7 +610,8 @@ PyObject *ModuleDPrintf(DPData *log, ssize_t domain, PyObject *s) noexcept {
     if (!result)
         return FailDPrintf(log);
     if (!IsText(result)) {
-        api.PyErr_SetString(api.PyExc_TypeError, "s must be a string or a callable that returns a string");
+        api.PyErr_SetString(api.PyExc_TypeError,
+                            "s must be a string or a callable that returns a string");
         FailDPrintf(log);
         xpy::DecRef(result);
         return nullptr;

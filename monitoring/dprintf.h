@@ -33,9 +33,9 @@ enum {
 
 typedef struct DPOutput {
     uint32_t enabled;
-    PyObject *file_obj;      /* strong reference or NULL */
-    int native_fileno;       /* -1 when none */
-    intptr_t win32_handle;   /* stored only; 0 when none */
+    PyObject *file_obj;    /* strong reference or NULL */
+    int native_fileno;     /* -1 when none */
+    intptr_t win32_handle; /* stored only; 0 when none */
     uint32_t in_dprint_count;
 } DPOutput;
 
@@ -70,10 +70,13 @@ DP_STATIC_ASSERT(offsetof(DPData, mask) == 4, "DPData.mask");
 DP_STATIC_ASSERT(offsetof(DPData, output) == 8, "DPData.output");
 DP_STATIC_ASSERT(offsetof(DPData, core_output) == 48, "DPData.core_output");
 DP_STATIC_ASSERT(offsetof(DPData, filenames_output) == 56, "DPData.filenames_output");
-DP_STATIC_ASSERT(offsetof(DPData, internal_failures_output) == 64, "DPData.internal_failures_output");
+DP_STATIC_ASSERT(offsetof(DPData, internal_failures_output) == 64,
+                 "DPData.internal_failures_output");
 DP_STATIC_ASSERT(offsetof(DPData, threading_output) == 72, "DPData.threading_output");
-DP_STATIC_ASSERT(offsetof(DPData, initial_monitoring_callbacks_output) == 80, "DPData.initial_output");
-DP_STATIC_ASSERT(offsetof(DPData, second_monitoring_callbacks_output) == 88, "DPData.second_output");
+DP_STATIC_ASSERT(offsetof(DPData, initial_monitoring_callbacks_output) == 80,
+                 "DPData.initial_output");
+DP_STATIC_ASSERT(offsetof(DPData, second_monitoring_callbacks_output) == 88,
+                 "DPData.second_output");
 DP_STATIC_ASSERT(offsetof(DPData, _repr_str1) == 96, "DPData._repr_str1");
 DP_STATIC_ASSERT(offsetof(DPData, _repr_str2) == 104, "DPData._repr_str2");
 DP_STATIC_ASSERT(sizeof(DPData) == 112, "DPData size");
@@ -98,7 +101,8 @@ DP_EXPORT void clear_dp_data(DPData *data);
 DP_EXPORT void free_dp_data(DPData *data);
 DP_EXPORT void set_dp_data_mask(DPData *data, int mask);
 DP_EXPORT int get_dp_data_mask(const DPData *data);
-DP_EXPORT void set_dp_data_file_obj(DPData *data, PyObject *file_obj, int fileno, intptr_t win32_handle);
+DP_EXPORT void set_dp_data_file_obj(DPData *data, PyObject *file_obj, int fileno,
+                                    intptr_t win32_handle);
 DP_EXPORT int valid_single_dp_py_file(const DPOutput *output);
 DP_EXPORT int valid_single_dp_native_file(const DPOutput *output);
 DP_EXPORT int valid_dp_py_file(const DPData *data);

@@ -12,7 +12,8 @@ namespace xpy {
 
 // Sets the process-wide file and descriptor, then the module's record. OverflowError when
 // `fileno` does not fit an int.
-PyObject *ModuleSetDPrintfFile(DPData *log, PyObject *file_obj, ssize_t fileno, ssize_t win32_handle) noexcept;
+PyObject *ModuleSetDPrintfFile(DPData *log, PyObject *file_obj, ssize_t fileno,
+                               ssize_t win32_handle) noexcept;
 // The module's record only; the process-wide mask stays.
 PyObject *ModuleSetDPrintfMask(DPData *log, int mask) noexcept;
 PyObject *ModuleGetDPrintfMask(DPData *log) noexcept;

@@ -54,7 +54,9 @@ struct FileOpsRecord {
 };
 static_assert(offsetof(FileOpsRecord, data) == 0, "the exported record comes first");
 
-FileOpsRecord *RecordOf(FileOpsData *data) noexcept { return reinterpret_cast<FileOpsRecord *>(data); }
+FileOpsRecord *RecordOf(FileOpsData *data) noexcept {
+    return reinterpret_cast<FileOpsRecord *>(data);
+}
 void FreeRecord(FileOpsRecord *record) noexcept;
 constexpr int64_t kStatFailureSeconds = 3;
 
@@ -90,7 +92,7 @@ char *CopyText(const char *text) noexcept {
 
 // A modifiable copy of a text, on the stack when short: lookups copy on every call.
 class TextCopy {
-  public:
+public:
     TextCopy() noexcept = default;
     TextCopy(const TextCopy &) = delete;
     TextCopy &operator=(const TextCopy &) = delete;
@@ -111,7 +113,7 @@ class TextCopy {
     }
     char *get() const noexcept { return text_; }
 
-  private:
+private:
     char local_[256];
     char *text_ = nullptr;
 };
@@ -209,7 +211,8 @@ char *PosixAbsname(const DPData *log, const char *text) noexcept {
         joined[cwd_len] = '/';
     memcpy(joined + cwd_len + slash, text, text_len + 1);
     if (DPOutput *out = FilenamesOutput(log))
-        do_dp(out, "In __posix_absname: resolving %s in %s\n", dprint_check_str(text), dprint_check_str(cwd));
+        do_dp(out, "In __posix_absname: resolving %s in %s\n", dprint_check_str(text),
+              dprint_check_str(cwd));
     free(cwd);
 
     // `kept` parts so far, joined with "/" in result[0, length); the index of the part being
@@ -312,7 +315,8 @@ PyObject *SettledAnswer(FileOpsData *data, PyObject *pathname, PyObject *checksu
 
 // Remembers `answer` for a regular-kind exact str whose canonical pathname is now in the
 // tables. The memo is optional: a failure to store leaves no error behind.
-void RememberAnswer(FileOpsData *data, PyObject *pathname, const char *text, size_t len, PyObject *answer) noexcept {
+void RememberAnswer(FileOpsData *data, PyObject *pathname, const char *text, size_t len,
+                    PyObject *answer) noexcept {
     if (xpy::TypeOf(pathname) != api.PyUnicode_Type ||
         xpy::PathnameKindOfText(text, len) != xpy::kRegularPathname)
         return;
@@ -441,7 +445,8 @@ XPY_EXPORT void prune_py_c_or_o(char *text) {
         text[len - 1] = '\0';
 }
 
-XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *text, const char *checksum) {
+XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *text,
+                                                 const char *checksum) {
     xpy::FileOpsUse use(data);  // get_absname's trace lines may reset the module
     TextCopy copy;
     if (!copy.Make(text)) {
@@ -466,8 +471,8 @@ XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *
     return nullptr;
 }
 
-XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char *text, const char *checksum,
-                                                   int16_t *new_flag) {
+XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char *text,
+                                                   const char *checksum, int16_t *new_flag) {
     xpy::FileOpsUse use(data);  // log lines may reset the module
     const DPData *log = data->log;
     TextCopy copy;
@@ -501,9 +506,9 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
             char key[kIdentityKeySize];
             IdentityKey(st, key);
             int identity_new;
-            CU_HashEntry *identity = IndexPathname(
-                    log, &data->by_unique_fileno, key, name,
-                    "Failure: register_canonical_in_by_unique_fileno()\n", &identity_new);
+            CU_HashEntry *identity =
+                IndexPathname(log, &data->by_unique_fileno, key, name,
+                              "Failure: register_canonical_in_by_unique_fileno()\n", &identity_new);
             if (identity && !identity_new && identity->value)
                 chosen = static_cast<const char *>(identity->value);
         }
@@ -518,8 +523,8 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
     if (checksum && checksum[0]) {
         int checksum_new;
         CU_HashEntry *by_checksum =
-                IndexPathname(log, &data->by_checksum, checksum, name,
-                              "Failure: register_canonical_in_by_checksum()\n", &checksum_new);
+            IndexPathname(log, &data->by_checksum, checksum, name,
+                          "Failure: register_canonical_in_by_checksum()\n", &checksum_new);
         if (by_checksum && !checksum_new) {
             if (DPOutput *out = FilenamesOutput(log))
                 do_dp(out, "Duplicate files for checksum: canonical = '%s'; other = '%s'\n",
@@ -591,7 +596,8 @@ XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *path
 
 // ---- str-object forms ---------------------------------------------------------------------
 
-XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname, PyObject *checksum) {
+XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname,
+                                                     PyObject *checksum) {
     if (PyObject *known = SettledAnswer(data, pathname, checksum)) [[likely]] {
         xpy::IncRef(known);
         return known;
@@ -628,7 +634,8 @@ XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject
     return NewNone();
 }
 
-XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname, PyObject *checksum) {
+XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname,
+                                                       PyObject *checksum) {
     xpy::FileOpsUse use(data);  // log lines may reset the module; the answer is read after them
     const DPData *log = data->log;
     size_t len = 0;
@@ -701,15 +708,18 @@ int PathnameKindOfObject(DPData *log, PyObject *pathname) noexcept {
     return PathnameKindOfText(text, static_cast<size_t>(size));
 }
 
-PyObject *ModuleLookupCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept {
+PyObject *ModuleLookupCanonicalPathname(FileOpsData *data, PyObject *pathname,
+                                        PyObject *checksum) noexcept {
     return lookup_canonical_pathname_pystr(data, pathname, checksum);
 }
 
-PyObject *ModuleRegisterCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept {
+PyObject *ModuleRegisterCanonicalPathname(FileOpsData *data, PyObject *pathname,
+                                          PyObject *checksum) noexcept {
     return register_canonical_pathname_pystr(data, pathname, checksum);
 }
 
-PyObject *ModuleGetCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept {
+PyObject *ModuleGetCanonicalPathname(FileOpsData *data, PyObject *pathname,
+                                     PyObject *checksum) noexcept {
     // A settled regular pathname: its kind was checked when the answer was stored.
     if (PyObject *known = SettledAnswer(data, pathname, checksum)) [[likely]] {
         xpy::IncRef(known);

@@ -21,21 +21,25 @@ extern "C" {
 #endif
 
 typedef struct FileOpsData {
-    CU_HashTable absname_cache;     /* name as handed in -> its absolute name (owned) */
-    CU_HashTable stat_failures;     /* queried name -> time() of its last failed stat, in the value word */
-    CU_HashTable stat_cache;        /* queried name -> malloc'ed struct stat (owned) */
-    CU_HashTable by_unique_fileno;  /* 16 bytes: st_dev, st_ino -> canonical pathname (owned) */
-    CU_HashTable canonical;         /* absolute pruned name -> canonical pathname (owned) */
-    CU_HashTable by_checksum;       /* checksum -> first pathname registered with it (owned) */
-    PyObject *checksum_callback;    /* strong reference; None after creation */
-    DPData *log;                    /* borrowed: the module's log data */
+    CU_HashTable absname_cache; /* name as handed in -> its absolute name (owned) */
+    CU_HashTable
+        stat_failures;       /* queried name -> time() of its last failed stat, in the value word */
+    CU_HashTable stat_cache; /* queried name -> malloc'ed struct stat (owned) */
+    CU_HashTable by_unique_fileno; /* 16 bytes: st_dev, st_ino -> canonical pathname (owned) */
+    CU_HashTable canonical;        /* absolute pruned name -> canonical pathname (owned) */
+    CU_HashTable by_checksum;      /* checksum -> first pathname registered with it (owned) */
+    PyObject *checksum_callback;   /* strong reference; None after creation */
+    DPData *log;                   /* borrowed: the module's log data */
 } FileOpsData;
 
 #ifdef __cplusplus
-static_assert(offsetof(FileOpsData, stat_failures) == 80 && offsetof(FileOpsData, stat_cache) == 160 &&
-              offsetof(FileOpsData, by_unique_fileno) == 240 && offsetof(FileOpsData, canonical) == 320 &&
-              offsetof(FileOpsData, by_checksum) == 400 && offsetof(FileOpsData, checksum_callback) == 480 &&
-              offsetof(FileOpsData, log) == 488 && sizeof(FileOpsData) == 496,
+static_assert(offsetof(FileOpsData, stat_failures) == 80 &&
+                  offsetof(FileOpsData, stat_cache) == 160 &&
+                  offsetof(FileOpsData, by_unique_fileno) == 240 &&
+                  offsetof(FileOpsData, canonical) == 320 &&
+                  offsetof(FileOpsData, by_checksum) == 400 &&
+                  offsetof(FileOpsData, checksum_callback) == 480 &&
+                  offsetof(FileOpsData, log) == 488 && sizeof(FileOpsData) == 496,
               "FileOpsData layout is exported");
 #endif
 
@@ -55,19 +59,22 @@ XPY_EXPORT const char *get_absname(FileOpsData *data, const char *text);
 XPY_EXPORT void prune_py_c_or_o(char *text);
 /* The canonical pathname, or NULL when there is none (an exception is set only when the lookup
  * itself failed). Never registers anything. */
-XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *text, const char *checksum);
+XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *text,
+                                                 const char *checksum);
 /* The canonical pathname, or NULL with an exception set. *new_flag (when given) is 1 when this
  * call registered the pathname. */
-XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char *text, const char *checksum,
-                                                   int16_t *new_flag);
+XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char *text,
+                                                   const char *checksum, int16_t *new_flag);
 XPY_EXPORT int samefile(FileOpsData *data, const char *a, const char *b);
 XPY_EXPORT int set_checksum_callback(FileOpsData *data, PyObject *callback);
 /* New reference: the callback's result, or None (no callback, or it raised: logged, cleared). */
 XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *pathname);
 /* New references. Lookup: a str, the pseudo-name object itself, None, or NULL with the
  * exception set. Registration: a str, or NULL. */
-XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname, PyObject *checksum);
-XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname, PyObject *checksum);
+XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname,
+                                                     PyObject *checksum);
+XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObject *pathname,
+                                                       PyObject *checksum);
 
 #ifdef __cplusplus
 }
@@ -77,13 +84,13 @@ namespace xpy {
 // A use of pathname data across code that may run Python code (which may reset the module and
 // destroy the data): the data stays valid, if stale, until the last use ends. NULL is allowed.
 class FileOpsUse {
-  public:
+public:
     explicit FileOpsUse(FileOpsData *data) noexcept;
     FileOpsUse(const FileOpsUse &) = delete;
     FileOpsUse &operator=(const FileOpsUse &) = delete;
     ~FileOpsUse();
 
-  private:
+private:
     FileOpsData *data_;
 };
 
@@ -103,9 +110,12 @@ int PathnameKindOfObject(DPData *log, PyObject *pathname) noexcept;
 
 // Native halves of the module functions of the same names; argument parsing is the caller's.
 // `checksum` may be NULL or None. Each returns a new reference, or NULL with the exception set.
-PyObject *ModuleLookupCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept;
-PyObject *ModuleRegisterCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept;
-PyObject *ModuleGetCanonicalPathname(FileOpsData *data, PyObject *pathname, PyObject *checksum) noexcept;
+PyObject *ModuleLookupCanonicalPathname(FileOpsData *data, PyObject *pathname,
+                                        PyObject *checksum) noexcept;
+PyObject *ModuleRegisterCanonicalPathname(FileOpsData *data, PyObject *pathname,
+                                          PyObject *checksum) noexcept;
+PyObject *ModuleGetCanonicalPathname(FileOpsData *data, PyObject *pathname,
+                                     PyObject *checksum) noexcept;
 PyObject *ModuleSetChecksumCallback(FileOpsData *data, PyObject *callback) noexcept;
 PyObject *ModuleGetChecksumCallback(FileOpsData *data) noexcept;
 

@@ -51,7 +51,8 @@ MemberDef gMembers[] = {
     {"_fSecondCallback", kMemberObjectEx, FIELD_OFFSET(_fSecondCallback), kMemberReadOnly, nullptr},
     {"_fCanReturnDisable", kMemberInt, FIELD_OFFSET(_fCanReturnDisable), kMemberReadOnly, nullptr},
     {"fAnySuspendThread", kMemberInt, FIELD_OFFSET(fAnySuspendThread), 0, nullptr},
-    {"fSteppingEventsNeededEveryThread", kMemberInt, FIELD_OFFSET(fSteppingEventsNeededEveryThread), 0, nullptr},
+    {"fSteppingEventsNeededEveryThread", kMemberInt, FIELD_OFFSET(fSteppingEventsNeededEveryThread),
+     0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -75,9 +76,10 @@ inline PyObject *ImmortalNone() noexcept { return None(); }
 // errno as the monitored program left it, written back on every way out (a saved 0 is never
 // written back, so whatever the debugger's Python side left then stays).
 class ErrnoKeeper {
-  public:
+public:
     // The thread's errno cell is found once: the restore needs no second lookup.
-    explicit ErrnoKeeper(bool keep) noexcept : cell_(keep ? &errno : nullptr), saved_(cell_ ? *cell_ : 0) {}
+    explicit ErrnoKeeper(bool keep) noexcept
+        : cell_(keep ? &errno : nullptr), saved_(cell_ ? *cell_ : 0) {}
     ErrnoKeeper(const ErrnoKeeper &) = delete;
     ErrnoKeeper &operator=(const ErrnoKeeper &) = delete;
     ~ErrnoKeeper() {
@@ -85,7 +87,7 @@ class ErrnoKeeper {
             *cell_ = saved_;
     }
 
-  private:
+private:
     int *cell_;
     int saved_;
 };
@@ -96,13 +98,16 @@ class ErrnoKeeper {
 // signal handler. A failure of the test itself counts as no.
 bool RaisedBySignalHandler(PyObject *exc) noexcept {
     Ref tb = Ref::Steal(api.PyObject_GetAttrString(exc, "__traceback__"));
-    Ref signal = tb && tb.get() != None() ? Ref::Steal(api.PyImport_ImportModule("_signal")) : Ref();
+    Ref signal =
+        tb && tb.get() != None() ? Ref::Steal(api.PyImport_ImportModule("_signal")) : Ref();
     Ref nsig = signal ? Ref::Steal(api.PyObject_GetAttrString(signal.get(), "NSIG")) : Ref();
     const long long count = nsig ? api.PyLong_AsLongLong(nsig.get()) : -1;
     bool found = false;
     for (long long number = 1; !found && number < count && number < 1024; ++number) {
-        Ref handler = Ref::Steal(api.PyObject_CallMethod(signal.get(), "getsignal", "i", static_cast<int>(number)));
-        Ref code = handler ? Ref::Steal(api.PyObject_GetAttrString(handler.get(), "__code__")) : Ref();
+        Ref handler = Ref::Steal(
+            api.PyObject_CallMethod(signal.get(), "getsignal", "i", static_cast<int>(number)));
+        Ref code =
+            handler ? Ref::Steal(api.PyObject_GetAttrString(handler.get(), "__code__")) : Ref();
         if (!code) {
             api.PyErr_Clear();
             continue;
@@ -148,7 +153,9 @@ void CallLogExceptionWithCurrentRaisedException(MonitoringState *state) noexcept
         return;
     }
     if (!exc) {
-        LogFailure(state, "CallLogExceptionWithCurrentRaisedException(): PyErr_GetRaisedException() returned NULL\n");
+        LogFailure(state,
+                   "CallLogExceptionWithCurrentRaisedException(): PyErr_GetRaisedException() "
+                   "returned NULL\n");
         api.PyErr_Clear();
         return;
     }
@@ -183,7 +190,8 @@ PyObject *FailurePath(MonitoringState *state, const char *line = nullptr) noexce
 // skip by itself: made with a frame and not the debugger's own code. The slot at this module's
 // index only ever holds its records (of CPerCodeObject or a subclass, all with these fields).
 // NULL sends the event down the full road (which also reports errors).
-inline PerCodeObjectFields *SlotRecordFields(const MonitoringState *state, PyObject *code) noexcept {
+inline PerCodeObjectFields *SlotRecordFields(const MonitoringState *state,
+                                             PyObject *code) noexcept {
     if (state->fCodeExtraIndex == -1 || TypeOf(code) != api.PyCode_Type)
         return nullptr;
     void *extra = nullptr;
@@ -218,7 +226,8 @@ inline int RecordNeedsLine(const PerCodeObjectFields *code, PyObject *line) noex
 
 // The code object's record: the existing one (updated from the thread's frame when it was
 // made without one), or a new one made with that frame.
-PyObject *CInitialCallback_GetPerCodeObjectCalledFromCallback(MonitoringState *state, PyObject *code) noexcept {
+PyObject *CInitialCallback_GetPerCodeObjectCalledFromCallback(MonitoringState *state,
+                                                              PyObject *code) noexcept {
     Ref record = Ref::Steal(CPerCodeObject_GetExistingPerCodeObject_direct(state, code));
     if (!record)
         return nullptr;
@@ -253,7 +262,8 @@ PyObject *CInitialCallback_GetPerCodeObjectCalledFromCallback(MonitoringState *s
 // the record). The thread's name is filled in when it has none yet.
 PyObject *CInitialCallback_GetPerThreadCalledFromCallback(MonitoringState *state) noexcept {
     Ref record;
-    PyTssData *block = state->fTssKey ? static_cast<PyTssData *>(api.PyThread_tss_get(state->fTssKey)) : nullptr;
+    PyTssData *block =
+        state->fTssKey ? static_cast<PyTssData *>(api.PyThread_tss_get(state->fTssKey)) : nullptr;
     if (block && block->record && block->tstate == api.PyThreadState_Get()) [[likely]]
         record = Ref::New(block->record);
     else
@@ -283,22 +293,27 @@ int SkipSecondCallback(MonitoringState *state, InitialCallbackFields *self, PyOb
     DPOutput *output = InitialCallbacksOutput(state);
     const int32_t event = self->fEventId;
     if (output)
-        do_dp(output, "  CInitialCallback.SkipSecondCallback(): event id %i; ", static_cast<int>(event));
-    if (event != state->fLineEventId && event != state->fPyStartEventId && event != state->fPyReturnEventId &&
-        event != state->fPyYieldEventId && event != state->fPyResumeEventId) {
+        do_dp(output, "  CInitialCallback.SkipSecondCallback(): event id %i; ",
+              static_cast<int>(event));
+    if (event != state->fLineEventId && event != state->fPyStartEventId &&
+        event != state->fPyReturnEventId && event != state->fPyYieldEventId &&
+        event != state->fPyResumeEventId) {
         if (output)
             do_dp(output, "%s", "early return of False\n");
         return 0;
     }
     // A None record (stored so by the debugger's Python side) asks for no stepping.
-    if (per_thread && IsPerThread(state, per_thread) && PerThreadOf(per_thread)->fSteppingEventsNeeded) {
+    if (per_thread && IsPerThread(state, per_thread) &&
+        PerThreadOf(per_thread)->fSteppingEventsNeeded) {
         if (output)
-            do_dp(output, "%s", "per_thread_body->fSteppingEventsNeeded is True, returning False\n");
+            do_dp(output, "%s",
+                  "per_thread_body->fSteppingEventsNeeded is True, returning False\n");
         return 0;
     }
     if (code->fSteppingEventsNeededCount != 0) {
         if (output)
-            do_dp(output, "%s", "per_code_object.fSteppingEventsNeededCount != 0, returning False\n");
+            do_dp(output, "%s",
+                  "per_code_object.fSteppingEventsNeededCount != 0, returning False\n");
         return 0;
     }
     if (!code->fEnabledBpLinenos || code->fEnabledBpLinenos == None()) {
@@ -349,7 +364,8 @@ int CInitialCallback_SuspendIfNeeded_direct(MonitoringState *state, PyObject *pe
         long long id = api.PyLong_AsLongLong(thread_id.get());
         if (id == -1 && api.PyErr_Occurred())
             api.PyErr_Clear();
-        do_dp(output, "fCheckSuspendLock is true; acquiring fSuspendLock: thread_id=%i\n", static_cast<int>(id));
+        do_dp(output, "fCheckSuspendLock is true; acquiring fSuspendLock: thread_id=%i\n",
+              static_cast<int>(id));
     }
     Ref acquired = Ref::Steal(api.PyObject_CallMethod(lock.get(), "acquire", nullptr));
     if (!acquired) {
@@ -357,19 +373,22 @@ int CInitialCallback_SuspendIfNeeded_direct(MonitoringState *state, PyObject *pe
         return -1;
     }
     if (DPOutput *output = ThreadingOutput(state))
-        do_dp(output, "acquired fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(log, thread_id.get()));
+        do_dp(output, "acquired fSuspendLock: thread_id=%s\n",
+              get_dprintf_repr_str1(log, thread_id.get()));
     Ref released = Ref::Steal(api.PyObject_CallMethod(lock.get(), "release", nullptr));
     if (!released) {
         LogFailure(state, "CInitialCallback_SuspendIfNeeded_direct() failed\n");
         return -1;
     }
     if (DPOutput *output = ThreadingOutput(state))
-        do_dp(output, "released fSuspendLock: thread_id=%s\n", get_dprintf_repr_str1(log, thread_id.get()));
+        do_dp(output, "released fSuspendLock: thread_id=%s\n",
+              get_dprintf_repr_str1(log, thread_id.get()));
     return 0;
 }
 
 // The second callback with exactly the arguments received.
-PyObject *CallSecondCallback(PyObject *callback, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+PyObject *CallSecondCallback(PyObject *callback, PyObject *const *args, size_t nargsf,
+                             PyObject *kwnames) noexcept {
     if (!kwnames)
         return api.PyObject_VectorcallDict(callback, args, nargsf, nullptr);
     const ssize_t nargs = static_cast<ssize_t>(nargsf & ~kVectorcallArgumentsOffset);
@@ -383,8 +402,8 @@ PyObject *CallSecondCallback(PyObject *callback, PyObject *const *args, size_t n
     return api.PyObject_VectorcallDict(callback, args, static_cast<size_t>(nargs), kwargs.get());
 }
 
-PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                   PyObject *kwnames) noexcept {
+PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const *args,
+                   size_t nargsf, PyObject *kwnames) noexcept {
     InitialCallbackFields *fields = CallbackFieldsOf(self);
     MonitoringState *state = fields->fModuleState;
     if (!state) [[unlikely]] {
@@ -441,14 +460,16 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
             return FailurePath(state, "CInitialCallback_Callback_CheckInternal() failed\n");
         if (internal) {
             PyObject *result;
-            if (fields->_fCanReturnDisable && EventCanBeDisabled(fields->fEventId) && state->fDisable) {
+            if (fields->_fCanReturnDisable && EventCanBeDisabled(fields->fEventId) &&
+                state->fDisable) {
                 if (DPOutput *output = InitialCallbacksOutput(state))
                     do_dp(output, "Disabling monitoring callbacks for %s\n",
                           get_dprintf_repr_str1(state->fLogData, record.get()));
                 result = state->fDisable;
             } else {
                 if (DPOutput *output = InitialCallbacksOutput(state))
-                    do_dp(output, "Ignoring callback for %s\n", get_dprintf_repr_str1(state->fLogData, record.get()));
+                    do_dp(output, "Ignoring callback for %s\n",
+                          get_dprintf_repr_str1(state->fLogData, record.get()));
                 result = None();
             }
             if (DPOutput *output = InitialCallbacksOutput(state))
@@ -477,14 +498,16 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
     // 8. The thread's debug policy.
     if (per_thread.get() == None()) {
         if (DPOutput *output = InitialCallbacksOutput(state))
-            do_dp(output, "%s", "CInitialCallback_Callback_CheckDebugPolicy(): per_thread is None\n");
+            do_dp(output, "%s",
+                  "CInitialCallback_Callback_CheckDebugPolicy(): per_thread is None\n");
     } else {
         const int policy = CPerThread_GetDebugPolicy_direct(state, per_thread.get());
         if (policy == -1 && api.PyErr_Occurred()) [[unlikely]]
             return FailurePath(state, "CInitialCallback_Callback_CheckDebugPolicy() failed\n");
         if (policy == 0) {
             if (DPOutput *output = InitialCallbacksOutput(state)) {
-                do_dp(output, "%s", "CInitialCallback_Callback_CheckDebugPolicy(): debug_policy is 0\n");
+                do_dp(output, "%s",
+                      "CInitialCallback_Callback_CheckDebugPolicy(): debug_policy is 0\n");
                 do_dp(output, "Initial callback -- return after debug policy check: %s\n",
                       get_dprintf_repr_str1(state->fLogData, None()));
             }
@@ -493,7 +516,8 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
     }
 
     // 9. Suspension.
-    if (fields->fAnySuspendThread && CInitialCallback_SuspendIfNeeded_direct(state, per_thread.get()) < 0)
+    if (fields->fAnySuspendThread &&
+        CInitialCallback_SuspendIfNeeded_direct(state, per_thread.get()) < 0)
         return FailurePath(state);
 
     // 10. Does the debugger need this event?
@@ -575,8 +599,8 @@ TypeSlot gSlots[] = {
     {0, nullptr},
 };
 
-TypeSpec gSpec = {"quenvar.CInitialCallback", static_cast<int>(sizeof(InitialCallbackFields)), 0, kTpFlagsBaseType,
-                  gSlots};
+TypeSpec gSpec = {"quenvar.CInitialCallback", static_cast<int>(sizeof(InitialCallbackFields)), 0,
+                  kTpFlagsBaseType, gSlots};
 
 }  // namespace
 

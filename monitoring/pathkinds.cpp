@@ -58,7 +58,8 @@ int IsInternalFrame_direct(MonitoringState *state, PyObject *frame) noexcept {
         LogFailure(state, line);
         return -1;
     }
-    Ref record = Ref::Steal(CPerCodeObject_GetPerCodeObject_direct(state, code.get(), True(), frame));
+    Ref record =
+        Ref::Steal(CPerCodeObject_GetPerCodeObject_direct(state, code.get(), True(), frame));
     PerCodeObjectFields *fields = record ? PerCodeObjectFieldsOf(state, record.get()) : nullptr;
     if (!fields) {
         LogFailure(state, line);
@@ -78,7 +79,8 @@ int IsInternalFrame_direct(MonitoringState *state, PyObject *frame) noexcept {
     return truth;
 }
 
-PyObject *SetInternalPathnameDict(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept {
+PyObject *SetInternalPathnameDict(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                                  PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfModule(module);
     PyObject *dict = nullptr;
     const FastcallArgDesc rows[] = {{"d", 0, nullptr, &dict}, {nullptr, 0, nullptr, nullptr}};
@@ -93,7 +95,8 @@ PyObject *SetInternalPathnameDict(PyObject *module, PyObject *const *args, ssize
     return NewNone();
 }
 
-PyObject *IsInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept {
+PyObject *IsInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                          PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfModule(module);
     const char *line = "Exception in IsInternalFrame\n";
     PyObject *frame = nullptr;
@@ -106,11 +109,13 @@ PyObject *IsInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargs
     return NewBool(internal == 1);
 }
 
-PyObject *GetNonInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept {
+PyObject *GetNonInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                              PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfModule(module);
     const char *line = "Exception in GetNonInternalFrame\n";
     PyObject *back_count = nullptr;
-    const FastcallArgDesc rows[] = {{"back_count", 0, None(), &back_count}, {nullptr, 0, nullptr, nullptr}};
+    const FastcallArgDesc rows[] = {{"back_count", 0, None(), &back_count},
+                                    {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
         return FailNull(state, line);
     int32_t steps = 0;
@@ -120,7 +125,8 @@ PyObject *GetNonInternalFrame(PyObject *module, PyObject *const *args, ssize_t n
             return FailNull(state, line);
         steps = static_cast<int32_t>(value);
     }
-    Ref frame = Ref::Steal(reinterpret_cast<PyObject *>(api.PyThreadState_GetFrame(api.PyThreadState_Get())));
+    Ref frame = Ref::Steal(
+        reinterpret_cast<PyObject *>(api.PyThreadState_GetFrame(api.PyThreadState_Get())));
     if (!frame)
         return NewNone();
     int found = SkipInternalFrames(state, &frame);
@@ -133,11 +139,13 @@ PyObject *GetNonInternalFrame(PyObject *module, PyObject *const *args, ssize_t n
     return found ? frame.release() : NewNone();
 }
 
-PyObject *GetPathnameKind(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept {
+PyObject *GetPathnameKind(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                          PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfModule(module);
     const char *line = "Exception in GetPathnameKind\n";
     PyObject *pathname = nullptr;
-    const FastcallArgDesc rows[] = {{"pathname", 0, nullptr, &pathname}, {nullptr, 0, nullptr, nullptr}};
+    const FastcallArgDesc rows[] = {{"pathname", 0, nullptr, &pathname},
+                                    {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
         return FailNull(state, line);
     const int kind = GetPathnameKind_direct(state, pathname);

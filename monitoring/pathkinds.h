@@ -17,10 +17,14 @@ int IsInternalPathname(MonitoringState *state, PyObject *canonical) noexcept;
 int IsInternalFrame_direct(MonitoringState *state, PyObject *frame) noexcept;
 
 // Module functions (fast call).
-PyObject *SetInternalPathnameDict(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept;
-PyObject *IsInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept;
-PyObject *GetNonInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept;
-PyObject *GetPathnameKind(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept;
+PyObject *SetInternalPathnameDict(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                                  PyObject *kwnames) noexcept;
+PyObject *IsInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                          PyObject *kwnames) noexcept;
+PyObject *GetNonInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                              PyObject *kwnames) noexcept;
+PyObject *GetPathnameKind(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                          PyObject *kwnames) noexcept;
 
 }  // namespace xpy
 

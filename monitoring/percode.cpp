@@ -25,7 +25,9 @@ XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
 
-PerCodeObjectFields *Fields(PyObject *record) noexcept { return FieldsOf<PerCodeObjectFields>(record); }
+PerCodeObjectFields *Fields(PyObject *record) noexcept {
+    return FieldsOf<PerCodeObjectFields>(record);
+}
 
 bool CheckCode(PyObject *code) noexcept {
     if (IsInstance(code, api.PyCode_Type))
@@ -68,7 +70,8 @@ PyObject *ReportPathname(MonitoringState *state, PyObject *working) noexcept {
     const char *absname = data ? get_absname(data, text) : nullptr;
     if (!absname) {
         if (!api.PyErr_Occurred())
-            api.PyErr_SetString(api.PyExc_RuntimeError, "get_absname() returned NULL without setting the exception");
+            api.PyErr_SetString(api.PyExc_RuntimeError,
+                                "get_absname() returned NULL without setting the exception");
         return nullptr;
     }
     if (strcmp(absname, text) != 0)
@@ -92,7 +95,8 @@ PyObject *CanonicalPathname(MonitoringState *state, PyObject *working) noexcept 
     data = state->fFileOpsData;
     Ref checksum = Ref::Steal(data ? get_checksum_for_pathname(data, working) : NewNone());
     data = state->fFileOpsData;
-    PyObject *registered = data ? register_canonical_pathname_pystr(data, working, checksum.get()) : nullptr;
+    PyObject *registered =
+        data ? register_canonical_pathname_pystr(data, working, checksum.get()) : nullptr;
     if (!registered) {
         if (!data)
             SetStateClearedError();
@@ -157,14 +161,16 @@ int RegisteredRecord(MonitoringState *state, PyObject *code, Ref *out) noexcept 
 // an equal code object's record keeps the entry (its code's death removes it); any other
 // entry gives way, so that the stored key is the record's own weak reference, the one that
 // finds the entry again when the code is gone. 0, or -1 with the exception set.
-int StoreInDictionary(MonitoringState *state, PyObject *dict, PyObject *record, PyObject *code) noexcept {
+int StoreInDictionary(MonitoringState *state, PyObject *dict, PyObject *record,
+                      PyObject *code) noexcept {
     Ref key = Ref::New(Fields(record)->fCodeObjectWeakRef);
     Ref occupant;
     if (LookupItem(dict, key.get(), &occupant) < 0)
         return -1;
     if (occupant) {
         PyObject *cls = state->fPerCodeObjectClass;
-        if (occupant.get() != record && IsInstance(occupant.get(), reinterpret_cast<PyTypeObject *>(cls)) &&
+        if (occupant.get() != record &&
+            IsInstance(occupant.get(), reinterpret_cast<PyTypeObject *>(cls)) &&
             !IsRecordOf(state, occupant.get(), code))
             return 0;
         if (api.PyObject_DelItem(dict, key.get()) < 0)
@@ -179,7 +185,8 @@ int StoreInDictionary(MonitoringState *state, PyObject *dict, PyObject *record, 
 // during which another thread may register a record of its own for the code. That stored
 // record wins: this one is left unregistered and no callback runs for it (0). 1 when
 // registered, -1 on failure.
-int RegisterPerCodeObject(MonitoringState *state, PyObject *record, PyObject *code, PyObject *before) noexcept {
+int RegisterPerCodeObject(MonitoringState *state, PyObject *record, PyObject *code,
+                          PyObject *before) noexcept {
     const char *line = "Exception in CPerCodeObject_RegisterPerCodeObject_direct()\n";
     Ref current;
     if (RegisteredRecord(state, code, &current) < 0)
@@ -196,7 +203,8 @@ int RegisterPerCodeObject(MonitoringState *state, PyObject *record, PyObject *co
                 DecRef(record);
                 return Fail(state, line);
             }
-        } else if (current && CPerCodeObject_cb_code_object_dealloc_direct(state, current.get()) < 0) {
+        } else if (current &&
+                   CPerCodeObject_cb_code_object_dealloc_direct(state, current.get()) < 0) {
             return Fail(state, line);
         }
     }
@@ -219,7 +227,8 @@ int RegisterPerCodeObject(MonitoringState *state, PyObject *record, PyObject *co
     return 1;
 }
 
-int CPerCodeObject_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not examined*/) noexcept {
+int CPerCodeObject_init(PyObject *self, PyObject *args,
+                        PyObject * /*kwargs: not examined*/) noexcept {
     MonitoringState *state = StateOfRecord(self);
     if (!state)
         return -1;
@@ -289,7 +298,8 @@ int PerFileSetOf(MonitoringState *state, PyObject *record, bool create, Ref *kno
     if (!canonical || canonical == None())
         return 0;
     Ref pathname = Ref::New(canonical);
-    Ref per_file = Ref::Steal(CPerFile_GetPerFile_direct(state, pathname.get(), create ? True() : False()));
+    Ref per_file =
+        Ref::Steal(CPerFile_GetPerFile_direct(state, pathname.get(), create ? True() : False()));
     if (!per_file)
         return -1;
     if (per_file.get() == None())
@@ -309,8 +319,8 @@ int PerFileSetOf(MonitoringState *state, PyObject *record, bool create, Ref *kno
 
 // ---- methods -----------------------------------------------------------------------------
 
-PyObject *GetPerCodeObject(PyObject * /*cls*/, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames) noexcept {
+PyObject *GetPerCodeObject(PyObject * /*cls*/, PyTypeObject *defining_class, PyObject *const *args,
+                           size_t nargsf, PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     PyObject *code = nullptr, *create = nullptr, *frame = nullptr;
     const FastcallArgDesc rows[] = {{"code_object", 0, nullptr, &code},
@@ -322,23 +332,27 @@ PyObject *GetPerCodeObject(PyObject * /*cls*/, PyTypeObject *defining_class, PyO
     return CPerCodeObject_GetPerCodeObject_direct(state, code, create, frame);
 }
 
-PyObject *SetNewPerCodeObjectCreatedCallback(PyObject *cls, PyTypeObject *defining_class, PyObject *const *args,
-                                             size_t nargsf, PyObject *kwnames) noexcept {
+PyObject *SetNewPerCodeObjectCreatedCallback(PyObject *cls, PyTypeObject *defining_class,
+                                             PyObject *const *args, size_t nargsf,
+                                             PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     const char *line = "Exception in CPerCodeObject_SetNewPerCodeObjectCreatedCallback()\n";
     PyObject *callback = nullptr;
-    const FastcallArgDesc rows[] = {{"callback", 0, None(), &callback}, {nullptr, 0, nullptr, nullptr}};
+    const FastcallArgDesc rows[] = {{"callback", 0, None(), &callback},
+                                    {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
         return FailNull(state, line);
     if (SetAttr(cls, kAttr_fNewPerCodeObjectCreatedCallback, callback) < 0) {
-        LogFailure(state, "Exception in CPerCodeObject_SetNewPerCodeObjectCreatedCallback_direct()\n");
+        LogFailure(state,
+                   "Exception in CPerCodeObject_SetNewPerCodeObjectCreatedCallback_direct()\n");
         return FailNull(state, line);
     }
     return NewNone();
 }
 
-PyObject *cb_code_object_dealloc(PyObject *self, PyTypeObject *defining_class, PyObject *const * /*args*/,
-                                 size_t /*nargsf*/, PyObject * /*kwnames*/) noexcept {
+PyObject *cb_code_object_dealloc(PyObject *self, PyTypeObject *defining_class,
+                                 PyObject *const * /*args*/, size_t /*nargsf*/,
+                                 PyObject * /*kwnames*/) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     if (!state) {
         api.PyErr_Clear();
@@ -355,7 +369,7 @@ PyObject *cb_code_object_dealloc(PyObject *self, PyTypeObject *defining_class, P
 // ---- tables ------------------------------------------------------------------------------
 
 #define MEMBER(name, type, flags) \
-    { #name, type, static_cast<ssize_t>(offsetof(PerCodeObjectFields, name)), flags, nullptr }
+    { #name, type, static_cast < ssize_t>(offsetof(PerCodeObjectFields, name)), flags, nullptr }
 
 MemberDef gMembers[] = {
     MEMBER(fCodeObjectWeakRef, kMemberObjectEx, kMemberReadOnly),
@@ -375,10 +389,10 @@ constexpr int kInstanceMethod = kMethMethod | kMethFastcall | kMethKeywords;
 
 MethodDef gMethods[] = {
     {"GetPerCodeObject", reinterpret_cast<PyCFunctionAny>(GetPerCodeObject), kClassMethod, nullptr},
-    {"SetNewPerCodeObjectCreatedCallback", reinterpret_cast<PyCFunctionAny>(SetNewPerCodeObjectCreatedCallback),
-     kClassMethod, nullptr},
-    {"_cb_code_object_dealloc", reinterpret_cast<PyCFunctionAny>(cb_code_object_dealloc), kInstanceMethod,
-     nullptr},
+    {"SetNewPerCodeObjectCreatedCallback",
+     reinterpret_cast<PyCFunctionAny>(SetNewPerCodeObjectCreatedCallback), kClassMethod, nullptr},
+    {"_cb_code_object_dealloc", reinterpret_cast<PyCFunctionAny>(cb_code_object_dealloc),
+     kInstanceMethod, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -390,8 +404,8 @@ TypeSlot gSlots[] = {
     {0, nullptr},
 };
 
-TypeSpec gSpec = {"quenvar.CPerCodeObject", static_cast<int>(sizeof(PerCodeObjectFields)), 0, kTpFlagsBaseType,
-                  gSlots};
+TypeSpec gSpec = {"quenvar.CPerCodeObject", static_cast<int>(sizeof(PerCodeObjectFields)), 0,
+                  kTpFlagsBaseType, gSlots};
 
 }  // namespace
 
@@ -419,8 +433,8 @@ PerCodeObjectFields *PerCodeObjectFieldsOf(MonitoringState *state, PyObject *rec
     return Fields(record);
 }
 
-PyObject *CPerCodeObject_GetPathnameToUse_direct(MonitoringState *state, PyObject *code, PyObject *frame,
-                                                 int16_t flag) noexcept {
+PyObject *CPerCodeObject_GetPathnameToUse_direct(MonitoringState *state, PyObject *code,
+                                                 PyObject *frame, int16_t flag) noexcept {
     const char *line = "Exception in CPerCodeObject_GetPathnameToUse_direct()\n";
     if (!CheckCode(code))
         return FailNull(state, line);
@@ -431,11 +445,13 @@ PyObject *CPerCodeObject_GetPathnameToUse_direct(MonitoringState *state, PyObjec
     if (kind < 0)
         return FailNull(state, line);
     Ref working = Ref::New(filename.get());
-    if (kind == kFrozenImportLibPathname && IsRealFrame(frame) && !FrozenWorkingName(frame, &working))
+    if (kind == kFrozenImportLibPathname && IsRealFrame(frame) &&
+        !FrozenWorkingName(frame, &working))
         return FailNull(state, line);
     PyObject *result = nullptr;
     if (flag == 0) {
-        result = kind == kRegularPathname ? ReportPathname(state, working.get()) : Ref::New(working.get()).release();
+        result = kind == kRegularPathname ? ReportPathname(state, working.get())
+                                          : Ref::New(working.get()).release();
     } else if (kind == kPseudoPathname) {
         result = NewNone();
     } else if (kind != kRegularPathname) {
@@ -446,7 +462,8 @@ PyObject *CPerCodeObject_GetPathnameToUse_direct(MonitoringState *state, PyObjec
     return result ? result : FailNull(state, line);
 }
 
-PyObject *CPerCodeObject_GetExistingPerCodeObject_direct(MonitoringState *state, PyObject *code) noexcept {
+PyObject *CPerCodeObject_GetExistingPerCodeObject_direct(MonitoringState *state,
+                                                         PyObject *code) noexcept {
     const char *line = "Exception in CPerCodeObject_GetExistingPerCodeObject_direct()\n";
     if (!CheckCode(code))
         return FailNull(state, line);
@@ -477,8 +494,8 @@ PyObject *MakePerCodeObject(MonitoringState *state, PyObject *code, PyObject *fr
     return stored ? stored.release() : made.release();
 }
 
-PyObject *CPerCodeObject_GetPerCodeObject_direct(MonitoringState *state, PyObject *code, PyObject *create,
-                                                 PyObject *frame) noexcept {
+PyObject *CPerCodeObject_GetPerCodeObject_direct(MonitoringState *state, PyObject *code,
+                                                 PyObject *create, PyObject *frame) noexcept {
     const char *line = "Exception in CPerCodeObject_GetPerCodeObject_direct()\n";
     if (!CheckCode(code))
         return FailNull(state, line);
@@ -509,7 +526,8 @@ PyObject *CPerCodeObject_GetPerCodeObject_direct(MonitoringState *state, PyObjec
     return record.release();
 }
 
-int CPerCodeObject_UpdatePathnameFromFrame_direct(MonitoringState *state, PyObject *record, PyObject *frame) noexcept {
+int CPerCodeObject_UpdatePathnameFromFrame_direct(MonitoringState *state, PyObject *record,
+                                                  PyObject *frame) noexcept {
     const char *line = "Exception in CPerCodeObject_UpdatePathnameFromFrame_direct()\n";
     PerCodeObjectFields *fields = Fields(record);
     if (!fields->fCodeObjectWeakRef || fields->fCodeObjectWeakRef == None())
@@ -565,7 +583,8 @@ int CPerCodeObject_RemoveFromPerFile_direct(MonitoringState *state, PyObject *re
     return 0;
 }
 
-int CPerCodeObject_cb_code_object_dealloc_direct(MonitoringState *state, PyObject *record) noexcept {
+int CPerCodeObject_cb_code_object_dealloc_direct(MonitoringState *state,
+                                                 PyObject *record) noexcept {
     const char *line = "Exception in CPerCodeObject_cb_code_object_dealloc_direct()\n";
     if (CPerCodeObject_RemoveFromPerFile_direct(state, record) < 0)
         return Fail(state, line);
@@ -612,7 +631,8 @@ extern "C" void FreeCodeObjectExtra(void *extra) noexcept {
     MonitoringState *state = StateOfRecord(record);
     if (!state) {
         api.PyErr_Clear();
-    } else if (!StateCleared(state) && CPerCodeObject_cb_code_object_dealloc_direct(state, record) < 0) {
+    } else if (!StateCleared(state) &&
+               CPerCodeObject_cb_code_object_dealloc_direct(state, record) < 0) {
         LogFailure(state, "Clearing exception in FreeCodeObjectExtra()\n");
         api.PyErr_Clear();
     }

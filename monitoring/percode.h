@@ -35,18 +35,20 @@ bool CreatePerCodeObjectClass(PyObject *module, MonitoringState *state) noexcept
 PerCodeObjectFields *PerCodeObjectFieldsOf(MonitoringState *state, PyObject *record) noexcept;
 
 // New references, None, or NULL with the exception set.
-PyObject *CPerCodeObject_GetExistingPerCodeObject_direct(MonitoringState *state, PyObject *code) noexcept;
-PyObject *CPerCodeObject_GetPerCodeObject_direct(MonitoringState *state, PyObject *code, PyObject *create,
-                                                 PyObject *frame) noexcept;
+PyObject *CPerCodeObject_GetExistingPerCodeObject_direct(MonitoringState *state,
+                                                         PyObject *code) noexcept;
+PyObject *CPerCodeObject_GetPerCodeObject_direct(MonitoringState *state, PyObject *code,
+                                                 PyObject *create, PyObject *frame) noexcept;
 // Makes the code object's record by calling the module's class with (code, frame). Making it
 // runs Python code, during which another thread may register a record for the same code
 // object: the record registered then wins and is the result.
 PyObject *MakePerCodeObject(MonitoringState *state, PyObject *code, PyObject *frame) noexcept;
 // flag 0: the pathname to report; 1: the canonical pathname.
-PyObject *CPerCodeObject_GetPathnameToUse_direct(MonitoringState *state, PyObject *code, PyObject *frame,
-                                                 int16_t flag) noexcept;
+PyObject *CPerCodeObject_GetPathnameToUse_direct(MonitoringState *state, PyObject *code,
+                                                 PyObject *frame, int16_t flag) noexcept;
 // 0, or -1 with the exception set.
-int CPerCodeObject_UpdatePathnameFromFrame_direct(MonitoringState *state, PyObject *record, PyObject *frame) noexcept;
+int CPerCodeObject_UpdatePathnameFromFrame_direct(MonitoringState *state, PyObject *record,
+                                                  PyObject *frame) noexcept;
 int CPerCodeObject_AddToPerFile_direct(MonitoringState *state, PyObject *record) noexcept;
 int CPerCodeObject_RemoveFromPerFile_direct(MonitoringState *state, PyObject *record) noexcept;
 int CPerCodeObject_cb_code_object_dealloc_direct(MonitoringState *state, PyObject *record) noexcept;

@@ -63,23 +63,26 @@ void CPerFile_finalize(PyObject *self) noexcept {
 
 // ---- class methods -----------------------------------------------------------------------
 
-PyObject *GetPerFile(PyObject * /*cls*/, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                     PyObject *kwnames) noexcept {
+PyObject *GetPerFile(PyObject * /*cls*/, PyTypeObject *defining_class, PyObject *const *args,
+                     size_t nargsf, PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     PyObject *pathname = nullptr, *create = nullptr;
-    const FastcallArgDesc rows[] = {
-        {"pathname", 0, nullptr, &pathname}, {"create", 1, True(), &create}, {nullptr, 0, nullptr, nullptr}};
+    const FastcallArgDesc rows[] = {{"pathname", 0, nullptr, &pathname},
+                                    {"create", 1, True(), &create},
+                                    {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
         return FailNull(state, "Exception in CPerFile_GetPerFile()\n");
     return CPerFile_GetPerFile_direct(state, pathname, create);
 }
 
-PyObject *GetPerFileSetForChecksum(PyObject *cls, PyTypeObject *defining_class, PyObject *const *args,
-                                   size_t nargsf, PyObject *kwnames) noexcept {
+PyObject *GetPerFileSetForChecksum(PyObject *cls, PyTypeObject *defining_class,
+                                   PyObject *const *args, size_t nargsf,
+                                   PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     const char *line = "Exception in CPerFile_GetPerFileForChecksum()\n";
     PyObject *checksum = nullptr;
-    const FastcallArgDesc rows[] = {{"checksum", 0, nullptr, &checksum}, {nullptr, 0, nullptr, nullptr}};
+    const FastcallArgDesc rows[] = {{"checksum", 0, nullptr, &checksum},
+                                    {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0)
         return FailNull(state, line);
     // The class it is called on: a subclass sees the base class's index unless it has its own.
@@ -92,8 +95,8 @@ PyObject *GetPerFileSetForChecksum(PyObject *cls, PyTypeObject *defining_class, 
     return found ? found.release() : api.PySet_New(nullptr);
 }
 
-PyObject *GetAllPerFiles(PyObject * /*cls*/, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                         PyObject *kwnames) noexcept {
+PyObject *GetAllPerFiles(PyObject * /*cls*/, PyTypeObject *defining_class, PyObject *const *args,
+                         size_t nargsf, PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     const char *line = "Exception in CPerFile_GetAllPerFiles()\n";
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
@@ -109,20 +112,22 @@ PyObject *GetAllPerFiles(PyObject * /*cls*/, PyTypeObject *defining_class, PyObj
     return values ? values : FailNull(state, line);
 }
 
-PyObject *SetNewPerFileCreatedCallback(PyObject *cls, PyTypeObject *defining_class, PyObject *const *args,
-                                       size_t nargsf, PyObject *kwnames) noexcept {
+PyObject *SetNewPerFileCreatedCallback(PyObject *cls, PyTypeObject *defining_class,
+                                       PyObject *const *args, size_t nargsf,
+                                       PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     const char *line = "Exception in CPerFile_SetNewPerFileCreatedCallback()\n";
     PyObject *callback = nullptr;
-    const FastcallArgDesc rows[] = {{"callback", 0, nullptr, &callback}, {nullptr, 0, nullptr, nullptr}};
+    const FastcallArgDesc rows[] = {{"callback", 0, nullptr, &callback},
+                                    {nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0 ||
         SetAttr(cls, kAttr_fNewPerFileCreatedCallback, callback) < 0)
         return FailNull(state, line);
     return NewNone();
 }
 
-PyObject *UpdateChecksum(PyObject *self, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                         PyObject *kwnames) noexcept {
+PyObject *UpdateChecksum(PyObject *self, PyTypeObject *defining_class, PyObject *const *args,
+                         size_t nargsf, PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     const char *line = "Exception in CPerFile.UpdateChecksum\n";
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
@@ -152,15 +157,15 @@ PyObject *UpdateChecksum(PyObject *self, PyTypeObject *defining_class, PyObject 
 
 // ---- tables ------------------------------------------------------------------------------
 
-#define MEMBER(name) \
-    { #name, kMemberObjectEx, static_cast<ssize_t>(offsetof(PerFileFields, name)), kMemberReadOnly, nullptr }
+#define MEMBER(name)                                                                   \
+    {                                                                                  \
+#name, kMemberObjectEx, static_cast < ssize_t>(offsetof(PerFileFields, name)), \
+            kMemberReadOnly, nullptr                                                   \
+    }
 
 MemberDef gMembers[] = {
-    MEMBER(fCanonicalPathname),
-    MEMBER(fBpSetByLineno),
-    MEMBER(fKnownPerCodeObjects),
-    MEMBER(fChecksum),
-    {nullptr, 0, 0, 0, nullptr},
+    MEMBER(fCanonicalPathname), MEMBER(fBpSetByLineno),      MEMBER(fKnownPerCodeObjects),
+    MEMBER(fChecksum),          {nullptr, 0, 0, 0, nullptr},
 };
 
 #undef MEMBER
@@ -170,11 +175,11 @@ constexpr int kInstanceMethod = kMethMethod | kMethFastcall | kMethKeywords;
 
 MethodDef gMethods[] = {
     {"GetPerFile", reinterpret_cast<PyCFunctionAny>(GetPerFile), kClassMethod, nullptr},
-    {"GetPerFileSetForChecksum", reinterpret_cast<PyCFunctionAny>(GetPerFileSetForChecksum), kClassMethod,
-     nullptr},
+    {"GetPerFileSetForChecksum", reinterpret_cast<PyCFunctionAny>(GetPerFileSetForChecksum),
+     kClassMethod, nullptr},
     {"GetAllPerFiles", reinterpret_cast<PyCFunctionAny>(GetAllPerFiles), kClassMethod, nullptr},
-    {"SetNewPerFileCreatedCallback", reinterpret_cast<PyCFunctionAny>(SetNewPerFileCreatedCallback), kClassMethod,
-     nullptr},
+    {"SetNewPerFileCreatedCallback", reinterpret_cast<PyCFunctionAny>(SetNewPerFileCreatedCallback),
+     kClassMethod, nullptr},
     {"UpdateChecksum", reinterpret_cast<PyCFunctionAny>(UpdateChecksum), kInstanceMethod, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -187,7 +192,8 @@ TypeSlot gSlots[] = {
     {0, nullptr},
 };
 
-TypeSpec gSpec = {"quenvar.CPerFile", static_cast<int>(sizeof(PerFileFields)), 0, kTpFlagsBaseType, gSlots};
+TypeSpec gSpec = {"quenvar.CPerFile", static_cast<int>(sizeof(PerFileFields)), 0, kTpFlagsBaseType,
+                  gSlots};
 
 // The checksum index's set for a checksum, or none. 0, or -1 with the exception set (an
 // unhashable checksum's TypeError, for one), unless errors count as a missing entry.
@@ -218,7 +224,8 @@ bool CreatePerFileClass(PyObject *module, MonitoringState *state) noexcept {
     return true;
 }
 
-PyObject *CPerFile_GetPerFile_direct(MonitoringState *state, PyObject *pathname, PyObject *create) noexcept {
+PyObject *CPerFile_GetPerFile_direct(MonitoringState *state, PyObject *pathname,
+                                     PyObject *create) noexcept {
     const char *line = "Exception in CPerFile_GetPerFile_direct()\n";
     Ref cls = Ref::Steal(StateClass(state->fPerFileClass));
     if (!cls)

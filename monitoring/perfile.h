@@ -26,7 +26,8 @@ bool CreatePerFileClass(PyObject *module, MonitoringState *state) noexcept;
 
 // New reference to the registered record (made when missing and `create` says so), None, or
 // NULL with the exception set.
-PyObject *CPerFile_GetPerFile_direct(MonitoringState *state, PyObject *pathname, PyObject *create) noexcept;
+PyObject *CPerFile_GetPerFile_direct(MonitoringState *state, PyObject *pathname,
+                                     PyObject *create) noexcept;
 // Adds the record to (remove 0) or removes it from the checksum index under `checksum` (None:
 // the record's own fChecksum). 0, or -1 with the exception set.
 int CPerFile_UpdateByChecksum_direct(MonitoringState *state, PyObject *record, PyObject *checksum,

@@ -58,7 +58,9 @@ PyObject *PerThreadFields::*const kObjectMembers[] = {
 int PerThreadInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
 void PerThreadFinalize(PyObject *self) noexcept;
 
-long long CurrentThreadIdent() noexcept { return static_cast<long long>(api.PyThread_get_thread_ident()); }
+long long CurrentThreadIdent() noexcept {
+    return static_cast<long long>(api.PyThread_get_thread_ident());
+}
 
 PyObject *PerThreadClass(const MonitoringState *state) noexcept { return state->fPerThreadClass; }
 
@@ -106,7 +108,8 @@ void UnlinkBlock(PyTssData *block) noexcept {
 
 PyObject *CreateThreadingLock(MonitoringState *state) noexcept {
     // Looked up at each call (Python code may replace threading.Lock), by the kept name.
-    Ref factory = Ref::Steal(state->fThreadingModule ? GetAttr(state->fThreadingModule, kAttrLock) : nullptr);
+    Ref factory =
+        Ref::Steal(state->fThreadingModule ? GetAttr(state->fThreadingModule, kAttrLock) : nullptr);
     PyObject *lock = factory ? CallWith(factory.get(), nullptr, 0) : nullptr;
     if (!lock) {
         if (!ErrorPending())
@@ -152,7 +155,8 @@ int CPerThread_DiscardPerThread_direct(MonitoringState *state, PyObject *record)
 }
 
 // Removes the calling thread's old block, then links the record to a new one.
-int CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(MonitoringState *state, PyObject *record) noexcept {
+int CPerThread_StorePerThreadForCurrentThreadInPyTss_direct(MonitoringState *state,
+                                                            PyObject *record) noexcept {
     if (CPerThread_DetachCurrentPyTssData_direct(state) < 0) {
         LogFailure(state, "CPerThread_StorePerThreadForCurrentThreadInPyTss_direct()\n");
         return -1;
@@ -227,7 +231,8 @@ int PerThreadInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
         return -1;
     }
     // PyType_GetModule lends its reference.
-    Ref module = Ref::New(api.PyType_GetModule(reinterpret_cast<PyTypeObject *>(PerThreadClass(state))));
+    Ref module =
+        Ref::New(api.PyType_GetModule(reinterpret_cast<PyTypeObject *>(PerThreadClass(state))));
     if (!module)
         return -1;
     Ref keep_self = Ref::New(self);
@@ -286,8 +291,8 @@ void PerThreadFinalize(PyObject *self) noexcept {
 
 // ---- Python methods --------------------------------------------------------------------
 
-PyObject *GetPerThread(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                       PyObject *kwnames) noexcept {
+PyObject *GetPerThread(PyObject *, PyTypeObject *defining_class, PyObject *const *args,
+                       size_t nargsf, PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
@@ -300,8 +305,8 @@ PyObject *GetPerThread(PyObject *, PyTypeObject *defining_class, PyObject *const
     return CPerThread_GetPerThread_direct(state, thread_id, create);
 }
 
-PyObject *GetAllPerThreads(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames) noexcept {
+PyObject *GetAllPerThreads(PyObject *, PyTypeObject *defining_class, PyObject *const *args,
+                           size_t nargsf, PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
@@ -316,13 +321,15 @@ PyObject *GetAllPerThreads(PyObject *, PyTypeObject *defining_class, PyObject *c
 }
 
 // Parses the one `callback`=None argument of the three setters.
-bool ParseCallback(PyObject *const *args, size_t nargsf, PyObject *kwnames, PyObject **callback) noexcept {
-    const FastcallArgDesc rows[] = {{"callback", 0, None(), callback}, {nullptr, 0, nullptr, nullptr}};
+bool ParseCallback(PyObject *const *args, size_t nargsf, PyObject *kwnames,
+                   PyObject **callback) noexcept {
+    const FastcallArgDesc rows[] = {{"callback", 0, None(), callback},
+                                    {nullptr, 0, nullptr, nullptr}};
     return ParseFastcallArgs(rows, args, nargsf, kwnames) == 0;
 }
 
-PyObject *SetDebugPolicyCallback(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                                 PyObject *kwnames) noexcept {
+PyObject *SetDebugPolicyCallback(PyObject *, PyTypeObject *defining_class, PyObject *const *args,
+                                 size_t nargsf, PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
@@ -367,22 +374,24 @@ PyObject *SetCallbackAttribute(PyTypeObject *defining_class, PyObject *const *ar
     return NewNone();
 }
 
-PyObject *SetNewPerThreadCreatedCallback(PyObject *, PyTypeObject *defining_class, PyObject *const *args,
-                                         size_t nargsf, PyObject *kwnames) noexcept {
-    return SetCallbackAttribute(defining_class, args, nargsf, kwnames, kAttr_fNewPerThreadCreatedCallback,
+PyObject *SetNewPerThreadCreatedCallback(PyObject *, PyTypeObject *defining_class,
+                                         PyObject *const *args, size_t nargsf,
+                                         PyObject *kwnames) noexcept {
+    return SetCallbackAttribute(defining_class, args, nargsf, kwnames,
+                                kAttr_fNewPerThreadCreatedCallback,
                                 "Exception in CPerThread_SetNewPerThreadCreatedCallback_direct()\n",
                                 "Exception in CPerThread_SetNewPerThreadCreatedCallback()\n");
 }
 
-PyObject *SetGetThreadNameCallback(PyObject *, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                                   PyObject *kwnames) noexcept {
+PyObject *SetGetThreadNameCallback(PyObject *, PyTypeObject *defining_class, PyObject *const *args,
+                                   size_t nargsf, PyObject *kwnames) noexcept {
     return SetCallbackAttribute(defining_class, args, nargsf, kwnames, kAttr_fGetThreadNameCallback,
                                 "Exception in CPerThread_SetGetThreadNameCallback_direct()\n",
                                 "Exception in CPerThread_SetGetThreadNameCallback()\n");
 }
 
-PyObject *GetDebugPolicy(PyObject *self, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                         PyObject *kwnames) noexcept {
+PyObject *GetDebugPolicy(PyObject *self, PyTypeObject *defining_class, PyObject *const *args,
+                         size_t nargsf, PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
@@ -395,13 +404,14 @@ PyObject *GetDebugPolicy(PyObject *self, PyTypeObject *defining_class, PyObject 
     return api.PyLong_FromLongLong(policy);
 }
 
-PyObject *FindThreadName(PyObject *self, PyTypeObject *defining_class, PyObject *const *args, size_t nargsf,
-                         PyObject *kwnames) noexcept {
+PyObject *FindThreadName(PyObject *self, PyTypeObject *defining_class, PyObject *const *args,
+                         size_t nargsf, PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfClass(defining_class);
     if (!state)
         return nullptr;
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
-    if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0 || CPerThread_FindThreadName_direct(state, self) < 0)
+    if (ParseFastcallArgs(rows, args, nargsf, kwnames) < 0 ||
+        CPerThread_FindThreadName_direct(state, self) < 0)
         return FailNull(state, "Exception in CPerThread_FindThreadName()\n");
     return api.PyLong_FromLongLong(0);
 }
@@ -413,8 +423,10 @@ MethodDef gMethods[] = {
     {"GetPerThread", METHOD(GetPerThread), kMethodFlags | kMethClass, nullptr},
     {"GetAllPerThreads", METHOD(GetAllPerThreads), kMethodFlags | kMethClass, nullptr},
     {"SetDebugPolicyCallback", METHOD(SetDebugPolicyCallback), kMethodFlags | kMethClass, nullptr},
-    {"SetNewPerThreadCreatedCallback", METHOD(SetNewPerThreadCreatedCallback), kMethodFlags | kMethClass, nullptr},
-    {"SetGetThreadNameCallback", METHOD(SetGetThreadNameCallback), kMethodFlags | kMethClass, nullptr},
+    {"SetNewPerThreadCreatedCallback", METHOD(SetNewPerThreadCreatedCallback),
+     kMethodFlags | kMethClass, nullptr},
+    {"SetGetThreadNameCallback", METHOD(SetGetThreadNameCallback), kMethodFlags | kMethClass,
+     nullptr},
     {"GetDebugPolicy", METHOD(GetDebugPolicy), kMethodFlags, nullptr},
     {"FindThreadName", METHOD(FindThreadName), kMethodFlags, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -430,7 +442,8 @@ TypeSlot gSlots[] = {
     {0, nullptr},
 };
 
-TypeSpec gSpec = {"quenvar.CPerThread", static_cast<int>(sizeof(PerThreadFields)), 0, kTpFlagsBaseType, gSlots};
+TypeSpec gSpec = {"quenvar.CPerThread", static_cast<int>(sizeof(PerThreadFields)), 0,
+                  kTpFlagsBaseType, gSlots};
 
 // Class attributes and the thread-state key (a plain `object()` of the running builtins).
 bool InitClassAttributes(MonitoringState *state, PyObject *cls) noexcept {
@@ -544,7 +557,8 @@ int CPerThread_DetachCurrentPyTssData_direct(MonitoringState *state) noexcept {
     return 0;
 }
 
-int CPerThread_TryRegisterThreadStateDictCapsule_direct(MonitoringState *state, PyObject *record) noexcept {
+int CPerThread_TryRegisterThreadStateDictCapsule_direct(MonitoringState *state,
+                                                        PyObject *record) noexcept {
     PerThreadFields *fields = PerThreadOf(record);
     if (fields->fThreadStateCapsule)
         return 0;
@@ -582,7 +596,8 @@ int CPerThread_TryRegisterThreadStateDictCapsule_direct(MonitoringState *state, 
     return -1;
 }
 
-PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *thread_id, PyObject *create) noexcept {
+PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *thread_id,
+                                         PyObject *create) noexcept {
     bool current = true;
     Ref record;
     if (thread_id != None()) {
@@ -601,7 +616,9 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
             api.PyErr_SetString(api.PyExc_RuntimeError, "No PyThreadState dict");
             return FailNull(state, "Exception in CPerThread_GetPerThread_direct()\n");
         }
-        if (PyObject *capsule = state->fThreadStateKey ? api.PyDict_GetItem(dict, state->fThreadStateKey) : nullptr) {
+        if (PyObject *capsule = state->fThreadStateKey
+                                    ? api.PyDict_GetItem(dict, state->fThreadStateKey)
+                                    : nullptr) {
             if (void *pointer = api.PyCapsule_GetPointer(capsule, nullptr))
                 record = Ref::New(static_cast<PyObject *>(pointer));
             else
@@ -610,9 +627,11 @@ PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *threa
     }
     if (!record) {
         // The slow road: the class's dictionary by thread id, made when asked to.
-        Ref key = current && thread_id == None() ? Ref::Steal(api.PyLong_FromLongLong(CurrentThreadIdent()))
-                                                 : Ref::New(thread_id);
-        Ref dict = key ? Ref::Steal(CPerThread_get_fPerThreadDict(state, PerThreadClass(state))) : Ref();
+        Ref key = current && thread_id == None()
+                      ? Ref::Steal(api.PyLong_FromLongLong(CurrentThreadIdent()))
+                      : Ref::New(thread_id);
+        Ref dict =
+            key ? Ref::Steal(CPerThread_get_fPerThreadDict(state, PerThreadClass(state))) : Ref();
         if (dict && LookupItem(dict.get(), key.get(), &record) == 0 && !record) {
             const int make = CreateFlag(create);
             if (make > 0) {
@@ -734,7 +753,8 @@ int CPerThread_GetDebugPolicy_direct(MonitoringState *state, PyObject *record) n
     DPData *log = state->fLogData;
     if (DPOutput *output = InitialCallbacksOutput(state))
         do_dp(output, "CPerThread_GetDebugPolicy_direct(): calling %s (per_thread.fThreadId=%s)\n",
-              get_dprintf_repr_str1(log, callback.get()), get_dprintf_repr_str2(log, thread_id.get()));
+              get_dprintf_repr_str1(log, callback.get()),
+              get_dprintf_repr_str2(log, thread_id.get()));
     PyObject *args[] = {thread_id.get()};
     Ref result = Ref::Steal(CallWith(callback.get(), args, 1));
     long long value = -1;
@@ -745,8 +765,10 @@ int CPerThread_GetDebugPolicy_direct(MonitoringState *state, PyObject *record) n
     }
     fields->fDebugPolicy = static_cast<int32_t>(value);
     if (DPOutput *output = InitialCallbacksOutput(state))
-        do_dp(output, "CPerThread_GetDebugPolicy_direct(): policy returned is %i (per_thread.fThreadId=%s)\n",
-              static_cast<int>(fields->fDebugPolicy), get_dprintf_repr_str1(log, thread_id.get()));
+        do_dp(
+            output,
+            "CPerThread_GetDebugPolicy_direct(): policy returned is %i (per_thread.fThreadId=%s)\n",
+            static_cast<int>(fields->fDebugPolicy), get_dprintf_repr_str1(log, thread_id.get()));
     return fields->fDebugPolicy;
 }
 

@@ -34,8 +34,8 @@ struct PerThreadFields {
     PyTssData *fPyTssData;
 };
 // Offsets the suite reads through ctypes.
-static_assert(offsetof(PerThreadFields, fThreadStateCapsule) == 16 && offsetof(PerThreadFields, fPyTssData) == 128 &&
-                  sizeof(PerThreadFields) == 136,
+static_assert(offsetof(PerThreadFields, fThreadStateCapsule) == 16 &&
+                  offsetof(PerThreadFields, fPyTssData) == 128 && sizeof(PerThreadFields) == 136,
               "CPerThread field layout");
 
 // One per thread at most, the value of the state's storage key on that thread. Valid only
@@ -45,11 +45,14 @@ struct PyTssData {
     PyThreadState *tstate;
 };
 
-inline PerThreadFields *PerThreadOf(PyObject *record) noexcept { return FieldsOf<PerThreadFields>(record); }
+inline PerThreadFields *PerThreadOf(PyObject *record) noexcept {
+    return FieldsOf<PerThreadFields>(record);
+}
 
 // An instance of the module's CPerThread or of a subclass (None and other objects are not).
 inline bool IsPerThread(const MonitoringState *state, PyObject *obj) noexcept {
-    return state->fPerThreadClass && IsInstance(obj, reinterpret_cast<PyTypeObject *>(state->fPerThreadClass));
+    return state->fPerThreadClass &&
+           IsInstance(obj, reinterpret_cast<PyTypeObject *>(state->fPerThreadClass));
 }
 
 // Class specification and member table (widened once by the init function).
@@ -64,10 +67,12 @@ bool CreatePerThreadClass(PyObject *module, MonitoringState *state) noexcept;
 int ResetPerThreads(MonitoringState *state) noexcept;
 
 // Native operations; failures are logged and reported with the exception set.
-PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *thread_id, PyObject *create) noexcept;
+PyObject *CPerThread_GetPerThread_direct(MonitoringState *state, PyObject *thread_id,
+                                         PyObject *create) noexcept;
 PyObject *CPerThread_GetPerThreadFromPyTss_direct(MonitoringState *state) noexcept;
 int CPerThread_DetachCurrentPyTssData_direct(MonitoringState *state) noexcept;
-int CPerThread_TryRegisterThreadStateDictCapsule_direct(MonitoringState *state, PyObject *record) noexcept;
+int CPerThread_TryRegisterThreadStateDictCapsule_direct(MonitoringState *state,
+                                                        PyObject *record) noexcept;
 int CPerThread_GetDebugPolicy_direct(MonitoringState *state, PyObject *record) noexcept;
 int CPerThread_FindThreadName_direct(MonitoringState *state, PyObject *record) noexcept;
 int CPerThread_Clear_direct(MonitoringState *state, PyObject *record) noexcept;

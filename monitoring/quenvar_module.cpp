@@ -72,7 +72,8 @@ MonitoringState *StateOfInstance(PyObject *obj, void *own_init) noexcept {
     return nullptr;
 }
 
-int ParseFastcallArgs(const FastcallArgDesc *rows, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+int ParseFastcallArgs(const FastcallArgDesc *rows, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames) noexcept {
     const ssize_t nargs = static_cast<ssize_t>(nargsf & ~kVectorcallArgumentsOffset);
     const ssize_t nkw = kwnames ? api.PyTuple_Size(kwnames) : 0;
     ssize_t highest = -1;
@@ -96,7 +97,8 @@ int ParseFastcallArgs(const FastcallArgDesc *rows, PyObject *const *args, size_t
             if (strcmp(text, row->name) != 0)
                 continue;
             if (positional) {
-                api.PyErr_SetString(api.PyExc_TypeError, "argument has both a positional value and a keyword value");
+                api.PyErr_SetString(api.PyExc_TypeError,
+                                    "argument has both a positional value and a keyword value");
                 return -1;
             }
             keyword = args[nargs + i];
@@ -207,12 +209,14 @@ PyObject *PathnameCall(PyObject *module, PyObject *args, PyObject *kwargs, const
     return data ? native(data, pathname, checksum) : nullptr;
 }
 
-PyObject *lookup_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+PyObject *lookup_canonical_pathname_fn(PyObject *module, PyObject *args,
+                                       PyObject *kwargs) noexcept {
     return PathnameCall(module, args, kwargs, "O|O:lookup_canonical_pathname",
                         ModuleLookupCanonicalPathname);
 }
 
-PyObject *register_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
+PyObject *register_canonical_pathname_fn(PyObject *module, PyObject *args,
+                                         PyObject *kwargs) noexcept {
     return PathnameCall(module, args, kwargs, "O|O:register_canonical_pathname",
                         ModuleRegisterCanonicalPathname);
 }
@@ -225,7 +229,8 @@ PyObject *get_canonical_pathname_fn(PyObject *module, PyObject *args, PyObject *
 PyObject *set_checksum_callback_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcept {
     char *kwlist[] = {kCallback, nullptr};
     PyObject *callback = nullptr;
-    if (!api.PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_checksum_callback", kwlist, &callback))
+    if (!api.PyArg_ParseTupleAndKeywords(args, kwargs, "O:set_checksum_callback", kwlist,
+                                         &callback))
         return nullptr;
     FileOpsData *data = PathnameData(module);
     return data ? ModuleSetChecksumCallback(data, callback) : nullptr;
@@ -273,7 +278,8 @@ PyObject *dprintf_fn(PyObject *module, PyObject *args, PyObject *kwargs) noexcep
     return log ? ModuleDPrintf(log, domain, s) : nullptr;
 }
 
-PyObject *UpdateThisProcessPid(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept {
+PyObject *UpdateThisProcessPid(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                               PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfModule(module);
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
@@ -282,7 +288,8 @@ PyObject *UpdateThisProcessPid(PyObject *module, PyObject *const *args, ssize_t 
     return NewNone();
 }
 
-PyObject *AddToThreadStateTracing(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept {
+PyObject *AddToThreadStateTracing(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                                  PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfModule(module);
     PyObject *count = nullptr;
     const FastcallArgDesc rows[] = {{"count", 0, nullptr, &count}, {nullptr, 0, nullptr, nullptr}};
@@ -291,7 +298,8 @@ PyObject *AddToThreadStateTracing(PyObject *module, PyObject *const *args, ssize
     const long long value = api.PyLong_AsLongLong(count);
     if (value == -1 && api.PyErr_Occurred())
         return FailNull(state, "Exception in AddToThreadStateTracing\n");
-    add_to_thread_state_tracing(api.PyThreadState_Get(), static_cast<int32_t>(static_cast<uint32_t>(value)));
+    add_to_thread_state_tracing(api.PyThreadState_Get(),
+                                static_cast<int32_t>(static_cast<uint32_t>(value)));
     return NewNone();
 }
 
@@ -304,7 +312,8 @@ bool SetClassAttribute(PyObject *cls, AttrNameId name, PyObject *value) noexcept
     return SetAttr(cls, name, value) == 0;
 }
 
-PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObject *kwnames) noexcept {
+PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf,
+                PyObject *kwnames) noexcept {
     MonitoringState *state = StateOfModule(module);
     const FastcallArgDesc rows[] = {{nullptr, 0, nullptr, nullptr}};
     if (ParseFastcallArgs(rows, args, static_cast<size_t>(nargsf), kwnames) < 0)
@@ -339,7 +348,8 @@ PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObjec
     }
     if (state->fPerFileClass) {
         Ref cls = Ref::New(state->fPerFileClass);
-        if (!ClearClassAttribute(cls.get(), kAttr_fPerFilesDict) || !ClearClassAttribute(cls.get(), kAttr_fByChecksum) ||
+        if (!ClearClassAttribute(cls.get(), kAttr_fPerFilesDict) ||
+            !ClearClassAttribute(cls.get(), kAttr_fByChecksum) ||
             !SetClassAttribute(cls.get(), kAttr_fNewPerFileCreatedCallback, None()))
             return FailNull(state, "Exception in quenvar_reset\n");
     }
@@ -359,28 +369,39 @@ PyObject *reset(PyObject *module, PyObject *const *args, ssize_t nargsf, PyObjec
 #define VARARGS_FN(fn) reinterpret_cast<PyCFunctionAny>(fn)
 
 MethodDef gModuleMethods[] = {
-    {"lookup_canonical_pathname", VARARGS_FN(lookup_canonical_pathname_fn), kMethVarargs | kMethKeywords, nullptr},
-    {"register_canonical_pathname", VARARGS_FN(register_canonical_pathname_fn), kMethVarargs | kMethKeywords,
-     nullptr},
+    {"lookup_canonical_pathname", VARARGS_FN(lookup_canonical_pathname_fn),
+     kMethVarargs | kMethKeywords, nullptr},
+    {"register_canonical_pathname", VARARGS_FN(register_canonical_pathname_fn),
+     kMethVarargs | kMethKeywords, nullptr},
     {"set_dprintf_file", VARARGS_FN(set_dprintf_file_fn), kMethVarargs,
-     "Set the dprintf file. Args are (file_obj, fileno, win32_handle), Invalid fileno is -1; invalid "
+     "Set the dprintf file. Args are (file_obj, fileno, win32_handle), Invalid fileno is -1; "
+     "invalid "
      "win32_handle is 0"},
     {"set_dprintf_mask", VARARGS_FN(set_dprintf_mask_fn), kMethVarargs,
      "Set the dprintf mask -- use bitwise or'd (|'d) kLog* constants"},
     {"get_dprintf_mask", VARARGS_FN(get_dprintf_mask_fn), kMethVarargs, "Get the dprintf mask"},
     {"dprintf", VARARGS_FN(dprintf_fn), kMethVarargs | kMethKeywords,
-     "dprintf(domain: int, s: str | callable) -- writes s to dprintf log if enabled for given domain. The s arg "
-     "mayy be a callback to be called if domain is enabled; callable will be called w/o args and needs to "
+     "dprintf(domain: int, s: str | callable) -- writes s to dprintf log if enabled for given "
+     "domain. The s arg "
+     "mayy be a callback to be called if domain is enabled; callable will be called w/o args and "
+     "needs to "
      "return a str"},
-    {"get_canonical_pathname", VARARGS_FN(get_canonical_pathname_fn), kMethVarargs | kMethKeywords, nullptr},
-    {"set_checksum_callback", VARARGS_FN(set_checksum_callback_fn), kMethVarargs | kMethKeywords, nullptr},
-    {"get_checksum_callback", VARARGS_FN(get_checksum_callback_fn), kMethVarargs | kMethKeywords, nullptr},
-    {"SetInternalPathnameDict", VARARGS_FN(SetInternalPathnameDict), kMethFastcall | kMethKeywords, nullptr},
+    {"get_canonical_pathname", VARARGS_FN(get_canonical_pathname_fn), kMethVarargs | kMethKeywords,
+     nullptr},
+    {"set_checksum_callback", VARARGS_FN(set_checksum_callback_fn), kMethVarargs | kMethKeywords,
+     nullptr},
+    {"get_checksum_callback", VARARGS_FN(get_checksum_callback_fn), kMethVarargs | kMethKeywords,
+     nullptr},
+    {"SetInternalPathnameDict", VARARGS_FN(SetInternalPathnameDict), kMethFastcall | kMethKeywords,
+     nullptr},
     {"IsInternalFrame", VARARGS_FN(IsInternalFrame), kMethFastcall | kMethKeywords, nullptr},
-    {"GetNonInternalFrame", VARARGS_FN(GetNonInternalFrame), kMethFastcall | kMethKeywords, nullptr},
+    {"GetNonInternalFrame", VARARGS_FN(GetNonInternalFrame), kMethFastcall | kMethKeywords,
+     nullptr},
     {"GetPathnameKind", VARARGS_FN(GetPathnameKind), kMethFastcall | kMethKeywords, nullptr},
-    {"UpdateThisProcessPid", VARARGS_FN(UpdateThisProcessPid), kMethFastcall | kMethKeywords, nullptr},
-    {"AddToThreadStateTracing", VARARGS_FN(AddToThreadStateTracing), kMethFastcall | kMethKeywords, nullptr},
+    {"UpdateThisProcessPid", VARARGS_FN(UpdateThisProcessPid), kMethFastcall | kMethKeywords,
+     nullptr},
+    {"AddToThreadStateTracing", VARARGS_FN(AddToThreadStateTracing), kMethFastcall | kMethKeywords,
+     nullptr},
     {"reset", VARARGS_FN(reset), kMethFastcall | kMethKeywords, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -517,7 +538,8 @@ bool ExecSteps(PyObject *module, MonitoringState *state) noexcept {
     }
     state->fTssKey = key;
     if (api.PyThread_tss_create(key) != 0) {
-        api.PyErr_SetString(api.PyExc_RuntimeError, "Unable to create the thread-specific-storage key");
+        api.PyErr_SetString(api.PyExc_RuntimeError,
+                            "Unable to create the thread-specific-storage key");
         return false;
     }
     return true;
@@ -525,7 +547,8 @@ bool ExecSteps(PyObject *module, MonitoringState *state) noexcept {
 
 }  // namespace
 
-bool CreateModuleClass(PyObject *module, TypeSpec *spec, const char *name, PyObject **field) noexcept {
+bool CreateModuleClass(PyObject *module, TypeSpec *spec, const char *name,
+                       PyObject **field) noexcept {
     *field = api.PyType_FromModuleAndSpec(module, spec, nullptr);
     return *field && SetModuleAttribute(module, name, *field);
 }
@@ -580,9 +603,9 @@ int quenvar_mod_clear(PyObject *module) noexcept {
         free_dp_data(log);
     }
     PyObject **fields[] = {
-        &state->fInitialCallbackClass, &state->fDisable, &state->fThreadingModule,
-        &state->fPerCodeObjectClass, &state->fPerFileClass, &state->fPerThreadClass,
-        &state->fInternalPathnameDict, &state->fLog, &state->fLogException,
+        &state->fInitialCallbackClass, &state->fDisable,      &state->fThreadingModule,
+        &state->fPerCodeObjectClass,   &state->fPerFileClass, &state->fPerThreadClass,
+        &state->fInternalPathnameDict, &state->fLog,          &state->fLogException,
     };
     for (PyObject **field : fields)
         xpy::ClearField(field);

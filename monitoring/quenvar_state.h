@@ -73,9 +73,10 @@ constexpr unsigned int kTpFlagsBaseType = 1u << 10;
 constexpr size_t kVectorcallArgumentsOffset = size_t(1) << (8 * sizeof(size_t) - 1);
 constexpr int kCompareNe = 3;
 
-using FastcallFunction = PyObject *(*)(PyObject *self, PyObject *const *args, ssize_t nargsf, PyObject *kwnames);
-using MethodFunction = PyObject *(*)(PyObject *self, PyTypeObject *defining_class, PyObject *const *args,
-                                     size_t nargsf, PyObject *kwnames);
+using FastcallFunction = PyObject *(*)(PyObject *self, PyObject *const *args, ssize_t nargsf,
+                                       PyObject *kwnames);
+using MethodFunction = PyObject *(*)(PyObject *self, PyTypeObject *defining_class,
+                                     PyObject *const *args, size_t nargsf, PyObject *kwnames);
 
 // ---- instance fields ----------------------------------------------------------------
 
@@ -137,24 +138,32 @@ struct MonitoringState {
     int32_t fPid;
     PyObject *fLog;
     PyObject *fLogException;
-    void *fTssKey;            // Py_tss_t from PyThread_tss_alloc, created
+    void *fTssKey;  // Py_tss_t from PyThread_tss_alloc, created
     PyObject *fThreadStateKey;
 };
 // The tests read the state through ctypes at these offsets.
-static_assert(offsetof(MonitoringState, fPyResumeEventId) == 16 && offsetof(MonitoringState, fInitialCallbackClass) == 24 &&
-              offsetof(MonitoringState, fFileOpsData) == 48 && offsetof(MonitoringState, fLogData) == 56 &&
-              offsetof(MonitoringState, fPerFileClass) == 64 && offsetof(MonitoringState, fPerThreadClass) == 80 &&
-              offsetof(MonitoringState, fCodeExtraIndex) == 88 && offsetof(MonitoringState, fInternalPathnameDict) == 96 &&
-              offsetof(MonitoringState, fPreserveErrno) == 104 && offsetof(MonitoringState, fPid) == 108 &&
-              offsetof(MonitoringState, fLog) == 112 && offsetof(MonitoringState, fTssKey) == 128 &&
-              offsetof(MonitoringState, fThreadStateKey) == 136 && sizeof(MonitoringState) == 144,
+static_assert(offsetof(MonitoringState, fPyResumeEventId) == 16 &&
+                  offsetof(MonitoringState, fInitialCallbackClass) == 24 &&
+                  offsetof(MonitoringState, fFileOpsData) == 48 &&
+                  offsetof(MonitoringState, fLogData) == 56 &&
+                  offsetof(MonitoringState, fPerFileClass) == 64 &&
+                  offsetof(MonitoringState, fPerThreadClass) == 80 &&
+                  offsetof(MonitoringState, fCodeExtraIndex) == 88 &&
+                  offsetof(MonitoringState, fInternalPathnameDict) == 96 &&
+                  offsetof(MonitoringState, fPreserveErrno) == 104 &&
+                  offsetof(MonitoringState, fPid) == 108 &&
+                  offsetof(MonitoringState, fLog) == 112 &&
+                  offsetof(MonitoringState, fTssKey) == 128 &&
+                  offsetof(MonitoringState, fThreadStateKey) == 136 &&
+                  sizeof(MonitoringState) == 144,
               "MonitoringState layout");
 
 // Set once the clear function ran (or before exec filled the state): entry points that the
 // interpreter may still call afterwards (code-extra free function, weak-reference callbacks)
 // then do nothing.
 inline bool StateCleared(const MonitoringState *state) noexcept {
-    return state == nullptr || state->fPerCodeObjectClass == nullptr || state->fFileOpsData == nullptr;
+    return state == nullptr || state->fPerCodeObjectClass == nullptr ||
+           state->fFileOpsData == nullptr;
 }
 
 inline MonitoringState *StateOfModule(PyObject *module) noexcept {
@@ -162,7 +171,8 @@ inline MonitoringState *StateOfModule(PyObject *module) noexcept {
 }
 // The state of the module that defines `defining_class` (a class of this module).
 inline MonitoringState *StateOfClass(PyTypeObject *defining_class) noexcept {
-    return static_cast<MonitoringState *>(global_XPy_C_API_Data.PyType_GetModuleState(defining_class));
+    return static_cast<MonitoringState *>(
+        global_XPy_C_API_Data.PyType_GetModuleState(defining_class));
 }
 // The state reached from an instance of one of the module's classes or of a Python subclass:
 // the MRO is walked to the first class whose init function is `own_init` and that has a
@@ -171,7 +181,8 @@ MonitoringState *StateOfInstance(PyObject *obj, void *own_init) noexcept;
 
 // Creates one of the module's classes from its specification, associated with the module,
 // stores it in `*field` and sets it as the module attribute `name`; false with the exception.
-bool CreateModuleClass(PyObject *module, TypeSpec *spec, const char *name, PyObject **field) noexcept;
+bool CreateModuleClass(PyObject *module, TypeSpec *spec, const char *name,
+                       PyObject **field) noexcept;
 
 // A class attribute that the exec step sets: a new empty dict, or None.
 struct ClassAttribute {
@@ -233,13 +244,14 @@ inline PyObject *FailNull(const MonitoringState *state, const char *line) noexce
 // ---- fast-call arguments ---------------------------------------------------------------
 
 struct FastcallArgDesc {
-    const char *name;          // NULL ends the table
-    int32_t position;          // -1: keyword only
-    PyObject *default_value;   // borrowed; NULL: required
-    PyObject **output;         // receives a borrowed reference
+    const char *name;         // NULL ends the table
+    int32_t position;         // -1: keyword only
+    PyObject *default_value;  // borrowed; NULL: required
+    PyObject **output;        // receives a borrowed reference
 };
 
-int ParseFastcallArgs(const FastcallArgDesc *rows, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept;
+int ParseFastcallArgs(const FastcallArgDesc *rows, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames) noexcept;
 
 // Calls `callable` with the given positional arguments; a new reference or NULL.
 inline PyObject *CallWith(PyObject *callable, PyObject *const *args, size_t nargs) noexcept {

@@ -107,7 +107,8 @@ int get_attrib_bool(PyObject *obj, NameCache &name) noexcept {
 }
 
 ssize_t AsSsize(PyObject *obj) noexcept {
-    ssize_t (*convert)(PyObject *) = api.major_version == 2 ? api.PyInt_AsSsize_t : api.PyLong_AsSsize_t;
+    ssize_t (*convert)(PyObject *) =
+        api.major_version == 2 ? api.PyInt_AsSsize_t : api.PyLong_AsSsize_t;
     return convert ? convert(obj) : -1;
 }
 
@@ -296,7 +297,7 @@ XPY_EXPORT int get_frame_suspended_generator(PyObject *frame) {
         void *stacktop = *FieldAt<void *>(frame, api.frame_f_stacktop_offset);
         if (gDPrintfFile)
             do_dprintf(kLogCore, "STACKTOP OF FRAME: %x\n",
-                                  static_cast<unsigned int>(reinterpret_cast<uintptr_t>(stacktop)));
+                       static_cast<unsigned int>(reinterpret_cast<uintptr_t>(stacktop)));
         return stacktop ? 1 : 0;
     }
     if (xpy::VersionIn(3, 10, 10)) {
@@ -433,7 +434,8 @@ XPY_EXPORT void add_to_thread_state_tracing(PyThreadState *tstate, int count) {
         decrement_thread_state_tracing(tstate);
 }
 
-XPY_EXPORT int set_thread_state_trace_cfunc(PyThreadState *tstate, XPy_tracefunc func, PyObject *obj) {
+XPY_EXPORT int set_thread_state_trace_cfunc(PyThreadState *tstate, XPy_tracefunc func,
+                                            PyObject *obj) {
     if (api.PyThreadState_Get && tstate == api.PyThreadState_Get()) {
         if (api.PyEval_SetTrace)
             api.PyEval_SetTrace(func, obj);
@@ -501,7 +503,8 @@ XPY_EXPORT PyObject *do_two_arg_call(PyObject *callable, PyObject *arg1, PyObjec
     return CallWithArgs(callable, args, 2);
 }
 
-XPY_EXPORT PyObject *do_three_arg_call(PyObject *callable, PyObject *arg1, PyObject *arg2, PyObject *arg3) {
+XPY_EXPORT PyObject *do_three_arg_call(PyObject *callable, PyObject *arg1, PyObject *arg2,
+                                       PyObject *arg3) {
     PyObject *args[] = {arg1, arg2, arg3};
     return CallWithArgs(callable, args, 3);
 }
@@ -523,7 +526,8 @@ XPY_EXPORT const char *_pystring_to_c_string(PyObject *str) {
         // Cleared first: the safe text of the object converts it again.
         ClearError();
         if (gDPrintfFile)
-            do_dprintf(kLogFilenames, "FAILURE: Could not convert unicode to UTF-8: %s", dprint_check_pystr(str));
+            do_dprintf(kLogFilenames, "FAILURE: Could not convert unicode to UTF-8: %s",
+                       dprint_check_pystr(str));
         ClearError();
     }
     return text;
@@ -536,7 +540,8 @@ XPY_EXPORT char *_pystring_to_c_string_copy(PyObject *str) {
     char *copy = strdup(text);
     if (!copy) {
         if (gDPrintfFile)
-            do_dprintf(kLogFilenames, "FAILURE: Out of memory copying string: %s", dprint_check_pystr(str));
+            do_dprintf(kLogFilenames, "FAILURE: Out of memory copying string: %s",
+                       dprint_check_pystr(str));
         ClearError();
     }
     return copy;

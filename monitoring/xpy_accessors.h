@@ -18,15 +18,16 @@ extern "C" {
 
 /* Frames. A frame argument is a real frame or, where noted, any object with frame
  * attributes (f_back, f_globals, f_locals, f_trace). */
-XPY_EXPORT PyObject *get_frame_back(PyObject *frame);   /* frame-like accepted; NULL at the outermost */
-XPY_EXPORT int is_outermost_frame(PyObject *frame);     /* frame-like accepted */
+XPY_EXPORT PyObject *get_frame_back(
+    PyObject *frame);                               /* frame-like accepted; NULL at the outermost */
+XPY_EXPORT int is_outermost_frame(PyObject *frame); /* frame-like accepted */
 XPY_EXPORT int get_frame_lineno(PyObject *frame);
-XPY_EXPORT int get_frame_iblock(PyObject *frame);       /* -1 where frames have no block count */
+XPY_EXPORT int get_frame_iblock(PyObject *frame); /* -1 where frames have no block count */
 XPY_EXPORT PyObject *get_frame_code(PyObject *frame);
 XPY_EXPORT PyObject *get_frame_generator(PyObject *frame);
 XPY_EXPORT PyObject *get_frame_builtins(PyObject *frame);
-XPY_EXPORT PyObject *get_frame_globals(PyObject *frame); /* frame-like accepted */
-XPY_EXPORT PyObject *get_frame_locals(PyObject *frame);  /* frame-like accepted */
+XPY_EXPORT PyObject *get_frame_globals(PyObject *frame);  /* frame-like accepted */
+XPY_EXPORT PyObject *get_frame_locals(PyObject *frame);   /* frame-like accepted */
 XPY_EXPORT PyObject *borrow_frame_trace(PyObject *frame); /* frame-like accepted; NULL when unset */
 XPY_EXPORT PyObject *get_frame_filename(PyObject *frame);
 XPY_EXPORT PyObject *get_frame_code_name(PyObject *frame); /* None when the frame gives no code */
@@ -57,7 +58,8 @@ XPY_EXPORT int get_thread_state_what_event(PyThreadState *tstate);
 XPY_EXPORT void increment_thread_state_tracing(PyThreadState *tstate);
 XPY_EXPORT void decrement_thread_state_tracing(PyThreadState *tstate);
 XPY_EXPORT void add_to_thread_state_tracing(PyThreadState *tstate, int count);
-XPY_EXPORT int set_thread_state_trace_cfunc(PyThreadState *tstate, XPy_tracefunc func, PyObject *obj);
+XPY_EXPORT int set_thread_state_trace_cfunc(PyThreadState *tstate, XPy_tracefunc func,
+                                            PyObject *obj);
 
 /* Code objects and generators */
 XPY_EXPORT PyObject *borrow_code_name(PyObject *code);
@@ -70,7 +72,8 @@ XPY_EXPORT int get_generator_suspended(PyObject *gen);
 /* Calls, symbols, texts and modules */
 XPY_EXPORT PyObject *do_one_arg_call(PyObject *callable, PyObject *arg1);
 XPY_EXPORT PyObject *do_two_arg_call(PyObject *callable, PyObject *arg1, PyObject *arg2);
-XPY_EXPORT PyObject *do_three_arg_call(PyObject *callable, PyObject *arg1, PyObject *arg2, PyObject *arg3);
+XPY_EXPORT PyObject *do_three_arg_call(PyObject *callable, PyObject *arg1, PyObject *arg2,
+                                       PyObject *arg3);
 XPY_EXPORT void *lookup_python_function(const char *name);
 XPY_EXPORT const char *_pystring_to_c_string(PyObject *str); /* owned by the str object */
 XPY_EXPORT char *_pystring_to_c_string_copy(PyObject *str);  /* free() it */

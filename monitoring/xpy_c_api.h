@@ -68,218 +68,220 @@ typedef struct XPy_C_API_Data {
     int64_t cframe_current_frame_offset;
 
     /* 29 to 240: interface functions and objects; NULL when neither found nor substituted */
-    int (*Py_AtExit)(void (*)(void)); /* 29 */
+    int (*Py_AtExit)(void (*)(void));              /* 29 */
     PyObject *(*Py_BuildValue)(const char *, ...); /* 30 */
-    void (*Py_DecRef)(PyObject *); /* 31 */
-    void (*Py_FatalError)(const char *); /* 32 */
-    int (*Py_GetRecursionLimit)(void); /* 33 */
-    void (*Py_IncRef)(PyObject *); /* 34 */
-    int (*_Py_IsFinalizing)(void); /* 35 */
-    PyObject *(*Py_InitModule4_64)(const char *, PyMethodDef *, const char *, PyObject *, int); /* 36 */
-    void (*Py_SetRecursionLimit)(int); /* 37 */
-    int (*Py_AddPendingCall)(int (*)(void *), void *); /* 38 */
-    int (*PyArg_ParseTuple)(PyObject *, const char *, ...); /* 39 */
+    void (*Py_DecRef)(PyObject *);                 /* 31 */
+    void (*Py_FatalError)(const char *);           /* 32 */
+    int (*Py_GetRecursionLimit)(void);             /* 33 */
+    void (*Py_IncRef)(PyObject *);                 /* 34 */
+    int (*_Py_IsFinalizing)(void);                 /* 35 */
+    PyObject *(*Py_InitModule4_64)(const char *, PyMethodDef *, const char *, PyObject *,
+                                   int);                                                    /* 36 */
+    void (*Py_SetRecursionLimit)(int);                                                      /* 37 */
+    int (*Py_AddPendingCall)(int (*)(void *), void *);                                      /* 38 */
+    int (*PyArg_ParseTuple)(PyObject *, const char *, ...);                                 /* 39 */
     int (*PyArg_ParseTupleAndKeywords)(PyObject *, PyObject *, const char *, char **, ...); /* 40 */
-    char *(*PyBytes_AsString)(PyObject *); /* 41 */
-    PyObject *(*PyBytes_FromString)(const char *); /* 42 */
-    ssize_t (*PyBytes_Size)(PyObject *); /* 43 */
-    int (*PyCallable_Check)(PyObject *); /* 44 */
-    PyObject *(*PyCFunction_NewEx)(PyMethodDef *, PyObject *, PyObject *); /* 45 */
-    PyObject *(*PyCObject_FromVoidPtr)(void *, void (*)(void *)); /* 46 */
-    void *(*PyCObject_AsVoidPtr)(PyObject *); /* 47 */
-    int (*PyCObject_SetVoidPtr)(PyObject *, void *); /* 48 */
-    void *(*PyCapsule_GetPointer)(PyObject *, const char *); /* 49 */
-    PyObject *(*PyCapsule_New)(void *, const char *, void (*)(PyObject *)); /* 50 */
-    int (*PyCapsule_SetDestructor)(PyObject *, void (*)(PyObject *)); /* 51 */
-    int (*_PyCode_GetExtra)(PyObject *, ssize_t, void **); /* 52 */
-    int (*_PyCode_SetExtra)(PyObject *, ssize_t, void *); /* 53 */
-    int (*PyDict_DelItem)(PyObject *, PyObject *); /* 54 */
-    PyObject *(*PyDict_GetItem)(PyObject *, PyObject *); /* 55 */
-    PyObject *(*PyDict_GetItemString)(PyObject *, const char *); /* 56 */
-    int (*PyDict_Next)(PyObject *, ssize_t *, PyObject **, PyObject **); /* 57 */
-    PyObject *(*PyDict_New)(void); /* 58 */
-    int (*PyDict_SetItem)(PyObject *, PyObject *, PyObject *); /* 59 */
-    int (*PyDict_SetItemString)(PyObject *, const char *, PyObject *); /* 60 */
-    ssize_t (*PyDict_Size)(PyObject *); /* 61 */
-    PyObject *(*PyDict_Values)(PyObject *); /* 62 */
-    void (*_PyErr_BadInternalCall)(const char *, int); /* 63 */
-    void (*PyErr_Clear)(void); /* 64 */
-    void (*PyErr_Display)(PyObject *, PyObject *, PyObject *); /* 65 */
-    void (*PyErr_Fetch)(PyObject **, PyObject **, PyObject **); /* 66 */
-    PyObject *(*PyErr_Format)(PyObject *, const char *, ...); /* 67 */
-    int (*PyErr_GivenExceptionMatches)(PyObject *, PyObject *); /* 68 */
-    void (*PyErr_Restore)(PyObject *, PyObject *, PyObject *); /* 69 */
-    PyObject *(*PyErr_NoMemory)(void); /* 70 */
-    void (*PyErr_NormalizeException)(PyObject **, PyObject **, PyObject **); /* 71 */
-    PyObject *(*PyErr_Occurred)(void); /* 72 */
-    void (*PyErr_Print)(void); /* 73 */
-    void (*PyErr_SetString)(PyObject *, const char *); /* 74 */
-    void (*PyErr_SetObject)(PyObject *, PyObject *); /* 75 */
-    PyObject *(*PyErr_GetHandledException)(void); /* 76 */
-    void (*PyErr_SetHandledException)(PyObject *); /* 77 */
-    PyObject *(*PyErr_GetRaisedException)(void); /* 78 */
-    void (*PyErr_SetRaisedException)(PyObject *); /* 79 */
-    PyObject *(*PyEval_CallObjectWithKeywords)(PyObject *, PyObject *, PyObject *); /* 80 */
-    PyObject *(*PyEval_GetBuiltins)(void); /* 81 */
-    ssize_t (*_PyEval_RequestCodeExtraIndex)(void (*)(void *)); /* 82 */
-    void (*PyEval_RestoreThread)(PyThreadState *); /* 83 */
-    PyThreadState *(*PyEval_SaveThread)(void); /* 84 */
-    void (*PyEval_SetTrace)(XPy_tracefunc, PyObject *); /* 85 */
-    void (*PyEval_SetTraceAllThreads)(XPy_tracefunc, PyObject *); /* 86 */
-    int (*_PyEval_SetTrace)(PyThreadState *, XPy_tracefunc, PyObject *); /* 87 */
-    void (*PyEval_AcquireThread)(PyThreadState *); /* 88 */
-    void (*PyEval_ReleaseThread)(PyThreadState *); /* 89 */
-    int (*PyFile_SetEncoding)(PyObject *, const char *); /* 90 */
-    int (*PyFile_WriteObject)(PyObject *, PyObject *, int); /* 91 */
-    void (*PyFrame_FastToLocals)(PyFrameObject *); /* 92 */
-    PyFrameObject *(*PyFrame_GetBack)(PyFrameObject *); /* 93 */
-    PyObject *(*PyFrame_GetCode)(PyFrameObject *); /* 94 */
-    PyObject *(*PyFrame_GetBuiltins)(PyFrameObject *); /* 95 */
-    PyObject *(*PyFrame_GetGenerator)(PyFrameObject *); /* 96 */
-    PyObject *(*PyFrame_GetGlobals)(PyFrameObject *); /* 97 */
-    PyObject *(*PyFrame_GetLocals)(PyFrameObject *); /* 98 */
-    int (*PyFrame_GetLineNumber)(PyFrameObject *); /* 99 */
-    void (*PyFrame_LocalsToFast)(PyFrameObject *, int); /* 100 */
-    int (*PyGILState_Ensure)(void); /* 101 */
-    void (*PyGILState_Release)(int); /* 102 */
-    PyObject *(*PyImport_ImportModule)(const char *); /* 103 */
-    long (*PyInt_AsLong)(PyObject *); /* 104 */
-    ssize_t (*PyInt_AsSsize_t)(PyObject *); /* 105 */
-    PyObject *(*PyInt_FromSsize_t)(ssize_t); /* 106 */
-    PyObject *(*PyInt_FromLong)(long); /* 107 */
-    PyThreadState *(*PyInterpreterState_ThreadHead)(PyInterpreterState *); /* 108 */
-    PyObject *(*PyIter_Next)(PyObject *); /* 109 */
-    int (*PyList_Append)(PyObject *, PyObject *); /* 110 */
-    PyObject *(*PyList_GetItem)(PyObject *, ssize_t); /* 111 */
-    PyObject *(*PyList_New)(ssize_t); /* 112 */
-    int (*PyList_SetItem)(PyObject *, ssize_t, PyObject *); /* 113 */
-    ssize_t (*PyList_Size)(PyObject *); /* 114 */
-    long long (*PyLong_AsLongLong)(PyObject *); /* 115 */
-    ssize_t (*PyLong_AsSsize_t)(PyObject *); /* 116 */
-    void *(*PyLong_AsVoidPtr)(PyObject *); /* 117 */
-    PyObject *(*PyLong_FromLongLong)(long long); /* 118 */
-    PyObject *(*PyLong_FromSsize_t)(ssize_t); /* 119 */
-    PyObject *(*PyLong_FromVoidPtr)(void *); /* 120 */
-    PyObject *(*PyMapping_Values)(PyObject *); /* 121 */
-    void *reserved_122; /* 122 */
-    PyObject *(*PyModule_Create2)(PyModuleDef *, int); /* 123 */
-    PyObject *(*PyModule_GetDict)(PyObject *); /* 124 */
-    void *(*PyModule_GetState)(PyObject *); /* 125 */
-    const char *(*PyModule_GetName)(PyObject *); /* 126 */
-    PyObject *(*PyModule_New)(const char *); /* 127 */
-    PyObject *(*PyModuleDef_Init)(PyModuleDef *); /* 128 */
-    PyObject **(*_PyObject_GetDictPtr)(PyObject *); /* 129 */
+    char *(*PyBytes_AsString)(PyObject *);                                                  /* 41 */
+    PyObject *(*PyBytes_FromString)(const char *);                                          /* 42 */
+    ssize_t (*PyBytes_Size)(PyObject *);                                                    /* 43 */
+    int (*PyCallable_Check)(PyObject *);                                                    /* 44 */
+    PyObject *(*PyCFunction_NewEx)(PyMethodDef *, PyObject *, PyObject *);                  /* 45 */
+    PyObject *(*PyCObject_FromVoidPtr)(void *, void (*)(void *));                           /* 46 */
+    void *(*PyCObject_AsVoidPtr)(PyObject *);                                               /* 47 */
+    int (*PyCObject_SetVoidPtr)(PyObject *, void *);                                        /* 48 */
+    void *(*PyCapsule_GetPointer)(PyObject *, const char *);                                /* 49 */
+    PyObject *(*PyCapsule_New)(void *, const char *, void (*)(PyObject *));                 /* 50 */
+    int (*PyCapsule_SetDestructor)(PyObject *, void (*)(PyObject *));                       /* 51 */
+    int (*_PyCode_GetExtra)(PyObject *, ssize_t, void **);                                  /* 52 */
+    int (*_PyCode_SetExtra)(PyObject *, ssize_t, void *);                                   /* 53 */
+    int (*PyDict_DelItem)(PyObject *, PyObject *);                                          /* 54 */
+    PyObject *(*PyDict_GetItem)(PyObject *, PyObject *);                                    /* 55 */
+    PyObject *(*PyDict_GetItemString)(PyObject *, const char *);                            /* 56 */
+    int (*PyDict_Next)(PyObject *, ssize_t *, PyObject **, PyObject **);                    /* 57 */
+    PyObject *(*PyDict_New)(void);                                                          /* 58 */
+    int (*PyDict_SetItem)(PyObject *, PyObject *, PyObject *);                              /* 59 */
+    int (*PyDict_SetItemString)(PyObject *, const char *, PyObject *);                      /* 60 */
+    ssize_t (*PyDict_Size)(PyObject *);                                                     /* 61 */
+    PyObject *(*PyDict_Values)(PyObject *);                                                 /* 62 */
+    void (*_PyErr_BadInternalCall)(const char *, int);                                      /* 63 */
+    void (*PyErr_Clear)(void);                                                              /* 64 */
+    void (*PyErr_Display)(PyObject *, PyObject *, PyObject *);                              /* 65 */
+    void (*PyErr_Fetch)(PyObject **, PyObject **, PyObject **);                             /* 66 */
+    PyObject *(*PyErr_Format)(PyObject *, const char *, ...);                               /* 67 */
+    int (*PyErr_GivenExceptionMatches)(PyObject *, PyObject *);                             /* 68 */
+    void (*PyErr_Restore)(PyObject *, PyObject *, PyObject *);                              /* 69 */
+    PyObject *(*PyErr_NoMemory)(void);                                                      /* 70 */
+    void (*PyErr_NormalizeException)(PyObject **, PyObject **, PyObject **);                /* 71 */
+    PyObject *(*PyErr_Occurred)(void);                                                      /* 72 */
+    void (*PyErr_Print)(void);                                                              /* 73 */
+    void (*PyErr_SetString)(PyObject *, const char *);                                      /* 74 */
+    void (*PyErr_SetObject)(PyObject *, PyObject *);                                        /* 75 */
+    PyObject *(*PyErr_GetHandledException)(void);                                           /* 76 */
+    void (*PyErr_SetHandledException)(PyObject *);                                          /* 77 */
+    PyObject *(*PyErr_GetRaisedException)(void);                                            /* 78 */
+    void (*PyErr_SetRaisedException)(PyObject *);                                           /* 79 */
+    PyObject *(*PyEval_CallObjectWithKeywords)(PyObject *, PyObject *, PyObject *);         /* 80 */
+    PyObject *(*PyEval_GetBuiltins)(void);                                                  /* 81 */
+    ssize_t (*_PyEval_RequestCodeExtraIndex)(void (*)(void *));                             /* 82 */
+    void (*PyEval_RestoreThread)(PyThreadState *);                                          /* 83 */
+    PyThreadState *(*PyEval_SaveThread)(void);                                              /* 84 */
+    void (*PyEval_SetTrace)(XPy_tracefunc, PyObject *);                                     /* 85 */
+    void (*PyEval_SetTraceAllThreads)(XPy_tracefunc, PyObject *);                           /* 86 */
+    int (*_PyEval_SetTrace)(PyThreadState *, XPy_tracefunc, PyObject *);                    /* 87 */
+    void (*PyEval_AcquireThread)(PyThreadState *);                                          /* 88 */
+    void (*PyEval_ReleaseThread)(PyThreadState *);                                          /* 89 */
+    int (*PyFile_SetEncoding)(PyObject *, const char *);                                    /* 90 */
+    int (*PyFile_WriteObject)(PyObject *, PyObject *, int);                                 /* 91 */
+    void (*PyFrame_FastToLocals)(PyFrameObject *);                                          /* 92 */
+    PyFrameObject *(*PyFrame_GetBack)(PyFrameObject *);                                     /* 93 */
+    PyObject *(*PyFrame_GetCode)(PyFrameObject *);                                          /* 94 */
+    PyObject *(*PyFrame_GetBuiltins)(PyFrameObject *);                                      /* 95 */
+    PyObject *(*PyFrame_GetGenerator)(PyFrameObject *);                                     /* 96 */
+    PyObject *(*PyFrame_GetGlobals)(PyFrameObject *);                                       /* 97 */
+    PyObject *(*PyFrame_GetLocals)(PyFrameObject *);                                        /* 98 */
+    int (*PyFrame_GetLineNumber)(PyFrameObject *);                                          /* 99 */
+    void (*PyFrame_LocalsToFast)(PyFrameObject *, int);                            /* 100 */
+    int (*PyGILState_Ensure)(void);                                                /* 101 */
+    void (*PyGILState_Release)(int);                                               /* 102 */
+    PyObject *(*PyImport_ImportModule)(const char *);                              /* 103 */
+    long (*PyInt_AsLong)(PyObject *);                                              /* 104 */
+    ssize_t (*PyInt_AsSsize_t)(PyObject *);                                        /* 105 */
+    PyObject *(*PyInt_FromSsize_t)(ssize_t);                                       /* 106 */
+    PyObject *(*PyInt_FromLong)(long);                                             /* 107 */
+    PyThreadState *(*PyInterpreterState_ThreadHead)(PyInterpreterState *);         /* 108 */
+    PyObject *(*PyIter_Next)(PyObject *);                                          /* 109 */
+    int (*PyList_Append)(PyObject *, PyObject *);                                  /* 110 */
+    PyObject *(*PyList_GetItem)(PyObject *, ssize_t);                              /* 111 */
+    PyObject *(*PyList_New)(ssize_t);                                              /* 112 */
+    int (*PyList_SetItem)(PyObject *, ssize_t, PyObject *);                        /* 113 */
+    ssize_t (*PyList_Size)(PyObject *);                                            /* 114 */
+    long long (*PyLong_AsLongLong)(PyObject *);                                    /* 115 */
+    ssize_t (*PyLong_AsSsize_t)(PyObject *);                                       /* 116 */
+    void *(*PyLong_AsVoidPtr)(PyObject *);                                         /* 117 */
+    PyObject *(*PyLong_FromLongLong)(long long);                                   /* 118 */
+    PyObject *(*PyLong_FromSsize_t)(ssize_t);                                      /* 119 */
+    PyObject *(*PyLong_FromVoidPtr)(void *);                                       /* 120 */
+    PyObject *(*PyMapping_Values)(PyObject *);                                     /* 121 */
+    void *reserved_122;                                                            /* 122 */
+    PyObject *(*PyModule_Create2)(PyModuleDef *, int);                             /* 123 */
+    PyObject *(*PyModule_GetDict)(PyObject *);                                     /* 124 */
+    void *(*PyModule_GetState)(PyObject *);                                        /* 125 */
+    const char *(*PyModule_GetName)(PyObject *);                                   /* 126 */
+    PyObject *(*PyModule_New)(const char *);                                       /* 127 */
+    PyObject *(*PyModuleDef_Init)(PyModuleDef *);                                  /* 128 */
+    PyObject **(*_PyObject_GetDictPtr)(PyObject *);                                /* 129 */
     PyObject *(*PyObject_CallMethod)(PyObject *, const char *, const char *, ...); /* 130 */
-    PyObject *(*PyObject_CallObject)(PyObject *, PyObject *); /* 131 */
-    int (*PyObject_Compare)(PyObject *, PyObject *); /* 132 */
-    int (*PyObject_DelItem)(PyObject *, PyObject *); /* 133 */
-    PyObject *(*PyObject_GetAttrString)(PyObject *, const char *); /* 134 */
-    PyObject *(*PyObject_GetAttr)(PyObject *, PyObject *); /* 135 */
-    PyObject *(*PyObject_GetItem)(PyObject *, PyObject *); /* 136 */
-    int (*PyObject_IsTrue)(PyObject *); /* 137 */
-    PyObject *(*PyObject_Repr)(PyObject *); /* 138 */
-    int (*PyObject_RichCompareBool)(PyObject *, PyObject *, int); /* 139 */
-    int (*PyObject_SetAttrString)(PyObject *, const char *, PyObject *); /* 140 */
-    int (*PyObject_SetAttr)(PyObject *, PyObject *, PyObject *); /* 141 */
-    int (*PyObject_SetItem)(PyObject *, PyObject *, PyObject *); /* 142 */
-    PyObject *(*PyObject_Type)(PyObject *); /* 143 */
-    PyObject *(*PyObject_VectorcallDict)(PyObject *, PyObject *const *, size_t, PyObject *); /* 144 */
-    PyObject *(*PyRun_String)(const char *, int, PyObject *, PyObject *); /* 145 */
-    ssize_t (*PySequence_Length)(PyObject *); /* 146 */
-    PyObject *(*PySequence_GetItem)(PyObject *, ssize_t); /* 147 */
-    PyObject *(*PySet_New)(PyObject *); /* 148 */
-    int (*PySet_Add)(PyObject *, PyObject *); /* 149 */
-    int (*PySet_Contains)(PyObject *, PyObject *); /* 150 */
-    int (*PySet_Discard)(PyObject *, PyObject *); /* 151 */
-    ssize_t (*PySet_Size)(PyObject *); /* 152 */
-    char *(*PyString_AsString)(PyObject *); /* 153 */
-    PyObject *(*PyString_FromFormatV)(const char *, va_list); /* 154 */
-    PyObject *(*PyString_FromFormat)(const char *, ...); /* 155 */
-    PyObject *(*PyString_FromString)(const char *); /* 156 */
-    PyObject *(*PyString_FromStringAndSize)(const char *, ssize_t); /* 157 */
-    ssize_t (*PyString_Size)(PyObject *); /* 158 */
-    PyObject *(*PySys_GetObject)(const char *); /* 159 */
-    int (*PySys_SetObject)(const char *, PyObject *); /* 160 */
-    void (*PyThreadState_Clear)(PyThreadState *); /* 161 */
-    PyThreadState *(*PyThreadState_Get)(void); /* 162 */
-    PyObject *(*PyThreadState_GetDict)(void); /* 163 */
-    PyFrameObject *(*PyThreadState_GetFrame)(PyThreadState *); /* 164 */
-    PyInterpreterState *(*PyThreadState_GetInterpreter)(PyThreadState *); /* 165 */
-    PyThreadState *(*PyThreadState_Next)(PyThreadState *); /* 166 */
-    PyThreadState *(*PyThreadState_New)(PyInterpreterState *); /* 167 */
-    void (*PyThreadState_Delete)(PyThreadState *); /* 168 */
-    void (*_PyThreadState_Init)(PyThreadState *); /* 169 */
-    void (*_PyThreadState_SetCurrent)(PyThreadState *); /* 170 */
-    void (*PyThreadState_EnterTracing)(PyThreadState *); /* 171 */
-    void (*PyThreadState_LeaveTracing)(PyThreadState *); /* 172 */
-    unsigned long (*PyThread_start_new_thread)(void (*)(void *), void *); /* 173 */
-    unsigned long (*PyThread_get_thread_ident)(void); /* 174 */
-    void *(*PyThread_allocate_lock)(void); /* 175 */
-    void (*PyThread_free_lock)(void *); /* 176 */
-    int (*PyThread_acquire_lock)(void *, int); /* 177 */
-    int (*PyThread_acquire_lock_timed)(void *, long long, int); /* 178 */
-    void (*PyThread_release_lock)(void *); /* 179 */
-    void *(*PyThread_tss_alloc)(void); /* 180 */
-    void (*PyThread_tss_free)(void *); /* 181 */
-    int (*PyThread_tss_create)(void *); /* 182 */
-    void (*PyThread_tss_delete)(void *); /* 183 */
-    int (*PyThread_tss_set)(void *, void *); /* 184 */
-    void *(*PyThread_tss_get)(void *); /* 185 */
-    int (*PyType_IsSubtype)(PyTypeObject *, PyTypeObject *); /* 186 */
-    PyObject *(*PyType_FromModuleAndSpec)(PyObject *, void *, PyObject *); /* 187 */
-    PyObject *(*PyType_GetModule)(PyTypeObject *); /* 188 */
-    void *(*PyType_GetModuleState)(PyTypeObject *); /* 189 */
-    void *(*PyType_GetSlot)(PyTypeObject *, int); /* 190 */
-    PyObject *(*PyTuple_GetItem)(PyObject *, ssize_t); /* 191 */
-    PyObject *(*PyTuple_New)(ssize_t); /* 192 */
-    int (*PyTuple_SetItem)(PyObject *, ssize_t, PyObject *); /* 193 */
-    ssize_t (*PyTuple_Size)(PyObject *); /* 194 */
-    PyObject *(*PyUnicode_AsEncodedString)(PyObject *, const char *, const char *); /* 195 */
-    const char *(*PyUnicode_AsUTF8)(PyObject *); /* 196 */
-    const char *(*PyUnicode_AsUTF8AndSize)(PyObject *, ssize_t *); /* 197 */
-    PyObject *(*PyUnicode_FromFormatV)(const char *, va_list); /* 198 */
-    PyObject *(*PyUnicode_FromFormat)(const char *, ...); /* 199 */
+    PyObject *(*PyObject_CallObject)(PyObject *, PyObject *);                      /* 131 */
+    int (*PyObject_Compare)(PyObject *, PyObject *);                               /* 132 */
+    int (*PyObject_DelItem)(PyObject *, PyObject *);                               /* 133 */
+    PyObject *(*PyObject_GetAttrString)(PyObject *, const char *);                 /* 134 */
+    PyObject *(*PyObject_GetAttr)(PyObject *, PyObject *);                         /* 135 */
+    PyObject *(*PyObject_GetItem)(PyObject *, PyObject *);                         /* 136 */
+    int (*PyObject_IsTrue)(PyObject *);                                            /* 137 */
+    PyObject *(*PyObject_Repr)(PyObject *);                                        /* 138 */
+    int (*PyObject_RichCompareBool)(PyObject *, PyObject *, int);                  /* 139 */
+    int (*PyObject_SetAttrString)(PyObject *, const char *, PyObject *);           /* 140 */
+    int (*PyObject_SetAttr)(PyObject *, PyObject *, PyObject *);                   /* 141 */
+    int (*PyObject_SetItem)(PyObject *, PyObject *, PyObject *);                   /* 142 */
+    PyObject *(*PyObject_Type)(PyObject *);                                        /* 143 */
+    PyObject *(*PyObject_VectorcallDict)(PyObject *, PyObject *const *, size_t,
+                                         PyObject *);                                 /* 144 */
+    PyObject *(*PyRun_String)(const char *, int, PyObject *, PyObject *);             /* 145 */
+    ssize_t (*PySequence_Length)(PyObject *);                                         /* 146 */
+    PyObject *(*PySequence_GetItem)(PyObject *, ssize_t);                             /* 147 */
+    PyObject *(*PySet_New)(PyObject *);                                               /* 148 */
+    int (*PySet_Add)(PyObject *, PyObject *);                                         /* 149 */
+    int (*PySet_Contains)(PyObject *, PyObject *);                                    /* 150 */
+    int (*PySet_Discard)(PyObject *, PyObject *);                                     /* 151 */
+    ssize_t (*PySet_Size)(PyObject *);                                                /* 152 */
+    char *(*PyString_AsString)(PyObject *);                                           /* 153 */
+    PyObject *(*PyString_FromFormatV)(const char *, va_list);                         /* 154 */
+    PyObject *(*PyString_FromFormat)(const char *, ...);                              /* 155 */
+    PyObject *(*PyString_FromString)(const char *);                                   /* 156 */
+    PyObject *(*PyString_FromStringAndSize)(const char *, ssize_t);                   /* 157 */
+    ssize_t (*PyString_Size)(PyObject *);                                             /* 158 */
+    PyObject *(*PySys_GetObject)(const char *);                                       /* 159 */
+    int (*PySys_SetObject)(const char *, PyObject *);                                 /* 160 */
+    void (*PyThreadState_Clear)(PyThreadState *);                                     /* 161 */
+    PyThreadState *(*PyThreadState_Get)(void);                                        /* 162 */
+    PyObject *(*PyThreadState_GetDict)(void);                                         /* 163 */
+    PyFrameObject *(*PyThreadState_GetFrame)(PyThreadState *);                        /* 164 */
+    PyInterpreterState *(*PyThreadState_GetInterpreter)(PyThreadState *);             /* 165 */
+    PyThreadState *(*PyThreadState_Next)(PyThreadState *);                            /* 166 */
+    PyThreadState *(*PyThreadState_New)(PyInterpreterState *);                        /* 167 */
+    void (*PyThreadState_Delete)(PyThreadState *);                                    /* 168 */
+    void (*_PyThreadState_Init)(PyThreadState *);                                     /* 169 */
+    void (*_PyThreadState_SetCurrent)(PyThreadState *);                               /* 170 */
+    void (*PyThreadState_EnterTracing)(PyThreadState *);                              /* 171 */
+    void (*PyThreadState_LeaveTracing)(PyThreadState *);                              /* 172 */
+    unsigned long (*PyThread_start_new_thread)(void (*)(void *), void *);             /* 173 */
+    unsigned long (*PyThread_get_thread_ident)(void);                                 /* 174 */
+    void *(*PyThread_allocate_lock)(void);                                            /* 175 */
+    void (*PyThread_free_lock)(void *);                                               /* 176 */
+    int (*PyThread_acquire_lock)(void *, int);                                        /* 177 */
+    int (*PyThread_acquire_lock_timed)(void *, long long, int);                       /* 178 */
+    void (*PyThread_release_lock)(void *);                                            /* 179 */
+    void *(*PyThread_tss_alloc)(void);                                                /* 180 */
+    void (*PyThread_tss_free)(void *);                                                /* 181 */
+    int (*PyThread_tss_create)(void *);                                               /* 182 */
+    void (*PyThread_tss_delete)(void *);                                              /* 183 */
+    int (*PyThread_tss_set)(void *, void *);                                          /* 184 */
+    void *(*PyThread_tss_get)(void *);                                                /* 185 */
+    int (*PyType_IsSubtype)(PyTypeObject *, PyTypeObject *);                          /* 186 */
+    PyObject *(*PyType_FromModuleAndSpec)(PyObject *, void *, PyObject *);            /* 187 */
+    PyObject *(*PyType_GetModule)(PyTypeObject *);                                    /* 188 */
+    void *(*PyType_GetModuleState)(PyTypeObject *);                                   /* 189 */
+    void *(*PyType_GetSlot)(PyTypeObject *, int);                                     /* 190 */
+    PyObject *(*PyTuple_GetItem)(PyObject *, ssize_t);                                /* 191 */
+    PyObject *(*PyTuple_New)(ssize_t);                                                /* 192 */
+    int (*PyTuple_SetItem)(PyObject *, ssize_t, PyObject *);                          /* 193 */
+    ssize_t (*PyTuple_Size)(PyObject *);                                              /* 194 */
+    PyObject *(*PyUnicode_AsEncodedString)(PyObject *, const char *, const char *);   /* 195 */
+    const char *(*PyUnicode_AsUTF8)(PyObject *);                                      /* 196 */
+    const char *(*PyUnicode_AsUTF8AndSize)(PyObject *, ssize_t *);                    /* 197 */
+    PyObject *(*PyUnicode_FromFormatV)(const char *, va_list);                        /* 198 */
+    PyObject *(*PyUnicode_FromFormat)(const char *, ...);                             /* 199 */
     PyObject *(*PyUnicode_FromEncodedObject)(PyObject *, const char *, const char *); /* 200 */
-    PyObject *(*PyUnicode_FromString)(const char *); /* 201 */
-    PyObject *(*PyUnicode_FromStringAndSize)(const char *, ssize_t); /* 202 */
-    PyObject *(*PyUnicode_FromWideChar)(const wchar_t *, ssize_t); /* 203 */
-    ssize_t (*PyVectorcall_NARGS)(size_t); /* 204 */
-    PyObject *(*PyWeakref_NewRef)(PyObject *, PyObject *); /* 205 */
-    void *(*_PyInterpreterState_GetEvalFrameFunc)(PyInterpreterState *); /* 206 */
-    void (*_PyInterpreterState_SetEvalFrameFunc)(PyInterpreterState *, void *); /* 207 */
-    PyObject *_Py_NoneStruct; /* 208 */
-    PyObject *_Py_TrueStruct; /* 209 */
-    PyObject *_Py_FalseStruct; /* 210 */
-    const char *Py_FileSystemDefaultEncoding; /* 211 */
-    PyObject *PyExc_AssertionError; /* 212 */
-    PyObject *PyExc_AttributeError; /* 213 */
-    PyObject *PyExc_ImportError; /* 214 */
-    PyObject *PyExc_IndexError; /* 215 */
-    PyObject *PyExc_KeyError; /* 216 */
-    PyObject *PyExc_MemoryError; /* 217 */
-    PyObject *PyExc_OSError; /* 218 */
-    PyObject *PyExc_RuntimeError; /* 219 */
-    PyObject *PyExc_TypeError; /* 220 */
-    PyObject *PyExc_ValueError; /* 221 */
-    PyObject *PyExc_StopIteration; /* 222 */
-    PyTypeObject *PyBytes_Type; /* 223 */
-    void *reserved_224; /* 224 */
-    PyTypeObject *PyCode_Type; /* 225 */
-    PyTypeObject *PyClass_Type; /* 226 */
-    PyTypeObject *PyDict_Type; /* 227 */
-    PyTypeObject *PyFrame_Type; /* 228 */
-    PyTypeObject *PyFunction_Type; /* 229 */
-    PyTypeObject *PyList_Type; /* 230 */
-    PyTypeObject *PyLong_Type; /* 231 */
-    PyTypeObject *PyMethod_Type; /* 232 */
-    PyTypeObject *PyModule_Type; /* 233 */
-    PyTypeObject *PyString_Type; /* 234 */
-    PyTypeObject *PyTuple_Type; /* 235 */
-    PyTypeObject *PyTraceBack_Type; /* 236 */
-    PyTypeObject *PyType_Type; /* 237 */
-    PyTypeObject *PyUnicode_Type; /* 238 */
-    PyTypeObject *PyGen_Type; /* 239 */
-    PyTypeObject *PyCoro_Type; /* 240 */
+    PyObject *(*PyUnicode_FromString)(const char *);                                  /* 201 */
+    PyObject *(*PyUnicode_FromStringAndSize)(const char *, ssize_t);                  /* 202 */
+    PyObject *(*PyUnicode_FromWideChar)(const wchar_t *, ssize_t);                    /* 203 */
+    ssize_t (*PyVectorcall_NARGS)(size_t);                                            /* 204 */
+    PyObject *(*PyWeakref_NewRef)(PyObject *, PyObject *);                            /* 205 */
+    void *(*_PyInterpreterState_GetEvalFrameFunc)(PyInterpreterState *);              /* 206 */
+    void (*_PyInterpreterState_SetEvalFrameFunc)(PyInterpreterState *, void *);       /* 207 */
+    PyObject *_Py_NoneStruct;                                                         /* 208 */
+    PyObject *_Py_TrueStruct;                                                         /* 209 */
+    PyObject *_Py_FalseStruct;                                                        /* 210 */
+    const char *Py_FileSystemDefaultEncoding;                                         /* 211 */
+    PyObject *PyExc_AssertionError;                                                   /* 212 */
+    PyObject *PyExc_AttributeError;                                                   /* 213 */
+    PyObject *PyExc_ImportError;                                                      /* 214 */
+    PyObject *PyExc_IndexError;                                                       /* 215 */
+    PyObject *PyExc_KeyError;                                                         /* 216 */
+    PyObject *PyExc_MemoryError;                                                      /* 217 */
+    PyObject *PyExc_OSError;                                                          /* 218 */
+    PyObject *PyExc_RuntimeError;                                                     /* 219 */
+    PyObject *PyExc_TypeError;                                                        /* 220 */
+    PyObject *PyExc_ValueError;                                                       /* 221 */
+    PyObject *PyExc_StopIteration;                                                    /* 222 */
+    PyTypeObject *PyBytes_Type;                                                       /* 223 */
+    void *reserved_224;                                                               /* 224 */
+    PyTypeObject *PyCode_Type;                                                        /* 225 */
+    PyTypeObject *PyClass_Type;                                                       /* 226 */
+    PyTypeObject *PyDict_Type;                                                        /* 227 */
+    PyTypeObject *PyFrame_Type;                                                       /* 228 */
+    PyTypeObject *PyFunction_Type;                                                    /* 229 */
+    PyTypeObject *PyList_Type;                                                        /* 230 */
+    PyTypeObject *PyLong_Type;                                                        /* 231 */
+    PyTypeObject *PyMethod_Type;                                                      /* 232 */
+    PyTypeObject *PyModule_Type;                                                      /* 233 */
+    PyTypeObject *PyString_Type;                                                      /* 234 */
+    PyTypeObject *PyTuple_Type;                                                       /* 235 */
+    PyTypeObject *PyTraceBack_Type;                                                   /* 236 */
+    PyTypeObject *PyType_Type;                                                        /* 237 */
+    PyTypeObject *PyUnicode_Type;                                                     /* 238 */
+    PyTypeObject *PyGen_Type;                                                         /* 239 */
+    PyTypeObject *PyCoro_Type;                                                        /* 240 */
 } XPy_C_API_Data;
 
 #define XPY_C_API_WORDS 241
@@ -290,7 +292,7 @@ typedef struct XPy_C_API_Data {
 #define XPY_STATIC_ASSERT(cond, msg) _Static_assert(cond, msg)
 #endif
 #define XPY_LAYOUT_CHECK(field, word) \
-    XPY_STATIC_ASSERT(offsetof(XPy_C_API_Data, field) == (word) * 8, #field " is not word " #word)
+    XPY_STATIC_ASSERT(offsetof(XPy_C_API_Data, field) == (word)*8, #field " is not word " #word)
 
 XPY_STATIC_ASSERT(sizeof(XPy_C_API_Data) == XPY_C_API_WORDS * 8, "record is not 241 words");
 XPY_STATIC_ASSERT(sizeof(void *) == 8, "64-bit only");

@@ -55,7 +55,7 @@ void MoveTracing(PyThreadState *tstate, int delta) noexcept {
     // The trace function is the given thread state's, which need not be the calling thread's:
     // installing it on the caller would replace the caller's own.
     const bool other_thread =
-            api.PyThreadState_Get && api._PyEval_SetTrace && api.PyThreadState_Get() != tstate;
+        api.PyThreadState_Get && api._PyEval_SetTrace && api.PyThreadState_Get() != tstate;
     auto install = [&](PyObject *arg) {
         if (!other_thread)
             api.PyEval_SetTrace(func, arg);
@@ -140,9 +140,9 @@ PyObject *Backup_PyFrame_GetLocals(PyFrameObject *frame) noexcept {
 // F3
 int Backup_PyFrame_GetLineNumber(PyFrameObject *frame) noexcept {
     PyObject *lineno =
-            api.PyObject_GetAttrString
-                    ? api.PyObject_GetAttrString(reinterpret_cast<PyObject *>(frame), "f_lineno")
-                    : nullptr;
+        api.PyObject_GetAttrString
+            ? api.PyObject_GetAttrString(reinterpret_cast<PyObject *>(frame), "f_lineno")
+            : nullptr;
     if (!lineno) {
         if (api.PyErr_Clear)
             api.PyErr_Clear();
@@ -208,9 +208,7 @@ void *Backup_PyThread_tss_alloc() noexcept {
     ReportUnavailable("PyThread_tss_alloc not available");
     return nullptr;
 }
-void Backup_PyThread_tss_free(void *) noexcept {
-    fputs("PyThread_tss_free not available", stderr);
-}
+void Backup_PyThread_tss_free(void *) noexcept { fputs("PyThread_tss_free not available", stderr); }
 int Backup_PyThread_tss_create(void *) noexcept {
     ReportUnavailable("PyThread_tss_create not available");
     return -1;

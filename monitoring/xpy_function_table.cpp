@@ -15,19 +15,19 @@ XPy_C_API_Data &api = global_XPy_C_API_Data;
 enum class Bind : unsigned char {
     kRequired,
     kOptional,
-    kFallback,       // silent lookup of name, then of alt; else the fallback
+    kFallback,  // silent lookup of name, then of alt; else the fallback
     kGen2Required,
     kGen3Required,
-    kFrom312,        // required on 3.12 and later; the fallback, not looked up, before
-    kUnicodeGroup,   // this word and the ones up to the next row: BindUnicodeWords
-    kObject,         // address of the object, required
+    kFrom312,       // required on 3.12 and later; the fallback, not looked up, before
+    kUnicodeGroup,  // this word and the ones up to the next row: BindUnicodeWords
+    kObject,        // address of the object, required
     kObjectOptional,
     kGen2Object,
     kGen3Object,
     kObjectByGeneration,  // address of the object named name on 3.x, alt on 2.x, required
-    kVariable,       // the value held by the variable, required; start-up fails without it
-    kBoundFirst,     // bound by detection or the early group, before the table
-    kReserved,       // never filled
+    kVariable,            // the value held by the variable, required; start-up fails without it
+    kBoundFirst,          // bound by detection or the early group, before the table
+    kReserved,            // never filled
 };
 
 struct Entry {

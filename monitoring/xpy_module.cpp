@@ -38,7 +38,8 @@ enum class BuildFailure { kNone, kNoMemory, kNoOffset };
 template <typename T>
 bool StoreField(char *block, const char *field, T value) noexcept {
     const int64_t offset = xpy::FindFieldOffsetMissingOk(field, xpy::kModuleDefTable);
-    if (offset < 0 || offset + static_cast<int64_t>(sizeof(T)) > static_cast<int64_t>(kModuleDefBlockSize)) {
+    if (offset < 0 ||
+        offset + static_cast<int64_t>(sizeof(T)) > static_cast<int64_t>(kModuleDefBlockSize)) {
         fprintf(stderr, "Unable to find field offset for: %s\n", field);
         return false;
     }
@@ -72,8 +73,8 @@ PyModuleDef *BuildPyModuleDef(const XPyModuleDef *def, BuildFailure *failure) no
             fputs("Setting multi-phase module loading functions not supported before 3.5", stderr);
         return done();
     }
-    if (!StoreField(block, "m_traverse", def->traverse) || !StoreField(block, "m_clear", def->clear) ||
-        !StoreField(block, "m_free", def->free))
+    if (!StoreField(block, "m_traverse", def->traverse) ||
+        !StoreField(block, "m_clear", def->clear) || !StoreField(block, "m_free", def->free))
         return fail(BuildFailure::kNoOffset);
 
     int n = 0;
@@ -102,7 +103,8 @@ PyModuleDef *BuildOrRaise(const XPyModuleDef *def) noexcept {
         if (failure == BuildFailure::kNoMemory)
             api.PyErr_NoMemory();
         else
-            api.PyErr_Format(api.PyExc_ImportError, "Unable to build the module definition of %s", def->name);
+            api.PyErr_Format(api.PyExc_ImportError, "Unable to build the module definition of %s",
+                             def->name);
     }
     return built;
 }
@@ -148,9 +150,10 @@ XPY_EXPORT PyObject *XPyModuleDef_Init(XPyModuleDef *def) {
     if (!api.PyModuleDef_Init) {
         // No multi-phase start-up here: the old import machinery takes the module itself.
         if (api.major_version == 2)
-            return api.Py_InitModule4_64 ? api.Py_InitModule4_64(def->name, def->methods, def->doc, nullptr,
-                                                                 static_cast<int>(api.api_version))
-                                         : nullptr;
+            return api.Py_InitModule4_64
+                       ? api.Py_InitModule4_64(def->name, def->methods, def->doc, nullptr,
+                                               static_cast<int>(api.api_version))
+                       : nullptr;
         PyModuleDef *built = BuildOrRaise(def);
         return built ? api.PyModule_Create2(built, static_cast<int>(api.api_version)) : nullptr;
     }
@@ -269,8 +272,9 @@ XPY_EXPORT int XPy_SetEvalFrameFunctionPyInterpreterFrame(void *func) {
 XPY_EXPORT int XPy_SetDPrintfFile(PyObject *file_obj, int fileno, int64_t win32_handle) {
     DPData *log = xpy::BindingLogData();
     if (!api.initialized) {
-        do_dp_no_py(log->core_output,
-                    "XPy_SetDPrintfFile() called when global_XPy_C_API_Data.initialized is false\n");
+        do_dp_no_py(
+            log->core_output,
+            "XPy_SetDPrintfFile() called when global_XPy_C_API_Data.initialized is false\n");
         return 0;
     }
     init_dp_data(log, 0);

@@ -37,7 +37,8 @@ XPY_STATIC_ASSERT(offsetof(XPyModuleDef, size) == 16, "XPyModuleDef.size");
 XPY_STATIC_ASSERT(offsetof(XPyModuleDef, methods) == 24, "XPyModuleDef.methods");
 XPY_STATIC_ASSERT(offsetof(XPyModuleDef, create) == 32, "XPyModuleDef.create");
 XPY_STATIC_ASSERT(offsetof(XPyModuleDef, exec) == 40, "XPyModuleDef.exec");
-XPY_STATIC_ASSERT(offsetof(XPyModuleDef, multiple_interpreters) == 48, "XPyModuleDef.multiple_interpreters");
+XPY_STATIC_ASSERT(offsetof(XPyModuleDef, multiple_interpreters) == 48,
+                  "XPyModuleDef.multiple_interpreters");
 XPY_STATIC_ASSERT(offsetof(XPyModuleDef, gil) == 52, "XPyModuleDef.gil");
 XPY_STATIC_ASSERT(offsetof(XPyModuleDef, traverse) == 56, "XPyModuleDef.traverse");
 XPY_STATIC_ASSERT(offsetof(XPyModuleDef, clear) == 64, "XPyModuleDef.clear");

@@ -19,7 +19,7 @@ namespace xpy {
 
 // A strong reference that is dropped when it goes out of scope.
 class Ref {
-  public:
+public:
     Ref() noexcept = default;
     static Ref Steal(PyObject *obj) noexcept { return Ref(obj); }
     static Ref New(PyObject *obj) noexcept {
@@ -52,7 +52,7 @@ class Ref {
         return obj;
     }
 
-  private:
+private:
     explicit Ref(PyObject *obj) noexcept : obj_(obj) {}
     PyObject *obj_ = nullptr;
 };
@@ -136,13 +136,13 @@ inline bool ErrorMatches(PyObject *exc_type) noexcept {
 
 // Saves the pending exception for the duration of a scope and puts it back at the end.
 class SavedException {
-  public:
+public:
     SavedException() noexcept { global_XPy_C_API_Data.PyErr_Fetch(&type_, &value_, &tb_); }
     ~SavedException() { global_XPy_C_API_Data.PyErr_Restore(type_, value_, tb_); }
     SavedException(const SavedException &) = delete;
     SavedException &operator=(const SavedException &) = delete;
 
-  private:
+private:
     PyObject *type_ = nullptr;
     PyObject *value_ = nullptr;
     PyObject *tb_ = nullptr;
@@ -169,7 +169,7 @@ inline int LookupItem(PyObject *mapping, PyObject *key, Ref *out) noexcept {
 inline PyObject *NewText(const char *text) noexcept {
     const XPy_C_API_Data &api = global_XPy_C_API_Data;
     PyObject *(*make)(const char *) =
-            api.major_version >= 3 ? api.PyUnicode_FromString : api.PyString_FromString;
+        api.major_version >= 3 ? api.PyUnicode_FromString : api.PyString_FromString;
     return make ? make(text) : nullptr;
 }
 
@@ -192,7 +192,7 @@ inline bool RejectEmbeddedNul(const char *text, size_t len, const char *what) no
 // nothing behind and allocates nothing. A failed creation leaves it empty, so the next use
 // tries again.
 class NameCache {
-  public:
+public:
     explicit constexpr NameCache(const char *text) noexcept : text_(text) {}
     // Borrowed, or NULL with the exception set when it cannot be made.
     PyObject *Get() noexcept {
@@ -201,7 +201,7 @@ class NameCache {
         return obj_;
     }
 
-  private:
+private:
     const char *text_;
     PyObject *obj_ = nullptr;
 };

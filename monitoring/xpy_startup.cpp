@@ -72,7 +72,7 @@ void SetWord(int index, void *value) noexcept {
 
 bool SsizeOfInt(PyObject *obj, ssize_t *value) noexcept {
     ssize_t (*convert)(PyObject *) =
-            api.PyInt_AsSsize_t ? api.PyInt_AsSsize_t : api.PyLong_AsSsize_t;
+        api.PyInt_AsSsize_t ? api.PyInt_AsSsize_t : api.PyLong_AsSsize_t;
     if (!convert)
         return false;
     *value = convert(obj);
@@ -222,9 +222,10 @@ int FindInitFunction(const char *dll_name) noexcept {
         free_threading = c_func_ptr != nullptr;
         XPY_PROGRESS("IsFreeThreadingBuild(): c_func_ptr = %p\n", c_func_ptr);
     }
-    XPY_PROGRESS("FindInitFunction() succeeded major_version = %i, free_t_build = %i, "
-                 "pydebug_build = %i\n",
-                 generation, static_cast<int>(free_threading), static_cast<int>(found->trace_refs));
+    XPY_PROGRESS(
+        "FindInitFunction() succeeded major_version = %i, free_t_build = %i, "
+        "pydebug_build = %i\n",
+        generation, static_cast<int>(free_threading), static_cast<int>(found->trace_refs));
     api.pydebug_build = found->trace_refs;
     api.inline_refcount_ok = 0;
 

@@ -227,8 +227,8 @@ namespace {
 
 // The native method table a class publishes, or NULL; a lookup failure is not an error here.
 void *PublishedVtable(PyTypeObject *type) noexcept {
-  PyObject *capsule = type->tp_dict ? PyDict_GetItemString(type->tp_dict, "__pyx_vtable__")
-                                    : nullptr;
+  PyObject *capsule =
+      type->tp_dict ? PyDict_GetItemString(type->tp_dict, "__pyx_vtable__") : nullptr;
   if (!capsule) return nullptr;
   void *table = PyCapsule_GetPointer(capsule, nullptr);
   if (!table) PyErr_Clear();
@@ -352,7 +352,7 @@ bool PackageModule::ImportCapsuleItem(const char *module, const char *item, cons
     return Fail(where);
   }
   const char *got = PyCapsule_CheckExact(found.get()) ? PyCapsule_GetName(found.get())
-                                                     : Py_TYPE(found.get())->tp_name;
+                                                      : Py_TYPE(found.get())->tp_name;
   if (!got || std::strcmp(got, signature) != 0) {
     PyErr_Format(PyExc_TypeError,
                  "C %s %.200s.%.200s has wrong signature (expected %.500s, got %.500s)", kind,

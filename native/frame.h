@@ -48,8 +48,15 @@ class PackageModule {
   // of a failed start-up names when the frame's own steps failed.
   explicit PackageModule(const ModuleDescription &desc,
                          std::source_location defined = std::source_location::current()) noexcept
-      : def_{PyModuleDef_HEAD_INIT, desc.shortName, nullptr, 0, nullptr, slots_,
-             nullptr, nullptr, nullptr},
+      : def_{PyModuleDef_HEAD_INIT,
+             desc.shortName,
+             nullptr,
+             0,
+             nullptr,
+             slots_,
+             nullptr,
+             nullptr,
+             nullptr},
         slots_{{Py_mod_create, reinterpret_cast<void *>(&Create)},
                {Py_mod_exec, reinterpret_cast<void *>(&Exec)},
                {0, nullptr}},
@@ -158,8 +165,8 @@ class PackageModule {
   static int Exec(PyObject *module) noexcept;
   bool RunExec(PyObject *module) noexcept;
   void FailExec() noexcept;
-  bool ImportCapsuleItem(const char *module, const char *item, const char *signature,
-                         void **out, const char *kind, std::source_location where) noexcept;
+  bool ImportCapsuleItem(const char *module, const char *item, const char *signature, void **out,
+                         const char *kind, std::source_location where) noexcept;
 
   PyModuleDef def_;
   PyModuleDef_Slot slots_[3];

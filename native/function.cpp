@@ -159,7 +159,8 @@ PyMemberDef kMembers[] = {
     {"__module__", Py_T_OBJECT_EX, offsetof(FunctionObject, module), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakrefs), Py_READONLY, nullptr},
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -181,8 +182,7 @@ PyType_Spec kSpec = {
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
-        Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     kSlots,
 };
 
@@ -198,11 +198,10 @@ PyTypeObject *SharedFunctionType() noexcept {
   if (!registry) return nullptr;
   Ref found = Ref::steal(PyObject_GetAttrString(registry, kTypeName));
   if (found) {
-    if (!PyType_Check(found.get()) ||
-        reinterpret_cast<PyTypeObject *>(found.get())->tp_basicsize !=
-            static_cast<Py_ssize_t>(sizeof(FunctionObject))) {
-      PyErr_Format(PyExc_TypeError, "Shared function type %s.%s is not compatible",
-                   kRegistryModule, kTypeName);
+    if (!PyType_Check(found.get()) || reinterpret_cast<PyTypeObject *>(found.get())->tp_basicsize !=
+                                          static_cast<Py_ssize_t>(sizeof(FunctionObject))) {
+      PyErr_Format(PyExc_TypeError, "Shared function type %s.%s is not compatible", kRegistryModule,
+                   kTypeName);
       return nullptr;
     }
     return reinterpret_cast<PyTypeObject *>(found.release());
@@ -276,8 +275,8 @@ void RaiseBadKeyword(const ArgSpec &spec, PyObject *const *kwvalues, PyObject *k
     } else if (!PyUnicode_Check(key)) {
       PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", spec.function);
     } else {
-      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                   spec.function, key);
+      PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", spec.function,
+                   key);
     }
     return;
   }

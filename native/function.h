@@ -79,8 +79,8 @@ inline bool ParseVectorcall(const ArgSpec &spec, PyObject *const *args, size_t n
 // Defines `var`, the ArgSpec of the face `fn` with the given parameter names, of which the
 // first `required` are required; the names are interned on first use.
 #define ZORV_ARG_SPEC(var, fn, required, ...)                                                \
-  const char *const var##Names[] = {__VA_ARGS__};                                          \
-  PyObject *var##Strs[std::size(var##Names)];                                              \
+  const char *const var##Names[] = {__VA_ARGS__};                                            \
+  PyObject *var##Strs[std::size(var##Names)];                                                \
   const ::zorv::ArgSpec var = {fn, required, static_cast<Py_ssize_t>(std::size(var##Names)), \
                                var##Names, var##Strs}
 

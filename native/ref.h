@@ -41,9 +41,7 @@ class Ref {
 };
 
 // Replaces a process-lifetime static reference, releasing the old value afterwards.
-inline void SetStatic(PyObject *&slot, PyObject *value) noexcept {
-  Py_XSETREF(slot, value);
-}
+inline void SetStatic(PyObject *&slot, PyObject *value) noexcept { Py_XSETREF(slot, value); }
 
 // A new tuple of the `n` objects at `items` (each gets a new reference).
 inline PyObject *TupleFromArray(PyObject *const *items, Py_ssize_t n) noexcept {

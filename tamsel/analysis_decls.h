@@ -223,7 +223,7 @@ static_assert(offsetof(MardovanObject, _fTypingGenericSupport) == 24);
 
 struct InfoBytesIterObject;
 struct InfoBytesIterVtable {
-  int (*AdvanceToNext)(InfoBytesIterObject *self);   // 1 while a match is current; -2: failure
+  int (*AdvanceToNext)(InfoBytesIterObject *self);    // 1 while a match is current; -2: failure
   char (*GetCurrentKind)(InfoBytesIterObject *self);  // -1 with the exception set
   PyObject *(*GetCurrentLoc)(InfoBytesIterObject *self);
   PyObject *(*Done)(InfoBytesIterObject *self);
@@ -268,7 +268,8 @@ inline constexpr const char kFindStringEndNonNested[] =
 inline constexpr const char kParentScopeName[] =
     "PyObject *(PyObject *, int __pyx_skip_dispatch, struct "
     "__pyx_opt_args_6tamsel_7glentor_ParentScopeName *__pyx_optional_args)";
-inline constexpr const char kScopeNameFunction[] = "PyObject *(PyObject *, int __pyx_skip_dispatch)";
+inline constexpr const char kScopeNameFunction[] =
+    "PyObject *(PyObject *, int __pyx_skip_dispatch)";
 inline constexpr const char kFullyScopedNameWithScope[] =
     "struct __pyx_obj_6tamsel_7glentor_CFullyScopedName *(struct "
     "__pyx_obj_6tamsel_7glentor_CScope *, PyObject *, int __pyx_skip_dispatch, struct "

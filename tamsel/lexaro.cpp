@@ -27,16 +27,15 @@ using zorv::RaiseNoLen;
 using zorv::Ref;
 
 PyObject *gRange, *gValueError, *gEnumerate;
-const zorv::CachedBuiltin kBuiltins[] = {
-    {&gRange, "range"}, {&gValueError, "ValueError"}, {&gEnumerate, "enumerate"}, {nullptr, nullptr}};
+const zorv::CachedBuiltin kBuiltins[] = {{&gRange, "range"},
+                                         {&gValueError, "ValueError"},
+                                         {&gEnumerate, "enumerate"},
+                                         {nullptr, nullptr}};
 
 PyObject *gWriteBytesStr, *gToBytesStr, *gInternStr, *gMaxsizeStr;
 const zorv::InternedString kStrings[] = {
-    {&gWriteBytesStr, "WriteBytes"},
-    {&gToBytesStr, "ToBytes"},
-    {&gInternStr, "intern"},
-    {&gMaxsizeStr, "maxsize"},
-    {nullptr, nullptr},
+    {&gWriteBytesStr, "WriteBytes"}, {&gToBytesStr, "ToBytes"}, {&gInternStr, "intern"},
+    {&gMaxsizeStr, "maxsize"},       {nullptr, nullptr},
 };
 
 bool Body(zorv::PackageModule &mod);
@@ -174,9 +173,7 @@ PyObject *DecodeWithFallback(const char *p, Py_ssize_t n) noexcept {
   return PyUnicode_DecodeUTF8(p, n, "replace");
 }
 
-void RaiseSubclass(PyObject *s) noexcept {
-  RaiseExpected(PyUnicode_Check(s) ? "str" : "bytes", s);
-}
+void RaiseSubclass(PyObject *s) noexcept { RaiseExpected(PyUnicode_Check(s) ? "str" : "bytes", s); }
 
 PyObject *SliceBytes(PyObject *s, Py_ssize_t start, Py_ssize_t end) noexcept {
   Py_ssize_t n = PyBytes_GET_SIZE(s);
@@ -576,7 +573,8 @@ Py_ssize_t IntegerForBytes(PyObject *b, int, OptArgsStartEnd *opt) noexcept {
     return gModule.FailWith(-1, "IntegerForBytes");
   }
   Py_ssize_t n = PyBytes_GET_SIZE(b);
-  Py_ssize_t r = IntegerForUtf8Ptr(PyBytes_AS_STRING(b), AdjustPosArg(start, n), AdjustPosArg(end, n));
+  Py_ssize_t r =
+      IntegerForUtf8Ptr(PyBytes_AS_STRING(b), AdjustPosArg(start, n), AdjustPosArg(end, n));
   if (r == -1 && PyErr_Occurred()) return gModule.FailWith(-1, "IntegerForBytes");
   return r;
 }
@@ -733,9 +731,8 @@ PyType_Slot kTextPosInfoSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kTextPosInfoSpec = {
-    "tamsel.lexaro._CTextPosInfo", sizeof(TextPosInfoObject), 0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kTextPosInfoSlots};
+PyType_Spec kTextPosInfoSpec = {"tamsel.lexaro._CTextPosInfo", sizeof(TextPosInfoObject), 0,
+                                Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, kTextPosInfoSlots};
 
 // ---- Python faces ---------------------------------------------------------------------------
 
@@ -844,8 +841,8 @@ bool PtrRangeArgs(const ArgSpec &spec, PyObject *const *args, size_t nargsf, PyO
                   const char **data, Py_ssize_t *start, Py_ssize_t *end) noexcept {
   PyObject *a[3];
   Py_ssize_t len;
-  return zorv::ParseVectorcall(spec, args, nargsf, kwnames, a) && BufferArg(a[0], spec.names[0], data, &len) &&
-         ToSsize(a[1], start) && ToSsize(a[2], end) &&
+  return zorv::ParseVectorcall(spec, args, nargsf, kwnames, a) &&
+         BufferArg(a[0], spec.names[0], data, &len) && ToSsize(a[1], start) && ToSsize(a[2], end) &&
          BufferArg(a[0], spec.names[0], data, &len) && CheckReadRange(*start, *end, len);
 }
 
@@ -1087,8 +1084,7 @@ FunctionDef gIntegerForStrDef = {"IntegerForStr", "IntegerForStr", nullptr, Inte
                                  &kIntegerForStrArgs};
 FunctionDef gIntegerForUtf8PtrDef = {"IntegerForUtf8Ptr", "IntegerForUtf8Ptr", nullptr,
                                      IntegerForUtf8PtrFace, &kIntegerForUtf8PtrArgs};
-FunctionDef gAdvanceDef = {"Advance", "_CTextPosInfo.Advance", nullptr, AdvanceFace,
-                           &kAdvanceArgs};
+FunctionDef gAdvanceDef = {"Advance", "_CTextPosInfo.Advance", nullptr, AdvanceFace, &kAdvanceArgs};
 FunctionDef gCopyDef = {"Copy", "_CTextPosInfo.Copy", nullptr, CopyFace, &kCopyArgs};
 FunctionDef gReduceDef = {"__reduce_cython__", "_CTextPosInfo.__reduce_cython__", nullptr,
                           ReduceFace, &kReduceArgs};
@@ -1098,12 +1094,11 @@ FunctionDef gTextPosInfoDef = {"TextPosInfo", "TextPosInfo", nullptr, TextPosInf
                                &kTextPosInfoArgs};
 FunctionDef gInternDef = {"Intern", "Intern", nullptr, InternFace, &kInternArgs};
 FunctionDef gConcat5Def = {"Utf8Concat5", "Utf8Concat5", nullptr, Concat5Face, &kConcat5Args};
-FunctionDef gNonInlineDef = {"_NonInlineUcs4CharAtUtf8Pos", "_NonInlineUcs4CharAtUtf8Pos",
-                             nullptr, NonInlineFace, &kNonInlineArgs};
-FunctionDef gSeqDef = {"IsSequenceOfStrings", "IsSequenceOfStrings", nullptr, SeqFace,
-                       &kSeqArgs};
-FunctionDef gUnpickleDef = {"__pyx_unpickle__CTextPosInfo", "__pyx_unpickle__CTextPosInfo",
-                            nullptr, UnpickleFace, &kUnpickleArgs};
+FunctionDef gNonInlineDef = {"_NonInlineUcs4CharAtUtf8Pos", "_NonInlineUcs4CharAtUtf8Pos", nullptr,
+                             NonInlineFace, &kNonInlineArgs};
+FunctionDef gSeqDef = {"IsSequenceOfStrings", "IsSequenceOfStrings", nullptr, SeqFace, &kSeqArgs};
+FunctionDef gUnpickleDef = {"__pyx_unpickle__CTextPosInfo", "__pyx_unpickle__CTextPosInfo", nullptr,
+                            UnpickleFace, &kUnpickleArgs};
 
 // ---- start-up -------------------------------------------------------------------------------
 
@@ -1186,9 +1181,8 @@ bool Body(zorv::PackageModule &mod) {
       !mod.DefineFunction(gAsStrFromPtrDef) || !mod.DefineFunction(gAsUtf8FromPtrDef) ||
       !mod.DefineFunction(gAsStrDef, sliceDefaults.get()) ||
       !mod.DefineFunction(gUtf8LenDef, sliceDefaults.get()) ||
-      !mod.DefineFunction(gCharLenDef, sliceDefaults.get()) ||
-      !mod.DefineFunction(gLeadByteDef) || !mod.DefineFunction(gCharOffsetDef) ||
-      !mod.DefineFunction(gBytesForIntegerDef))
+      !mod.DefineFunction(gCharLenDef, sliceDefaults.get()) || !mod.DefineFunction(gLeadByteDef) ||
+      !mod.DefineFunction(gCharOffsetDef) || !mod.DefineFunction(gBytesForIntegerDef))
     return false;
 
   {

@@ -37,15 +37,11 @@ const zorv::CachedBuiltin kBuiltins[] = {
     {nullptr, nullptr},
 };
 
-PyObject *gFirstStr, *gLastStr, *gNextStr, *gDunderNextStr, *gPopItemStr,
-    *gReversedStr;
+PyObject *gFirstStr, *gLastStr, *gNextStr, *gDunderNextStr, *gPopItemStr, *gReversedStr;
 const zorv::InternedString kStrings[] = {
-    {&gFirstStr, "_fFirst"},
-    {&gLastStr, "_fLast"},
-    {&gNextStr, "next"},
-    {&gDunderNextStr, "__next__"},
-    {&gPopItemStr, "popitem"},
-    {&gReversedStr, "__reversed__"},
+    {&gFirstStr, "_fFirst"},   {&gLastStr, "_fLast"},
+    {&gNextStr, "next"},       {&gDunderNextStr, "__next__"},
+    {&gPopItemStr, "popitem"}, {&gReversedStr, "__reversed__"},
     {nullptr, nullptr},
 };
 
@@ -940,9 +936,9 @@ PyGetSetDef kMirrowenGetSet[] = {
 };
 
 PyType_Slot kMirrowenSlots[] = {
-    {Py_tp_doc, const_cast<char *>(
-                    "Dictionary whose items are ordered by recency of use, most recent first, "
-                    "with an optional maximum length.")},
+    {Py_tp_doc,
+     const_cast<char *>("Dictionary whose items are ordered by recency of use, most recent first, "
+                        "with an optional maximum length.")},
     {Py_tp_new, reinterpret_cast<void *>(MirrowenNew)},
     {Py_tp_init, reinterpret_cast<void *>(MirrowenInit)},
     {Py_tp_dealloc, reinterpret_cast<void *>(MirrowenDealloc)},
@@ -1063,7 +1059,8 @@ int IterInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
   PyObject *a[3];
   long kind = 0;
   int reverse = -1;
-  if (!zorv::ParseTupleArgs(kIterInitArgs, args, kwargs, a) || (reverse = PyObject_IsTrue(a[1])) < 0 ||
+  if (!zorv::ParseTupleArgs(kIterInitArgs, args, kwargs, a) ||
+      (reverse = PyObject_IsTrue(a[1])) < 0 ||
       !ToSmallInt(a[2], INT32_MIN, INT32_MAX, "int", &kind) ||
       !InitIter(AsIter(o), a[0], reverse, static_cast<std::int32_t>(kind))) {
     gModule.AddTraceback("_CMirrowenIter.__init__");
@@ -1243,8 +1240,8 @@ FunctionDef gDiffDef = {"_DifferenceUpdate", "CMirrowen._DifferenceUpdate", null
 FunctionDef gSetDef = {"Set", "CMirrowen.Set", nullptr, SetFace, &kSetArgs};
 FunctionDef gGetDef = {"get", "CMirrowen.get", nullptr, GetFace, &kGetArgs};
 FunctionDef gPopDef = {"pop", "CMirrowen.pop", nullptr, PopFace, &kPopArgs};
-FunctionDef gLengthDef = {"length", "CMirrowen.length", nullptr,
-                          SelfFace<kLengthArgs, LengthImpl>, &kLengthArgs};
+FunctionDef gLengthDef = {"length", "CMirrowen.length", nullptr, SelfFace<kLengthArgs, LengthImpl>,
+                          &kLengthArgs};
 FunctionDef gLengthHintDef = {"__length_hint__", "_CMirrowenIter.__length_hint__", nullptr,
                               LengthHintFace, &kLengthHintArgs};
 

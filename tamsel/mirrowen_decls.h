@@ -51,8 +51,7 @@ static_assert(sizeof(OptArgsMirrowenSet) == 16);
 // Object results are new references; NULL means failure with the exception set. The
 // skip-dispatch flag has no effect (the class is final). `length` fails with -1.
 struct MirrowenVtable {
-  PyObject *(*get)(MirrowenObject *self, PyObject *key, int skip_dispatch,
-                   OptArgsMirrowenGet *opt);
+  PyObject *(*get)(MirrowenObject *self, PyObject *key, int skip_dispatch, OptArgsMirrowenGet *opt);
   PyObject *(*Set)(MirrowenObject *self, PyObject *key, PyObject *value, int skip_dispatch,
                    OptArgsMirrowenSet *opt);
   PyObject *(*pop)(MirrowenObject *self, PyObject *key, PyObject *default_, int skip_dispatch);
@@ -70,7 +69,7 @@ static_assert(sizeof(MirrowenVtable) == 10 * sizeof(void *));
 struct MirrowenObject {
   PyObject_HEAD
   const MirrowenVtable *vtab;
-  PyObject *fDict;   // key -> item; None only before __init__ or after the collector cleared it
+  PyObject *fDict;    // key -> item; None only before __init__ or after the collector cleared it
   PyObject *_fFirst;  // item or None: most recently used
   PyObject *_fLast;   // item or None: least recently used
   std::int64_t _fMaxLength;  // no limit when <= 0

@@ -54,9 +54,9 @@ bool ImportIntoGlobal(zorv::PackageModule &mod, const char *global, const char *
 }
 
 bool Body(zorv::PackageModule &mod) {
-  if (!mod.SetGlobal("__doc__", PyUnicode_FromString(
-                                    "Whether and where a name is defined in a scope, for the "
-                                    "inference engine's inner loop.")))
+  if (!mod.SetGlobal("__doc__",
+                     PyUnicode_FromString("Whether and where a name is defined in a scope, for the "
+                                          "inference engine's inner loop.")))
     return false;
   zorv::SetStatic(gTypeHintOnly, Py_NewRef(Py_None));
   if (!gEmptyTuple && !(gEmptyTuple = PyTuple_New(0))) return mod.Fail();
@@ -74,8 +74,8 @@ bool Body(zorv::PackageModule &mod) {
 
   // Module body.
   if (!ImportIntoGlobal(mod, "typing", "typing")) return false;
-  for (const char *name :
-       {"corvanel", "mardovan", "pallevar", "ambrolin", "dunmaro", "lexaro", "glentor", "_trevalo"}) {
+  for (const char *name : {"corvanel", "mardovan", "pallevar", "ambrolin", "dunmaro", "lexaro",
+                           "glentor", "_trevalo"}) {
     char full[64];
     std::snprintf(full, sizeof full, "tamsel.%s", name);
     if (!ImportIntoGlobal(mod, name, full)) return false;

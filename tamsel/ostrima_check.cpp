@@ -150,9 +150,8 @@ PyObject *IsDefinedFromCompleteLoopData(Support *self, PyObject *name, PyObject 
   return loc.release();
 }
 
-PyObject *IsDefinedInBytes(Support *self, FullyScopedNameObject *fully_scoped,
-                           PyObject *compound, DunmaroObject *info, tIsDefinedFlags *flags,
-                           PyObject *ctx) {
+PyObject *IsDefinedInBytes(Support *self, FullyScopedNameObject *fully_scoped, PyObject *compound,
+                           DunmaroObject *info, tIsDefinedFlags *flags, PyObject *ctx) {
   const char *kName = "tamsel.ostrima.CIsDefinedSupport._IsDefinedInBytes";
   if (compound == Py_None) {
     RaiseNoLen();
@@ -172,8 +171,8 @@ PyObject *IsDefinedInBytes(Support *self, FullyScopedNameObject *fully_scoped,
   if (!for_scope) return gModule.FailWith(nullptr, kName);
   Ref engine = Ref::take(self->_fEngine);
   OptArgsInfoBytesIter opt = {1, filter.get()};
-  Ref iter = Ref::steal(gInfoBytesIter(compound, for_loc.get(), for_scope.get(), engine.get(),
-                                       ctx, 0, &opt));
+  Ref iter = Ref::steal(
+      gInfoBytesIter(compound, for_loc.get(), for_scope.get(), engine.get(), ctx, 0, &opt));
   if (!iter || !TypeTest(iter.get(), gInfoBytesIterType)) return gModule.FailWith(nullptr, kName);
   if (iter.get() == Py_None) {
     RaiseNoneAttribute("AdvanceToNext");
@@ -297,8 +296,8 @@ int HasClassVarHint(Support *self, PyObject *compound, ScopeObject *default_scop
   Ref scope_name = Ref::take(default_scope->name);
   MardovanObject *mardovan = reinterpret_cast<MardovanObject *>(engine.get());
   OptArgsSingleResolvedIter opt = {2, gTypeHintOnly ? gTypeHintOnly : Py_None, ctx};
-  Ref iter = Ref::steal(mardovan->vtab->SingleResolvedIter(mardovan, compound, loc.get(),
-                                                           scope_name.get(), 0, &opt));
+  Ref iter = Ref::steal(
+      mardovan->vtab->SingleResolvedIter(mardovan, compound, loc.get(), scope_name.get(), 0, &opt));
   if (!iter) return gModule.FailWith(-2, kName);
   auto done = [&iter]() { return PyObject_CallMethodNoArgs(iter.get(), gDoneStr); };
 

@@ -293,8 +293,7 @@ PyObject *NextNonNestedFace(PyObject *, PyObject *const *args, size_t nargsf,
   const char *data;
   Py_ssize_t len, pos, end_pos;
   if (!zorv::ParseVectorcall(kNextIndexArgs, args, nargsf, kw, a) ||
-      !BufferArg(a[0], "utf8_ptr", &data, &len) || !ToSsize(a[1], &pos) ||
-      !ToSsize(a[2], &end_pos))
+      !BufferArg(a[0], "utf8_ptr", &data, &len) || !ToSsize(a[1], &pos) || !ToSsize(a[2], &end_pos))
     return gModule.FailWith(nullptr, kName);
   // The conversions may have run Python code: the buffer is taken again, and only the part of
   // it that exists is read.
@@ -517,10 +516,10 @@ FunctionDef gModuleFunctions[] = {
     {"StrInStr", "StrInStr", nullptr, StrInStrFace, &kStrInStrArgs},
     {"IsAlnum", "IsAlnum", nullptr, IsAlnumFace, &kCArgs},
     {"IsDigit", "IsDigit", nullptr, IsDigitFace, &kIsDigitArgs},
-    {"ULongLongValueForDoubleBits", "ULongLongValueForDoubleBits", nullptr,
-     ULongLongForDoubleFace, &kFArgs},
-    {"DoubleValueForULongLongBits", "DoubleValueForULongLongBits", nullptr,
-     DoubleForULongLongFace, &kLArgs},
+    {"ULongLongValueForDoubleBits", "ULongLongValueForDoubleBits", nullptr, ULongLongForDoubleFace,
+     &kFArgs},
+    {"DoubleValueForULongLongBits", "DoubleValueForULongLongBits", nullptr, DoubleForULongLongFace,
+     &kLArgs},
     {"DoubleValueForPyIntBits", "DoubleValueForPyIntBits", nullptr, DoubleForPyIntFace,
      &kPyIntArgs},
     {"GetNowTime", "GetNowTime", nullptr, GetNowTimeFace, &kGetNowTimeArgs},
@@ -528,8 +527,7 @@ FunctionDef gModuleFunctions[] = {
     {"LocationsEqual", "LocationsEqual", nullptr, LocationsEqualFace, &kLocsArgs},
     {"UpdateNestingLevel", "UpdateNestingLevel", nullptr, UpdateNestingLevelFace, &kNestingArgs},
     {"IsDefKind", "IsDefKind", nullptr, IsDefKindFace, &kDefKindArgs},
-    {"IsDefOrClassKind", "IsDefOrClassKind", nullptr, IsDefOrClassKindFace,
-     &kDefOrClassKindArgs},
+    {"IsDefOrClassKind", "IsDefOrClassKind", nullptr, IsDefOrClassKindFace, &kDefOrClassKindArgs},
     {"GetInfoBytesKind", "GetInfoBytesKind", nullptr, GetInfoBytesKindFace, &kIbytesArgs},
     {"IsTopLevelModuleScope", "IsTopLevelModuleScope", nullptr, IsTopLevelModuleScopeFace,
      &kScopeArgs},
@@ -572,8 +570,8 @@ ClassFunction gClassFunctions[] = {
     {&gDunmaroType,
      {"GetInfoBytes", "CDunmaro.GetInfoBytes", nullptr, GetInfoBytesFace, &kGetInfoBytesArgs}},
     {&gInferContextType,
-     {"_CInferContext__Isolated", "CInferContext._CInferContext__Isolated", nullptr,
-      IsolatedFace, &kIsolatedArgs}},
+     {"_CInferContext__Isolated", "CInferContext._CInferContext__Isolated", nullptr, IsolatedFace,
+      &kIsolatedArgs}},
 };
 
 }  // namespace

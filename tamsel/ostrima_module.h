@@ -28,8 +28,8 @@ using namespace tamsel::analysis;
 extern zorv::PackageModule gModule;
 extern bool gAssertions;  // the interpreter's __debug__, read at start-up
 
-extern PyObject *gGetTypeHintBytesStr, *gScopeStr, *gExprInStr, *gDoneStr,
-    *gCompletionPrefixesStr, *gFunctionStr, *gEllipsisStr, *gClassVarStr;
+extern PyObject *gGetTypeHintBytesStr, *gScopeStr, *gExprInStr, *gDoneStr, *gCompletionPrefixesStr,
+    *gFunctionStr, *gEllipsisStr, *gClassVarStr;
 extern PyObject *gOpenBracketBytes, *gEmptyBytes, *gEmptyTuple;
 
 // ---- bindings (ostrima_bindings.cpp) --------------------------------------------------------
@@ -37,8 +37,7 @@ extern PyObject *gOpenBracketBytes, *gEmptyBytes, *gEmptyTuple;
 // Every row of kImportedClasses, in its order; those this module's code uses by name below.
 extern PyTypeObject *gImportedTypes[std::size(kImportedClasses)];
 
-inline PyTypeObject *&gLoggerType =
-    gImportedTypes[ImportedClassRow("tamsel._trevalo", "CLogger")];
+inline PyTypeObject *&gLoggerType = gImportedTypes[ImportedClassRow("tamsel._trevalo", "CLogger")];
 inline PyTypeObject *&gNonNestedSearchType =
     gImportedTypes[ImportedClassRow("tamsel._trevalo", "CNonNestedSearch")];
 inline PyTypeObject *&gScopeType = gImportedTypes[ImportedClassRow("tamsel.glentor", "CScope")];
@@ -49,8 +48,7 @@ inline PyTypeObject *&gKindFilterType =
 inline PyTypeObject *&gAmbrolinType =
     gImportedTypes[ImportedClassRow("tamsel.ambrolin", "CAmbrolin")];
 inline PyTypeObject *&gNodeType = gImportedTypes[ImportedClassRow("tamsel.norrasp", "CNode")];
-inline PyTypeObject *&gDunmaroType =
-    gImportedTypes[ImportedClassRow("tamsel.dunmaro", "CDunmaro")];
+inline PyTypeObject *&gDunmaroType = gImportedTypes[ImportedClassRow("tamsel.dunmaro", "CDunmaro")];
 inline PyTypeObject *&gMardovanType =
     gImportedTypes[ImportedClassRow("tamsel.mardovan", "CMardovan")];
 inline PyTypeObject *&gInfoBytesIterType =

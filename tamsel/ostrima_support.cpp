@@ -19,8 +19,7 @@ Py_ssize_t GetInfoFilterIndex(Support *, tIsDefinedFlags *flags, int completion)
   return (flags->include_names ? kFilterIncludeNames : 0) +
          (flags->include_type_params ? kFilterIncludeTypeParams : 0) +
          (flags->include_used ? kFilterIncludeUsed : 0) +
-         (flags->local_only ? kFilterLocalOnly : 0) +
-         (completion ? kFilterCompletionKinds : 0);
+         (flags->local_only ? kFilterLocalOnly : 0) + (completion ? kFilterCompletionKinds : 0);
 }
 
 KindFilterObject *GetInfoFilter(Support *self, tIsDefinedFlags *flags, int completion) {
@@ -32,8 +31,7 @@ KindFilterObject *GetInfoFilter(Support *self, tIsDefinedFlags *flags, int compl
     return gModule.FailWith(nullptr, kName);
   }
   Ref entry = Ref::steal(PySequence_GetItem(list, index));
-  if (!entry || !TypeTest(entry.get(), gKindFilterType))
-    return gModule.FailWith(nullptr, kName);
+  if (!entry || !TypeTest(entry.get(), gKindFilterType)) return gModule.FailWith(nullptr, kName);
   return reinterpret_cast<KindFilterObject *>(entry.release());
 }
 
@@ -46,20 +44,18 @@ KindFilterObject *BuildInfoFilter(Support *self, tIsDefinedFlags *flags, int com
       if (PyList_Append(prefixes.get(), Prefix(v)) < 0) return false;
     return true;
   };
-  if (flags->include_names &&
-      !add({gSetPrefix, gSetTypeHintPrefix, gImportPrefix, gFromImportPrefix, gImportAsNamePrefix,
-            gArgPrefix}))
+  if (flags->include_names && !add({gSetPrefix, gSetTypeHintPrefix, gImportPrefix,
+                                    gFromImportPrefix, gImportAsNamePrefix, gArgPrefix}))
     return gModule.FailWith(nullptr, kName);
   if (flags->include_type_params && !add({gTypeParameterPrefix}))
     return gModule.FailWith(nullptr, kName);
-  if (flags->include_used && !add({gGetPrefix}))
-    return gModule.FailWith(nullptr, kName);
+  if (flags->include_used && !add({gGetPrefix})) return gModule.FailWith(nullptr, kName);
   if (flags->local_only && !add({gGlobalPrefix, gNonlocalPrefix}))
     return gModule.FailWith(nullptr, kName);
   if (completion) {
     // Looked up at each call: the attribute lookup and the iteration may run Python code.
-    Ref extra = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(self),
-                                            gCompletionPrefixesStr));
+    Ref extra =
+        Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(self), gCompletionPrefixesStr));
     if (!extra) return gModule.FailWith(nullptr, kName);
     Ref iter = Ref::steal(PyObject_GetIter(extra.get()));
     if (!iter) return gModule.FailWith(nullptr, kName);
@@ -72,8 +68,8 @@ KindFilterObject *BuildInfoFilter(Support *self, tIsDefinedFlags *flags, int com
   }
   Ref args = Ref::steal(PyList_AsTuple(prefixes.get()));
   if (!args) return gModule.FailWith(nullptr, kName);
-  PyObject *filter = PyObject_Call(reinterpret_cast<PyObject *>(gKindFilterType), args.get(),
-                                   nullptr);
+  PyObject *filter =
+      PyObject_Call(reinterpret_cast<PyObject *>(gKindFilterType), args.get(), nullptr);
   if (!filter) return gModule.FailWith(nullptr, kName);
   return reinterpret_cast<KindFilterObject *>(filter);
 }
@@ -180,8 +176,13 @@ PyType_Spec kSupportSpec = {"tamsel.ostrima.CIsDefinedSupport", sizeof(Support),
                             Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, kSupportSlots};
 
 const IsDefinedSupportVtable kSupportVtable = {
-    GetInfoFilterIndex, GetInfoFilter,   BuildInfoFilter, IsDefinedInBytes,
-    IsDefinedFromCompleteLoopData,       ProcessCurrentMatch, HasClassVarHint,
+    GetInfoFilterIndex,
+    GetInfoFilter,
+    BuildInfoFilter,
+    IsDefinedInBytes,
+    IsDefinedFromCompleteLoopData,
+    ProcessCurrentMatch,
+    HasClassVarHint,
 };
 
 }  // namespace tamsel::ostrima

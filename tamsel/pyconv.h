@@ -9,8 +9,9 @@ namespace tamsel {
 
 // TypeError of a typed argument: "Argument 's' has incorrect type (expected str, got int)".
 inline void RaiseArgType(const char *arg, const char *expected, PyObject *got) noexcept {
-  PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-               arg, expected, Py_TYPE(got)->tp_name);
+  PyErr_Format(PyExc_TypeError,
+               "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", arg, expected,
+               Py_TYPE(got)->tp_name);
 }
 
 // Exactly `type`, or None when `noneOk`; otherwise the typed-argument TypeError.

@@ -181,13 +181,16 @@ inline constexpr const char kUtf8Concat5[] =
     "PyObject *(PyObject *, PyObject *, PyObject *, PyObject *, PyObject *, int "
     "__pyx_skip_dispatch)";
 inline constexpr const char kUtf8Len[] =
-    "Py_ssize_t (PyObject *, int __pyx_skip_dispatch, struct __pyx_opt_args_6tamsel_6lexaro_Utf8Len "
+    "Py_ssize_t (PyObject *, int __pyx_skip_dispatch, struct "
+    "__pyx_opt_args_6tamsel_6lexaro_Utf8Len "
     "*__pyx_optional_args)";
 inline constexpr const char kCharLen[] =
-    "Py_ssize_t (PyObject *, int __pyx_skip_dispatch, struct __pyx_opt_args_6tamsel_6lexaro_CharLen "
+    "Py_ssize_t (PyObject *, int __pyx_skip_dispatch, struct "
+    "__pyx_opt_args_6tamsel_6lexaro_CharLen "
     "*__pyx_optional_args)";
 inline constexpr const char kIsUtf8LeadByte[] = "int (unsigned char, int __pyx_skip_dispatch)";
-inline constexpr const char kCountCharsInUtf8Ptr[] = "Py_ssize_t (unsigned char const *, Py_ssize_t)";
+inline constexpr const char kCountCharsInUtf8Ptr[] =
+    "Py_ssize_t (unsigned char const *, Py_ssize_t)";
 inline constexpr const char kCharOffsetForUtf8Offset[] =
     "Py_ssize_t (PyObject *, Py_ssize_t, int __pyx_skip_dispatch)";
 inline constexpr const char kNonInlineUcs4CharAtUtf8Pos[] =
@@ -289,7 +292,8 @@ inline Py_ssize_t AdjustUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t
   return pos;
 }
 
-inline Py_UCS4 Ucs4CharAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos, Py_ssize_t end_pos) noexcept {
+inline Py_UCS4 Ucs4CharAtUtf8Pos(const char *utf8_ptr, Py_ssize_t pos,
+                                 Py_ssize_t end_pos) noexcept {
   if (pos >= end_pos || pos < 0) return 0;
   unsigned char b = static_cast<unsigned char>(utf8_ptr[pos]);
   if (b < 0x80) [[likely]]
@@ -353,7 +357,8 @@ inline int IsIdentifierCharAtUtf8Pos(const char *p, Py_ssize_t pos, Py_ssize_t e
 }
 
 // The position of byte `c` in [start, length), -1 when absent; -2 with ValueError.
-inline Py_ssize_t PtrFindByte(const char *ptr, Py_ssize_t length, char c, Py_ssize_t start) noexcept {
+inline Py_ssize_t PtrFindByte(const char *ptr, Py_ssize_t length, char c,
+                              Py_ssize_t start) noexcept {
   if (start < 0 || start >= length) [[unlikely]] {
     PyErr_SetString(PyExc_ValueError, "Invalid start");
     return -2;

@@ -25,7 +25,8 @@ ZORV_ARG_SPEC(kSpaceArgs, "IsSpaceAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
 ZORV_ARG_SPEC(kDigitArgs, "IsDigitAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
 ZORV_ARG_SPEC(kAlnumArgs, "IsAlnumAtUtf8Pos", 3, "utf8_ptr", "pos", "end_pos");
 ZORV_ARG_SPEC(kIdentArgs, "IsIdentifierChar", 2, "u", "initial");
-ZORV_ARG_SPEC(kIdentAtArgs, "IsIdentifierCharAtUtf8Pos", 4, "utf8_ptr", "pos", "end_pos", "initial");
+ZORV_ARG_SPEC(kIdentAtArgs, "IsIdentifierCharAtUtf8Pos", 4, "utf8_ptr", "pos", "end_pos",
+              "initial");
 ZORV_ARG_SPEC(kPtrFindArgs, "PtrFindByte", 4, "ptr", "length", "c", "start");
 ZORV_ARG_SPEC(kBytesFindArgs, "BytesFindByte", 2, "b", "c", "start");
 ZORV_ARG_SPEC(kAdjustPosArgArgs, "AdjustPosArg", 2, "pos", "length");
@@ -102,7 +103,8 @@ PyObject *AdjustUtf8PosFace(PyObject *, PyObject *const *args, size_t nargsf,
 PyObject *Ucs4Face(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
   PyObject *a[3];
   PosArgs p;
-  if (!zorv::ParseVectorcall(kUcs4Args, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, "end_pos", 1, &p))
+  if (!zorv::ParseVectorcall(kUcs4Args, args, nargsf, kwnames, a) ||
+      !ConvertPosArgs(a, 2, "end_pos", 1, &p))
     return gFaceModule->FailWith(nullptr, "Ucs4CharAtUtf8Pos");
   Py_UCS4 c = Ucs4CharAtUtf8Pos(p.data, p.v[0], p.v[1]);
   if (c == kUcs4Error && PyErr_Occurred())
@@ -116,7 +118,8 @@ PyObject *ClassFace(const ArgSpec &spec, const char *name, PyObject *const *args
                     PyObject *kwnames) noexcept {
   PyObject *a[3];
   PosArgs p;
-  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, "end_pos", 1, &p))
+  if (!zorv::ParseVectorcall(spec, args, nargsf, kwnames, a) ||
+      !ConvertPosArgs(a, 2, "end_pos", 1, &p))
     return gFaceModule->FailWith(nullptr, name);
   int r = Test(p.data, p.v[0], p.v[1]);
   if (r < 0) return gFaceModule->FailWith(nullptr, name);
@@ -180,7 +183,8 @@ PyObject *IdentAtFace(PyObject *, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *a[4];
   PosArgs p;
-  if (!zorv::ParseVectorcall(kIdentAtArgs, args, nargsf, kwnames, a) || !ConvertPosArgs(a, 2, nullptr, 0, &p))
+  if (!zorv::ParseVectorcall(kIdentAtArgs, args, nargsf, kwnames, a) ||
+      !ConvertPosArgs(a, 2, nullptr, 0, &p))
     return gFaceModule->FailWith(nullptr, "IsIdentifierCharAtUtf8Pos");
   int initial = PyObject_IsTrue(a[3]);
   if (initial < 0) return gFaceModule->FailWith(nullptr, "IsIdentifierCharAtUtf8Pos");
@@ -198,9 +202,10 @@ PyObject *PtrFindFace(PyObject *, PyObject *const *args, size_t nargsf,
   const char *data;
   Py_ssize_t len, length, start;
   char c;
-  if (!zorv::ParseVectorcall(kPtrFindArgs, args, nargsf, kwnames, a) || !BufferArg(a[0], "ptr", &data, &len) ||
-      !ToSsize(a[1], &length) || !ToSChar(a[2], &c) || !ToSsize(a[3], &start) ||
-      !BufferArg(a[0], "ptr", &data, &len) || !CheckEndPos("length", length, len))
+  if (!zorv::ParseVectorcall(kPtrFindArgs, args, nargsf, kwnames, a) ||
+      !BufferArg(a[0], "ptr", &data, &len) || !ToSsize(a[1], &length) || !ToSChar(a[2], &c) ||
+      !ToSsize(a[3], &start) || !BufferArg(a[0], "ptr", &data, &len) ||
+      !CheckEndPos("length", length, len))
     return gFaceModule->FailWith(nullptr, "PtrFindByte");
   Py_ssize_t r = PtrFindByte(data, length, c, start);
   if (r == -2) return gFaceModule->FailWith(nullptr, "PtrFindByte");
@@ -220,8 +225,7 @@ PyObject *BytesFindFace(PyObject *, PyObject *const *args, size_t nargsf,
   }
   if (!CheckArgExact(a[0], &PyBytes_Type, "bytes", "b", false) || !ToSChar(a[1], &c))
     return gFaceModule->FailWith(nullptr, "BytesFindByte");
-  if (a[2] && !ToSsize(a[2], &start))
-    return gFaceModule->FailWith(nullptr, "BytesFindByte");
+  if (a[2] && !ToSsize(a[2], &start)) return gFaceModule->FailWith(nullptr, "BytesFindByte");
   Py_ssize_t r = BytesFindByte(a[0], c, start);
   if (r == -2) return gFaceModule->FailWith(nullptr, "BytesFindByte");
   return PyLong_FromSsize_t(r);
@@ -249,8 +253,7 @@ FunctionDef gFaces[] = {
     {"IsDigitAtUtf8Pos", "IsDigitAtUtf8Pos", nullptr, DigitFace, &kDigitArgs},
     {"IsAlnumAtUtf8Pos", "IsAlnumAtUtf8Pos", nullptr, AlnumFace, &kAlnumArgs},
     {"IsIdentifierChar", "IsIdentifierChar", nullptr, IdentFace, &kIdentArgs},
-    {"IsIdentifierCharAtUtf8Pos", "IsIdentifierCharAtUtf8Pos", nullptr, IdentAtFace,
-     &kIdentAtArgs},
+    {"IsIdentifierCharAtUtf8Pos", "IsIdentifierCharAtUtf8Pos", nullptr, IdentAtFace, &kIdentAtArgs},
     {"PtrFindByte", "PtrFindByte", nullptr, PtrFindFace, &kPtrFindArgs},
     {"BytesFindByte", "BytesFindByte", nullptr, BytesFindFace, &kBytesFindArgs},
     {"AdjustPosArg", "AdjustPosArg", nullptr, AdjustPosArgFace, &kAdjustPosArgArgs},

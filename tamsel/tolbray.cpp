@@ -201,10 +201,10 @@ PyType_Slot kWritableSlots[] = {
     {Py_tp_new, reinterpret_cast<void *>(WritableNew)},
     {Py_tp_init, reinterpret_cast<void *>(WritableInit)},
     {Py_tp_dealloc, reinterpret_cast<void *>(WritableDealloc)},
-    {Py_tp_doc, const_cast<char *>(
-                    "A simple class to write into a potentially heap-allocated byte array.\n"
-                    "    Starts on a 4K inline buffer and over-allocates by 4K when it has to "
-                    "expand.")},
+    {Py_tp_doc,
+     const_cast<char *>("A simple class to write into a potentially heap-allocated byte array.\n"
+                        "    Starts on a 4K inline buffer and over-allocates by 4K when it has to "
+                        "expand.")},
     {0, nullptr},
 };
 
@@ -571,7 +571,8 @@ PyObject *WriteCharPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
   return WriteCharPtrAndLen(AsBuffer(a[0]), data, length, 1);
 }
 
-PyObject *ToBytesFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+PyObject *ToBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames) noexcept {
   PyObject *self;
   if (!zorv::ParseMethod(kToBytesArgs, gWritableType, args, nargsf, kwnames, &self))
     return gModule.FailWith(nullptr, "CWritableTolbray.ToBytes");
@@ -616,14 +617,16 @@ PyObject *InitWithBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
   return InitWithBytes(AsReader(a[0]), a[1], 1);
 }
 
-PyObject *ReadIntFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+PyObject *ReadIntFace(PyObject *, PyObject *const *args, size_t nargsf,
+                      PyObject *kwnames) noexcept {
   PyObject *self;
   if (!zorv::ParseMethod(kReadIntArgs, gReaderType, args, nargsf, kwnames, &self))
     return gModule.FailWith(nullptr, "CEncodedTolbrayReader.ReadInt");
   std::uint64_t v = ReadInt(AsReader(self), 1);
   if (v == kReadIntError) return nullptr;
   // The signed conversion has the interpreter's fast path for small and one-digit values.
-  if (v <= static_cast<std::uint64_t>(LLONG_MAX)) return PyLong_FromLongLong(static_cast<long long>(v));
+  if (v <= static_cast<std::uint64_t>(LLONG_MAX))
+    return PyLong_FromLongLong(static_cast<long long>(v));
   return PyLong_FromUnsignedLongLong(v);
 }
 
@@ -683,8 +686,7 @@ FunctionDef gReaderMethods[] = {
     {"InitWithBytes", "CEncodedTolbrayReader.InitWithBytes", nullptr, InitWithBytesFace,
      &kInitWithBytesArgs},
     {"ReadInt", "CEncodedTolbrayReader.ReadInt", nullptr, ReadIntFace, &kReadIntArgs},
-    {"ReadTokens", "CEncodedTolbrayReader.ReadTokens", nullptr, ReadTokensFace,
-     &kReadTokensArgs},
+    {"ReadTokens", "CEncodedTolbrayReader.ReadTokens", nullptr, ReadTokensFace, &kReadTokensArgs},
     {"ReadStrDictInto", "CEncodedTolbrayReader.ReadStrDictInto", nullptr, ReadStrDictFace,
      &kReadStrDictArgs},
     {"ReadTokenizedBytes", "CEncodedTolbrayReader.ReadTokenizedBytes", nullptr, ReadTokenizedFace,
@@ -694,15 +696,15 @@ FunctionDef gReaderMethods[] = {
 
 FunctionDef gObtainDef = {"ObtainWritableTolbray", "ObtainWritableTolbray", nullptr, ObtainFace,
                           &kObtainArgs};
-FunctionDef gReleaseDef = {"ReleaseWritableTolbray", "ReleaseWritableTolbray", nullptr,
-                           ReleaseFace, &kReleaseArgs};
+FunctionDef gReleaseDef = {"ReleaseWritableTolbray", "ReleaseWritableTolbray", nullptr, ReleaseFace,
+                           &kReleaseArgs};
 
 // ---- start-up -------------------------------------------------------------------------------
 
 bool Body(zorv::PackageModule &mod) {
-  if (!mod.SetGlobal("__doc__", PyUnicode_FromString(
-                                    "Growable byte buffers, their pool, and the reader of "
-                                    "encoded analysis-cache strings.")))
+  if (!mod.SetGlobal("__doc__",
+                     PyUnicode_FromString("Growable byte buffers, their pool, and the reader of "
+                                          "encoded analysis-cache strings.")))
     return false;
   zorv::SetStatic(_gWritableBufferPool, Py_NewRef(Py_None));
   if (!mod.Export("ObtainWritableTolbray", reinterpret_cast<void *>(ObtainWritableTolbray),

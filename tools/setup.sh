@@ -61,7 +61,7 @@ $sudo apt-get update
 $sudo apt-get install -y --no-install-recommends \
   cmake make g++ binutils libgtest-dev \
   python3 python3-pytest python3-dbg \
-  clang-16 libclang-rt-16-dev \
+  clang-16 libclang-rt-16-dev clang-format-14 \
   qt6-base-dev python3-pyqt6 python3-pyqt6.sip pyqt6-dev sip-tools python3-sipbuild
 
 jobs=$(nproc)

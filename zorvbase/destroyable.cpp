@@ -16,13 +16,12 @@ using zorv::Ref;
 // ---- constants ------------------------------------------------------------------------------
 
 PyObject *gGetStr, *gAppendStr, *gProcStr, *gClsStr, *gExtraStr, *gDestroyStr, *gDestroyedStr,
-    *gGetImplListStr, *gSignalsStr, *gConnectStr, *gDisconnectStr, *gEmitStr, *gDictStr,
-    *gClearStr, *gDestroyImplStr, *gMroStr, *gClassStr, *gOnMainThreadStr, *gRunLaterStr,
-    *gLogExceptionStr, *gExceptionStr, *gFormatStr, *gUnionStr, *gDisconnectOnDestroyStr,
-    *gClassDisconnectOnDestroyStr, *gClassConnectStr, *gQObjectStr, *gSorvanetStr,
-    *gBelmaroModStr, *gFanwickStr, *gPellacorStr, *gLoggingStr, *gValuesStr, *gItemsStr,
-    *gCallingFmt, *gFinishedFmt, *gEmitErrorFmt, *gImplErrorPrefix, *gBadSignalFmt,
-    *gDelContext;
+    *gGetImplListStr, *gSignalsStr, *gConnectStr, *gDisconnectStr, *gEmitStr, *gDictStr, *gClearStr,
+    *gDestroyImplStr, *gMroStr, *gClassStr, *gOnMainThreadStr, *gRunLaterStr, *gLogExceptionStr,
+    *gExceptionStr, *gFormatStr, *gUnionStr, *gDisconnectOnDestroyStr,
+    *gClassDisconnectOnDestroyStr, *gClassConnectStr, *gQObjectStr, *gSorvanetStr, *gBelmaroModStr,
+    *gFanwickStr, *gPellacorStr, *gLoggingStr, *gValuesStr, *gItemsStr, *gCallingFmt, *gFinishedFmt,
+    *gEmitErrorFmt, *gImplErrorPrefix, *gBadSignalFmt, *gDelContext;
 
 PyObject *gEmptyTuple;
 
@@ -108,9 +107,9 @@ namespace {
 
 bool Exports(zorv::PackageModule &mod) noexcept {
   void *const variables[] = {
-      &_gEmissionStack, &_gClassSignalHandlers, &_gSignalsForCls,
-      &_kEmptyFrozenset, &_gLogAllEmissions,     &_gQObjectClass,
-      &_gTriedToImportQObject, &_gQtMainloopMod, &_gTriedToImportQtMainloopMod,
+      &_gEmissionStack,        &_gClassSignalHandlers, &_gSignalsForCls,
+      &_kEmptyFrozenset,       &_gLogAllEmissions,     &_gQObjectClass,
+      &_gTriedToImportQObject, &_gQtMainloopMod,       &_gTriedToImportQtMainloopMod,
   };
   static_assert(std::size(variables) == std::size(kVariables));
   for (std::size_t i = 0; i < std::size(variables); ++i)
@@ -135,8 +134,7 @@ bool Exports(zorv::PackageModule &mod) noexcept {
       {"_ClearHandler", reinterpret_cast<void *>(_ClearHandler), sig::kClearHandler},
       {"_RemoveFromDict", reinterpret_cast<void *>(_RemoveFromDict), sig::kRemoveFromDict},
       {"_GetQObjectClass", reinterpret_cast<void *>(_GetQObjectClass), sig::kGetQObjectClass},
-      {"_GetQtMainloopMod", reinterpret_cast<void *>(_GetQtMainloopMod),
-       sig::kGetQtMainloopMod},
+      {"_GetQtMainloopMod", reinterpret_cast<void *>(_GetQtMainloopMod), sig::kGetQtMainloopMod},
   };
   for (const Item &item : functions)
     if (!mod.Export(item.name, item.address, item.signature)) return false;
@@ -163,9 +161,8 @@ constexpr const char kFinalizeDoc[] =
 bool MakeTypes(zorv::PackageModule &mod) noexcept {
   return mod.MakeType(gHandlerRecordType, kRecordSpec) &&
          mod.SetSlotDoc(gHandlerRecordType, "__init__", &gRecordInitWrapper, kRecordInitDoc) &&
-         mod.AddType(gHandlerRecordType, nullptr) &&
-         mod.MakeType(gStackItemType, kItemSpec) && mod.AddType(gStackItemType, nullptr) &&
-         mod.MakeType(gDestroyableType, kDestroyableSpec) &&
+         mod.AddType(gHandlerRecordType, nullptr) && mod.MakeType(gStackItemType, kItemSpec) &&
+         mod.AddType(gStackItemType, nullptr) && mod.MakeType(gDestroyableType, kDestroyableSpec) &&
          mod.SetSlotDoc(gDestroyableType, "__init__", &gInitWrapper, kInitDoc) &&
          mod.SetSlotDoc(gDestroyableType, "__del__", &gFinalizeWrapper, kFinalizeDoc) &&
          mod.AddType(gDestroyableType, const_cast<DestroyableVtable *>(&kDestroyableVtable));
@@ -197,8 +194,8 @@ bool Body(zorv::PackageModule &mod) {
     Ref fromlist = Ref::steal(PyTuple_Pack(1, gPellacorStr));
     Ref empty = Ref::steal(PyUnicode_FromString(""));
     if (!fromlist || !empty) return mod.Fail();
-    Ref package = Ref::steal(PyImport_ImportModuleLevelObject(empty.get(), mod.globals(),
-                                                              nullptr, fromlist.get(), 1));
+    Ref package = Ref::steal(
+        PyImport_ImportModuleLevelObject(empty.get(), mod.globals(), nullptr, fromlist.get(), 1));
     if (!package) return mod.Fail();
     Ref pellacor = Ref::steal(PyObject_GetAttr(package.get(), gPellacorStr));
     if (!pellacor) {

@@ -71,8 +71,8 @@ PyObject *GetImplListBody(DestroyableObject *self) noexcept {
   Ref cls = Ref::steal(PyObject_GetAttr(o, gClassStr));
   if (!cls) return gModule.FailWith(nullptr, kWhere);
   // The order is computed afresh with type's own mro(), not taken from __mro__.
-  Ref mro = Ref::steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(&PyType_Type),
-                                                 gMroStr, cls.get()));
+  Ref mro = Ref::steal(
+      PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(&PyType_Type), gMroStr, cls.get()));
   if (!mro) return gModule.FailWith(nullptr, kWhere);
   Ref result = Ref::steal(PyList_New(0));
   Ref it = result ? Ref::steal(PyObject_GetIter(mro.get())) : Ref();
@@ -268,9 +268,9 @@ bool FinalizeBody(DestroyableObject *self) noexcept {
       if (!truth) {
         // The bound method keeps the object alive until the main thread has destroyed it.
         Ref bound = Ref::steal(PyObject_GetAttr(o, gDestroyStr));
-        Ref r = bound ? Ref::steal(PyObject_CallMethodOneArg(mainloop.get(), gRunLaterStr,
-                                                             bound.get()))
-                      : Ref();
+        Ref r =
+            bound ? Ref::steal(PyObject_CallMethodOneArg(mainloop.get(), gRunLaterStr, bound.get()))
+                  : Ref();
         return static_cast<bool>(r);
       }
     }

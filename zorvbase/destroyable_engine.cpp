@@ -35,9 +35,9 @@ bool LogHandledException(PyObject *exc, PyObject *message) noexcept {
   PyObject *saved = PyErr_GetHandledException();
   PyErr_SetHandledException(exc);
   Ref logging = Ref::steal(gModule.GetGlobal(gLoggingStr));
-  Ref result = logging ? Ref::steal(PyObject_CallMethodOneArg(logging.get(), gExceptionStr,
-                                                              message))
-                       : Ref();
+  Ref result = logging
+                   ? Ref::steal(PyObject_CallMethodOneArg(logging.get(), gExceptionStr, message))
+                   : Ref();
   PyErr_SetHandledException(saved);
   Py_XDECREF(saved);
   return static_cast<bool>(result);
@@ -135,8 +135,8 @@ bool IsEmpty(PyObject *list) noexcept { return list == Py_None || PyList_GET_SIZ
 // A new list: the instance records, then the class-wide records whose class `obj` is an
 // instance of.
 PyObject *CollectHandlers(PyObject *obj, PyObject *own, PyObject *shared) noexcept {
-  Ref result = Ref::steal(own == Py_None ? PyList_New(0)
-                                         : PyList_GetSlice(own, 0, PyList_GET_SIZE(own)));
+  Ref result =
+      Ref::steal(own == Py_None ? PyList_New(0) : PyList_GetSlice(own, 0, PyList_GET_SIZE(own)));
   if (!result || shared == Py_None) return result.release();
   // The instance test may run Python code (__instancecheck__), which may change the list.
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(shared); ++i) {
@@ -242,9 +242,9 @@ PyObject *_EmitToSingleHandler(HandlerRecordObject *record, PyObject *args) noex
   } else if (nextra == 0) {
     result = Ref::steal(CallHandler(proc.get(), args));
   } else {
-    result = Ref::steal(CallWithArrays(proc.get(), &PyTuple_GET_ITEM(args, 0),
-                                       PyTuple_GET_SIZE(args), &PyTuple_GET_ITEM(extra.get(), 0),
-                                       nextra));
+    result =
+        Ref::steal(CallWithArrays(proc.get(), &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args),
+                                  &PyTuple_GET_ITEM(extra.get(), 0), nextra));
   }
   if (!result) [[unlikely]] {
     // Every exception of a handler is logged and swallowed, KeyboardInterrupt included.

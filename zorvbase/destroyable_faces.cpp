@@ -126,10 +126,10 @@ PyObject *NoArgLambda(PyObject *self, PyObject *const *, size_t, PyObject *kwnam
   return result ? result : gModule.FailWith(nullptr, "NoArgCallback.<locals>.<lambda>");
 }
 
-FunctionDef gNoObjLambdaDef = {"<lambda>", "NoObjCallback.<locals>.<lambda>", nullptr,
-                               NoObjLambda, &kNoObjLambdaArgs, "args"};
-FunctionDef gNoArgLambdaDef = {"<lambda>", "NoArgCallback.<locals>.<lambda>", nullptr,
-                               NoArgLambda, nullptr, "args"};
+FunctionDef gNoObjLambdaDef = {
+    "<lambda>", "NoObjCallback.<locals>.<lambda>", nullptr, NoObjLambda, &kNoObjLambdaArgs, "args"};
+FunctionDef gNoArgLambdaDef = {
+    "<lambda>", "NoArgCallback.<locals>.<lambda>", nullptr, NoArgLambda, nullptr, "args"};
 
 DESTROYABLE_ARGS(kNoObjArgs, "NoObjCallback", "callback");
 DESTROYABLE_ARGS(kNoArgArgs, "NoArgCallback", "callback");
@@ -146,14 +146,14 @@ PyObject *MakeLambda(const ArgSpec &spec, ClosureKind &kind, FunctionDef &def, c
 
 PyObject *NoObjCallbackFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
-  return MakeLambda(kNoObjArgs, gNoObjScope, gNoObjLambdaDef, "NoObjCallback", args,
-                    nargsf, kwnames);
+  return MakeLambda(kNoObjArgs, gNoObjScope, gNoObjLambdaDef, "NoObjCallback", args, nargsf,
+                    kwnames);
 }
 
 PyObject *NoArgCallbackFace(PyObject *, PyObject *const *args, size_t nargsf,
                             PyObject *kwnames) noexcept {
-  return MakeLambda(kNoArgArgs, gNoArgScope, gNoArgLambdaDef, "NoArgCallback", args,
-                    nargsf, kwnames);
+  return MakeLambda(kNoArgArgs, gNoArgScope, gNoArgLambdaDef, "NoArgCallback", args, nargsf,
+                    kwnames);
 }
 
 const ArgSpec kGetSignalsForClsArgs = {"_GetSignalsForCls", 0, 0, nullptr, nullptr};
@@ -173,10 +173,8 @@ FunctionDef gGetLogDef = {"GetLogAllEmissions", "GetLogAllEmissions", nullptr,
                           GetLogAllEmissionsFace, &kGetLogArgs};
 FunctionDef gSetLogDef = {"SetLogAllEmissions", "SetLogAllEmissions", nullptr,
                           SetLogAllEmissionsFace, &kSetLogArgs};
-FunctionDef gNoObjDef = {"NoObjCallback", "NoObjCallback", nullptr, NoObjCallbackFace,
-                         &kNoObjArgs};
-FunctionDef gNoArgDef = {"NoArgCallback", "NoArgCallback", nullptr, NoArgCallbackFace,
-                         &kNoArgArgs};
+FunctionDef gNoObjDef = {"NoObjCallback", "NoObjCallback", nullptr, NoObjCallbackFace, &kNoObjArgs};
+FunctionDef gNoArgDef = {"NoArgCallback", "NoArgCallback", nullptr, NoArgCallbackFace, &kNoArgArgs};
 FunctionDef gGetSignalsForClsDef = {"_GetSignalsForCls", "_GetSignalsForCls", nullptr,
                                     GetSignalsForClsFace, &kGetSignalsForClsArgs};
 
@@ -288,11 +286,12 @@ PyObject *WhileAliveCallback(PyObject *self, PyObject *const *, size_t,
   Py_RETURN_NONE;
 }
 
-FunctionDef gConnectCbDef = {"cb", "connect_while_alive.<locals>.cb", nullptr,
-                             WhileAliveCallback<&gDisconnectOnDestroyStr>, nullptr, "args"};
-FunctionDef gClassConnectCbDef = {"cb", "class_connect_while_alive.<locals>.cb", nullptr,
-                                  WhileAliveCallback<&gClassDisconnectOnDestroyStr>, nullptr,
-                                  "args"};
+FunctionDef gConnectCbDef = {"cb",    "connect_while_alive.<locals>.cb",
+                             nullptr, WhileAliveCallback<&gDisconnectOnDestroyStr>,
+                             nullptr, "args"};
+FunctionDef gClassConnectCbDef = {"cb",    "class_connect_while_alive.<locals>.cb",
+                                  nullptr, WhileAliveCallback<&gClassDisconnectOnDestroyStr>,
+                                  nullptr, "args"};
 
 // The Qt branch of the while-alive operations: connects a new `cb` to alive_obj.destroyed.
 // Returns the callback, None when alive_obj is no Qt object, or NULL on error.
@@ -308,8 +307,8 @@ PyObject *ConnectToQtDestroyed(ClosureKind &kind, FunctionDef &def, PyObject *ow
   Ref cb = scope ? Ref::steal(gModule.NewFunction(def, scope.get())) : Ref();
   if (!cb) return nullptr;
   Ref signal = Ref::steal(PyObject_GetAttr(alive, gDestroyedStr));
-  Ref r = signal ? Ref::steal(PyObject_CallMethodOneArg(signal.get(), gConnectStr, cb.get()))
-                 : Ref();
+  Ref r =
+      signal ? Ref::steal(PyObject_CallMethodOneArg(signal.get(), gConnectStr, cb.get())) : Ref();
   if (!r) return nullptr;
   return cb.release();
 }
@@ -328,8 +327,8 @@ PyObject *ConnectWhileAliveFace(PyObject *, PyObject *const *args, size_t nargsf
   PyObject *self = a[0], *alive = a[3];
   Ref record = Ref::steal(CallMethodWith(self, gConnectStr, a + 1, 2, extra.get()));
   if (!record) return gModule.FailWith(nullptr, kWhere);
-  Ref cb = Ref::steal(ConnectToQtDestroyed(gConnectScope, gConnectCbDef, self, alive,
-                                           record.get()));
+  Ref cb =
+      Ref::steal(ConnectToQtDestroyed(gConnectScope, gConnectCbDef, self, alive, record.get()));
   if (!cb) return gModule.FailWith(nullptr, kWhere);
   Ref token;
   if (cb.get() != Py_None) {
@@ -361,8 +360,8 @@ PyObject *ClassConnectWhileAliveFace(PyObject *, PyObject *const *args, size_t n
   PyObject *cls = a[0], *alive = a[3];
   Ref handler = Ref::steal(CallMethodWith(cls, gClassConnectStr, a + 1, 2, extra.get()));
   if (!handler) return gModule.FailWith(nullptr, kWhere);
-  Ref cb = Ref::steal(ConnectToQtDestroyed(gClassConnectScope, gClassConnectCbDef, cls, alive,
-                                           handler.get()));
+  Ref cb = Ref::steal(
+      ConnectToQtDestroyed(gClassConnectScope, gClassConnectCbDef, cls, alive, handler.get()));
   if (!cb) return gModule.FailWith(nullptr, kWhere);
   if (cb.get() == Py_None) {
     Ref bound = Ref::steal(PyObject_GetAttr(cls, gClassDisconnectOnDestroyStr));
@@ -531,8 +530,7 @@ PyObject *ClassDisconnectOnDestroyFace(PyObject *, PyObject *const *args, size_t
   return ClassDisconnect(a[2], kWhere);
 }
 
-DESTROYABLE_ARGS(kDisconnectOnDestroyArgs, "__disconnect_on_destroy", "self", "other",
-                 "handler");
+DESTROYABLE_ARGS(kDisconnectOnDestroyArgs, "__disconnect_on_destroy", "self", "other", "handler");
 
 PyObject *DisconnectOnDestroyFace(PyObject *, PyObject *const *args, size_t nargsf,
                                   PyObject *kwnames) noexcept {
@@ -647,25 +645,29 @@ PyObject *NumCatchersFace(PyObject *, PyObject *const *args, size_t nargsf,
   return PyLong_FromSsize_t(n);
 }
 
-FunctionDef gClassConnectDef = {"class_connect", "CDestroyable.class_connect", nullptr,
-                                ClassConnectFace, &kClassConnectArgs, "extra"};
+FunctionDef gClassConnectDef = {"class_connect",  "CDestroyable.class_connect", nullptr,
+                                ClassConnectFace, &kClassConnectArgs,           "extra"};
 FunctionDef gClassConnectWhileAliveDef = {"class_connect_while_alive",
-                                          "CDestroyable.class_connect_while_alive", nullptr,
+                                          "CDestroyable.class_connect_while_alive",
+                                          nullptr,
                                           ClassConnectWhileAliveFace,
-                                          &kClassConnectWhileAliveArgs, "extra"};
+                                          &kClassConnectWhileAliveArgs,
+                                          "extra"};
 FunctionDef gClassDisconnectDef = {"class_disconnect", "CDestroyable.class_disconnect", nullptr,
                                    ClassDisconnectFace, &kClassDisconnectArgs};
-FunctionDef gClassDisconnectOnDestroyDef = {"__class_disconnect_on_destroy",
-                                            "CDestroyable.__class_disconnect_on_destroy",
-                                            nullptr, ClassDisconnectOnDestroyFace,
-                                            &kClassDisconnectOnDestroyArgs};
-FunctionDef gConnectDef = {"connect", "CDestroyable.connect", nullptr, ConnectFace,
-                           &kConnectArgs, "extra"};
+FunctionDef gClassDisconnectOnDestroyDef = {
+    "__class_disconnect_on_destroy", "CDestroyable.__class_disconnect_on_destroy", nullptr,
+    ClassDisconnectOnDestroyFace, &kClassDisconnectOnDestroyArgs};
+FunctionDef gConnectDef = {"connect",   "CDestroyable.connect", nullptr,
+                           ConnectFace, &kConnectArgs,          "extra"};
 FunctionDef gDisconnectOnDestroyDef = {"__disconnect_on_destroy",
                                        "CDestroyable.__disconnect_on_destroy", nullptr,
                                        DisconnectOnDestroyFace, &kDisconnectOnDestroyArgs};
-FunctionDef gConnectWhileAliveDef = {"connect_while_alive", "CDestroyable.connect_while_alive",
-                                     nullptr, ConnectWhileAliveFace, &kConnectWhileAliveArgs,
+FunctionDef gConnectWhileAliveDef = {"connect_while_alive",
+                                     "CDestroyable.connect_while_alive",
+                                     nullptr,
+                                     ConnectWhileAliveFace,
+                                     &kConnectWhileAliveArgs,
                                      "extra"};
 FunctionDef gDisconnectDef = {"disconnect", "CDestroyable.disconnect", nullptr, DisconnectFace,
                               &kDisconnectArgs};
@@ -674,8 +676,7 @@ FunctionDef gDisconnectByFuncDef = {"disconnect_by_func", "CDestroyable.disconne
 FunctionDef gEmitDef = {"emit", "CDestroyable.emit", nullptr, EmitFace, &kEmitArgs, "args"};
 FunctionDef gEmitStopByNameDef = {"emit_stop_by_name", "CDestroyable.emit_stop_by_name", nullptr,
                                   EmitStopByNameFace, &kEmitStopArgs};
-FunctionDef gSignalsDef = {"signals", "CDestroyable.signals", nullptr, SignalsFace,
-                           &kSignalsArgs};
+FunctionDef gSignalsDef = {"signals", "CDestroyable.signals", nullptr, SignalsFace, &kSignalsArgs};
 FunctionDef gAddSignalDef = {"add_signal", "CDestroyable.add_signal", nullptr, AddSignalFace,
                              &kAddSignalArgs};
 FunctionDef gNumCatchersDef = {"num_catchers", "CDestroyable.num_catchers", nullptr,

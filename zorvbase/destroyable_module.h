@@ -35,12 +35,11 @@ extern bool gDebug;  // the truth of __debug__ at start-up: every assertion foll
 
 extern PyObject *gGetStr, *gAppendStr, *gProcStr, *gClsStr, *gExtraStr, *gDestroyStr,
     *gDestroyedStr, *gGetImplListStr, *gSignalsStr, *gConnectStr, *gDisconnectStr, *gEmitStr,
-    *gDictStr, *gClearStr, *gDestroyImplStr, *gMroStr, *gClassStr, *gOnMainThreadStr,
-    *gRunLaterStr, *gLogExceptionStr, *gExceptionStr, *gFormatStr, *gUnionStr,
-    *gDisconnectOnDestroyStr, *gClassDisconnectOnDestroyStr, *gClassConnectStr, *gQObjectStr,
-    *gSorvanetStr, *gBelmaroModStr, *gFanwickStr, *gPellacorStr, *gLoggingStr, *gValuesStr,
-    *gItemsStr, *gCallingFmt, *gFinishedFmt, *gEmitErrorFmt, *gImplErrorPrefix, *gBadSignalFmt,
-    *gDelContext;
+    *gDictStr, *gClearStr, *gDestroyImplStr, *gMroStr, *gClassStr, *gOnMainThreadStr, *gRunLaterStr,
+    *gLogExceptionStr, *gExceptionStr, *gFormatStr, *gUnionStr, *gDisconnectOnDestroyStr,
+    *gClassDisconnectOnDestroyStr, *gClassConnectStr, *gQObjectStr, *gSorvanetStr, *gBelmaroModStr,
+    *gFanwickStr, *gPellacorStr, *gLoggingStr, *gValuesStr, *gItemsStr, *gCallingFmt, *gFinishedFmt,
+    *gEmitErrorFmt, *gImplErrorPrefix, *gBadSignalFmt, *gDelContext;
 extern PyObject *gRuntimeError, *gReversed, *gPrint, *gEnumerate, *gAssertionError,
     *gAttributeError, *gTypeError;
 extern PyObject *gEmptyTuple;
@@ -50,8 +49,8 @@ extern PyTypeObject *gHandlerRecordType, *gStackItemType, *gDestroyableType;
 // Immutable: the native code reads the methods of the exact classes from their native method
 // table and their fields directly, so a patched class attribute would be seen by Python alone.
 // Python subclasses are mutable classes of their own and override as usual.
-constexpr unsigned kClassFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC |
-                                 Py_TPFLAGS_IMMUTABLETYPE;
+constexpr unsigned kClassFlags =
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE;
 
 inline HandlerRecordObject *AsRecord(PyObject *o) noexcept {
   return reinterpret_cast<HandlerRecordObject *>(o);

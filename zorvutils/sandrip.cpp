@@ -127,8 +127,8 @@ PyObject *Chained(PyObject *self, PyObject *const *args, size_t nargsf,
   return value.release();
 }
 
-FunctionDef gChainedDef = {"chained", "ChainSingleArgCallables.<locals>.chained", nullptr,
-                           Chained, &kChainedArgs};
+FunctionDef gChainedDef = {"chained", "ChainSingleArgCallables.<locals>.chained", nullptr, Chained,
+                           &kChainedArgs};
 
 // Shared by both factories: the positional arguments become the closure record's tuple.
 PyObject *MakeInner(const char *function, zorv::ClosureKind &kind, FunctionDef &inner,
@@ -143,18 +143,20 @@ PyObject *MakeInner(const char *function, zorv::ClosureKind &kind, FunctionDef &
 
 PyObject *ChainSingleArgCallables(PyObject *, PyObject *const *args, size_t nargsf,
                                   PyObject *kwnames) noexcept {
-  return MakeInner("ChainSingleArgCallables", gChainClosures, gChainedDef, args, nargsf,
-                   kwnames);
+  return MakeInner("ChainSingleArgCallables", gChainClosures, gChainedDef, args, nargsf, kwnames);
 }
 
 FunctionDef gChainDef = {
-    "ChainSingleArgCallables", "ChainSingleArgCallables",
+    "ChainSingleArgCallables",
+    "ChainSingleArgCallables",
     " Create a callable that takes one arg that calls the given callables\n"
     "    in the order they are specified, using the return value of one for the \n"
     "    argument of the next one and returning the return value of the final\n"
     "    callable.  Often used in cunjunction with the operator module to remove\n"
     "    bytecode overhead from repeated calls. ",
-    ChainSingleArgCallables, nullptr, "callables"};
+    ChainSingleArgCallables,
+    nullptr,
+    "callables"};
 
 // ---- AnyTestCallableFromCallables -----------------------------------------------------------
 
@@ -198,7 +200,8 @@ PyObject *OrCallable(PyObject *self, PyObject *const *args, size_t nargsf,
 }
 
 FunctionDef gOrCallableDef = {"or_callable", "AnyTestCallableFromCallables.<locals>.or_callable",
-                              nullptr, OrCallable, nullptr, "args"};
+                              nullptr,       OrCallable,
+                              nullptr,       "args"};
 
 PyObject *AnyTestCallableFromCallables(PyObject *, PyObject *const *args, size_t nargsf,
                                        PyObject *kwnames) noexcept {
@@ -206,10 +209,13 @@ PyObject *AnyTestCallableFromCallables(PyObject *, PyObject *const *args, size_t
                    kwnames);
 }
 
-FunctionDef gAnyDef = {"AnyTestCallableFromCallables", "AnyTestCallableFromCallables",
+FunctionDef gAnyDef = {"AnyTestCallableFromCallables",
+                       "AnyTestCallableFromCallables",
                        " Create a callable that returns the value of \n"
                        "    any(c(*args) for c in callables) ",
-                       AnyTestCallableFromCallables, nullptr, "callables"};
+                       AnyTestCallableFromCallables,
+                       nullptr,
+                       "callables"};
 
 // ---- AsUnicodeReplace -----------------------------------------------------------------------
 

@@ -20,10 +20,8 @@ PyObject *SendFileOpen(PyObject *, PyObject *arg) noexcept {
   }
   QFileOpenEvent event(QString::fromUtf8(path, size));
   bool handled;
-  Py_BEGIN_ALLOW_THREADS
-  handled = QCoreApplication::sendEvent(app, &event);
-  Py_END_ALLOW_THREADS
-  return PyBool_FromLong(handled);
+  Py_BEGIN_ALLOW_THREADS handled = QCoreApplication::sendEvent(app, &event);
+  Py_END_ALLOW_THREADS return PyBool_FromLong(handled);
 }
 
 QObject *Child(QObject *parent, const char *name) {
@@ -60,8 +58,15 @@ PyMethodDef kMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef kModule = {PyModuleDef_HEAD_INIT, "_harlune_probe", nullptr, -1, kMethods,
-                       nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kModule = {PyModuleDef_HEAD_INIT,
+                       "_harlune_probe",
+                       nullptr,
+                       -1,
+                       kMethods,
+                       nullptr,
+                       nullptr,
+                       nullptr,
+                       nullptr};
 
 }  // namespace
 

@@ -27,12 +27,8 @@ typedef struct {
 static int trace_refs;
 static FtObject value, name;
 
-static FtHead *head_of(void *obj) {
-    return trace_refs ? &((FtObject *)obj)->head : (FtHead *)obj;
-}
-static void *object_of(FtObject *o) {
-    return trace_refs ? (void *)o : (void *)&o->head;
-}
+static FtHead *head_of(void *obj) { return trace_refs ? &((FtObject *)obj)->head : (FtHead *)obj; }
+static void *object_of(FtObject *o) { return trace_refs ? (void *)o : (void *)&o->head; }
 
 #define IMMORTAL_LOCAL UINT32_MAX
 
@@ -79,7 +75,8 @@ int main(int argc, char **argv) {
         printf("dlopen failed: %s\n", dlerror());
         return 2;
     }
-    int (*init_dll)(const char *) = (int (*)(const char *))need(quenvar, "XPy_InitializeWithDllPtr");
+    int (*init_dll)(const char *) =
+        (int (*)(const char *))need(quenvar, "XPy_InitializeWithDllPtr");
     void *(*borrow_code_name)(void *) = (void *(*)(void *))need(quenvar, "borrow_code_name");
     uint64_t *words = (uint64_t *)need(quenvar, "global_XPy_C_API_Data");
     printf("init %d\n", init_dll(argv[2]));
@@ -89,10 +86,10 @@ int main(int argc, char **argv) {
     printf("offsets %lld %lld\n", (long long)refcnt_offset, (long long)type_offset);
     trace_refs = type_offset == 40;
 
-    set_word(words, 31, (void *)decref);      /* Py_DecRef */
-    set_word(words, 34, (void *)incref);      /* Py_IncRef */
-    set_word(words, 64, (void *)clear_error); /* PyErr_Clear */
-    set_word(words, 135, (void *)get_attr);   /* PyObject_GetAttr */
+    set_word(words, 31, (void *)decref);       /* Py_DecRef */
+    set_word(words, 34, (void *)incref);       /* Py_IncRef */
+    set_word(words, 64, (void *)clear_error);  /* PyErr_Clear */
+    set_word(words, 135, (void *)get_attr);    /* PyObject_GetAttr */
     set_word(words, 201, (void *)from_string); /* PyUnicode_FromString */
 
     static const struct {
@@ -103,7 +100,7 @@ int main(int argc, char **argv) {
         {"only-the-fetched-one", 0, 0},
         {"held-locally", 1, 0},
         {"held-by-another-thread", 0, 1 << 2},
-        {"shared-merged-flag-only", 0, 1},  /* the low two bits are flags, not references */
+        {"shared-merged-flag-only", 0, 1}, /* the low two bits are flags, not references */
         {"immortal", IMMORTAL_LOCAL, 0},
     };
     void *code = object_of(&name);

@@ -38,9 +38,17 @@ EXPORT void fake_set_pending(int on) { pending = on; }
 
 #ifndef FAKE_NO_CREATE
 #if FAKE_GEN == 3 && FAKE_TRACE_REFS
-EXPORT void *PyModule_Create2TraceRefs(void *def, int api) { (void)def; (void)api; return 0; }
+EXPORT void *PyModule_Create2TraceRefs(void *def, int api) {
+    (void)def;
+    (void)api;
+    return 0;
+}
 #elif FAKE_GEN == 3
-EXPORT void *PyModule_Create2(void *def, int api) { (void)def; (void)api; return 0; }
+EXPORT void *PyModule_Create2(void *def, int api) {
+    (void)def;
+    (void)api;
+    return 0;
+}
 #elif FAKE_TRACE_REFS
 EXPORT void *Py_InitModule4TraceRefs_64(void) { return 0; }
 #else
@@ -102,7 +110,9 @@ EXPORT void *PyLong_FromSsize_t(long value) { return new_int(value); }
 #endif
 EXPORT long long PyLong_AsLongLong(FakeObj *obj) { return obj->value; }
 
-/* Every other required function: only its address matters here. */
+/* Every other required function: only its address matters here. A packed list, kept as laid
+   out. */
+/* clang-format off */
 #define STUB(name) EXPORT void name(void) {}
 STUB(Py_AtExit) STUB(Py_BuildValue) STUB(Py_FatalError) STUB(Py_GetRecursionLimit)
 STUB(Py_SetRecursionLimit) STUB(PyArg_ParseTuple) STUB(PyArg_ParseTupleAndKeywords)
@@ -150,16 +160,17 @@ STUB(PyUnicode_FromString) STUB(PyUnicodeUCS2_FromString)
 STUB(PyUnicodeUCS2_FromFormatV) STUB(PyUnicodeUCS2_FromFormat)
 STUB(PyUnicodeUCS2_FromStringAndSize) STUB(PyUnicodeUCS2_FromWideChar)
 #endif
+    /* clang-format on */
 
-EXPORT FakeObj _Py_NoneStruct, _Py_TrueStruct;
+    EXPORT FakeObj _Py_NoneStruct,
+    _Py_TrueStruct;
 #if FAKE_GEN == 3
 EXPORT FakeObj _Py_FalseStruct, PyBytes_Type;
 #else
 EXPORT FakeObj _Py_ZeroStruct, PyString_Type, PyClass_Type;
 #endif
-EXPORT FakeObj PyCode_Type, PyDict_Type, PyFrame_Type, PyFunction_Type, PyList_Type,
-    PyLong_Type, PyMethod_Type, PyModule_Type, PyTuple_Type, PyTraceBack_Type, PyType_Type,
-    PyUnicode_Type;
+EXPORT FakeObj PyCode_Type, PyDict_Type, PyFrame_Type, PyFunction_Type, PyList_Type, PyLong_Type,
+    PyMethod_Type, PyModule_Type, PyTuple_Type, PyTraceBack_Type, PyType_Type, PyUnicode_Type;
 
 static FakeObj exc_types[11];
 

@@ -5,15 +5,18 @@
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 
-SHIM_EXPORT PyObject *fileops_shim_lookup(FileOpsData *data, PyObject *pathname, PyObject *checksum) {
+SHIM_EXPORT PyObject *fileops_shim_lookup(FileOpsData *data, PyObject *pathname,
+                                          PyObject *checksum) {
     return xpy::ModuleLookupCanonicalPathname(data, pathname, checksum);
 }
 
-SHIM_EXPORT PyObject *fileops_shim_register(FileOpsData *data, PyObject *pathname, PyObject *checksum) {
+SHIM_EXPORT PyObject *fileops_shim_register(FileOpsData *data, PyObject *pathname,
+                                            PyObject *checksum) {
     return xpy::ModuleRegisterCanonicalPathname(data, pathname, checksum);
 }
 
-SHIM_EXPORT PyObject *fileops_shim_get_canonical(FileOpsData *data, PyObject *pathname, PyObject *checksum) {
+SHIM_EXPORT PyObject *fileops_shim_get_canonical(FileOpsData *data, PyObject *pathname,
+                                                 PyObject *checksum) {
     return xpy::ModuleGetCanonicalPathname(data, pathname, checksum);
 }
 

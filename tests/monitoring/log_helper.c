@@ -8,8 +8,9 @@
 typedef void *(*Entry)(void *, ...);
 
 /* (result, type or None, value or None) as a new reference. */
-__attribute__((visibility("default"))) PyObject *log_call_pending(void *fn, PyObject *exc_type, PyObject *exc,
-                                                                  PyObject *tb, void *a, void *b, void *c,
+__attribute__((visibility("default"))) PyObject *log_call_pending(void *fn, PyObject *exc_type,
+                                                                  PyObject *exc, PyObject *tb,
+                                                                  void *a, void *b, void *c,
                                                                   void *d) {
     XPy_C_API_Data *api = &global_XPy_C_API_Data;
     PyObject *none = api->_Py_NoneStruct;
@@ -23,7 +24,8 @@ __attribute__((visibility("default"))) PyObject *log_call_pending(void *fn, PyOb
     void *result = ((Entry)(size_t)fn)(a, b, c, d);
     PyObject *type = NULL, *value = NULL, *trace = NULL;
     api->PyErr_Fetch(&type, &value, &trace);
-    PyObject *report = api->Py_BuildValue("(nOO)", (ssize_t)(size_t)result, type ? type : none, value ? value : none);
+    PyObject *report = api->Py_BuildValue("(nOO)", (ssize_t)(size_t)result, type ? type : none,
+                                          value ? value : none);
     if (type)
         api->Py_DecRef(type);
     if (value)

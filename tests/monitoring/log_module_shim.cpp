@@ -5,12 +5,17 @@
 
 #define SHIM_EXPORT extern "C" __attribute__((visibility("default")))
 
-SHIM_EXPORT PyObject *shim_set_dprintf_file(DPData *log, PyObject *file, ssize_t fileno, ssize_t handle) {
+SHIM_EXPORT PyObject *shim_set_dprintf_file(DPData *log, PyObject *file, ssize_t fileno,
+                                            ssize_t handle) {
     return xpy::ModuleSetDPrintfFile(log, file, fileno, handle);
 }
 
-SHIM_EXPORT PyObject *shim_set_dprintf_mask(DPData *log, int mask) { return xpy::ModuleSetDPrintfMask(log, mask); }
+SHIM_EXPORT PyObject *shim_set_dprintf_mask(DPData *log, int mask) {
+    return xpy::ModuleSetDPrintfMask(log, mask);
+}
 
 SHIM_EXPORT PyObject *shim_get_dprintf_mask(DPData *log) { return xpy::ModuleGetDPrintfMask(log); }
 
-SHIM_EXPORT PyObject *shim_dprintf(DPData *log, ssize_t domain, PyObject *s) { return xpy::ModuleDPrintf(log, domain, s); }
+SHIM_EXPORT PyObject *shim_dprintf(DPData *log, ssize_t domain, PyObject *s) {
+    return xpy::ModuleDPrintf(log, domain, s);
+}

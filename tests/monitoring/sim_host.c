@@ -27,9 +27,7 @@ static void *need(const char *name) {
     return p;
 }
 
-static void *fake_handle(void) {
-    return dll ? dlopen(dll, RTLD_LAZY | RTLD_NOLOAD) : NULL;
-}
+static void *fake_handle(void) { return dll ? dlopen(dll, RTLD_LAZY | RTLD_NOLOAD) : NULL; }
 
 int main(int argc, char **argv) {
     setvbuf(stdout, NULL, _IONBF, 0);
@@ -84,10 +82,12 @@ int main(int argc, char **argv) {
             } else if (strcmp(kind, ":int") == 0) {
                 printf("call %d %d\n", w, ((int (*)(void *, void *, void *))fn)(NULL, NULL, NULL));
             } else if (strcmp(kind, ":ssize") == 0) {
-                printf("call %d %ld\n", w, (long)((ssize_t (*)(void *, void *, void *))fn)(NULL, NULL, NULL));
+                printf("call %d %ld\n", w,
+                       (long)((ssize_t(*)(void *, void *, void *))fn)(NULL, NULL, NULL));
             } else if (strcmp(kind, ":ptr") == 0) {
                 printf("call %d %lu\n", w,
-                       (unsigned long)(uintptr_t)((void *(*)(void *, void *, void *))fn)(NULL, NULL, NULL));
+                       (unsigned long)(uintptr_t)((void *(*)(void *, void *, void *))fn)(NULL, NULL,
+                                                                                         NULL));
             } else {
                 ((void (*)(void *, void *, void *))fn)(NULL, NULL, NULL);
                 printf("call %d done\n", w);

@@ -5,8 +5,9 @@
 #include "xpy_c_api.h"
 #include "xpy_tables.h"
 
-extern "C" __attribute__((visibility("default"))) int64_t
-xpy_test_field(const char *table, const char *field, int64_t ob_type_offset) {
+extern "C" __attribute__((visibility("default"))) int64_t xpy_test_field(const char *table,
+                                                                         const char *field,
+                                                                         int64_t ob_type_offset) {
     global_XPy_C_API_Data.ob_type_offset = ob_type_offset;
     for (const xpy::NamedTable *t = xpy::kAllTables; t->name; ++t)
         if (strcmp(t->name, table) == 0)
@@ -15,8 +16,10 @@ xpy_test_field(const char *table, const char *field, int64_t ob_type_offset) {
 }
 
 // The offsets that start-up computes for a version and build, as words 5 to 28.
-extern "C" __attribute__((visibility("default"))) void
-xpy_test_layout(int major, int minor, int free_threading, int trace_refs, int64_t *out) {
+extern "C" __attribute__((visibility("default"))) void xpy_test_layout(int major, int minor,
+                                                                       int free_threading,
+                                                                       int trace_refs,
+                                                                       int64_t *out) {
     XPy_C_API_Data &api = global_XPy_C_API_Data;
     memset(&api, 0, sizeof api);
     api.major_version = static_cast<uint32_t>(major);
@@ -33,9 +36,10 @@ extern "C" __attribute__((visibility("default"))) void xpy_test_own_offsets(int6
 }
 
 // The offset function over a table given by the caller: `n` entries of names and sizes.
-extern "C" __attribute__((visibility("default"))) int64_t
-xpy_test_custom(const char *const *names, const int64_t *sizes, int n, const char *field,
-                int64_t ob_type_offset) {
+extern "C" __attribute__((visibility("default"))) int64_t xpy_test_custom(const char *const *names,
+                                                                          const int64_t *sizes,
+                                                                          int n, const char *field,
+                                                                          int64_t ob_type_offset) {
     global_XPy_C_API_Data.ob_type_offset = ob_type_offset;
     xpy::FieldEntry table[32] = {};
     if (n < 0 || n >= 32)

@@ -57,8 +57,17 @@ static int consumer_exec(PyObject *module) {
 
 /* A GIL value: only interpreters that know the slot may see it. */
 static XPyModuleDef consumer_def = {
-    "xpy_consumer", "Built against quenvar's public headers.", 0, methods,
-    NULL, consumer_exec, 0, 1, NULL, NULL, NULL,
+    "xpy_consumer",
+    "Built against quenvar's public headers.",
+    0,
+    methods,
+    NULL,
+    consumer_exec,
+    0,
+    1,
+    NULL,
+    NULL,
+    NULL,
 };
 
 CONSUMER_EXPORT PyObject *PyInit_xpy_consumer(void) { return XPyModuleDef_Init(&consumer_def); }

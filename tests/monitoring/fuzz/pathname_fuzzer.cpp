@@ -25,7 +25,8 @@ std::string ReferenceAbsname(const std::string &cwd, const std::string &text) {
     size_t start = 0;
     for (;;) {
         const size_t slash = joined.find('/', start);
-        const std::string part = joined.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        const std::string part =
+            joined.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (part == ".") {
         } else if (!kept.empty() && part.empty()) {
         } else if (part == ".." && kept.size() >= 2) {
@@ -48,8 +49,8 @@ std::string ReferenceAbsname(const std::string &cwd, const std::string &text) {
 
 std::string ReferencePrune(std::string text) {
     const size_t n = text.size();
-    if (n >= 4 && text[n - 4] == '.' && (text[n - 3] | 0x20) == 'p' && (text[n - 2] | 0x20) == 'y' &&
-        ((text[n - 1] | 0x20) == 'c' || (text[n - 1] | 0x20) == 'o'))
+    if (n >= 4 && text[n - 4] == '.' && (text[n - 3] | 0x20) == 'p' &&
+        (text[n - 2] | 0x20) == 'y' && ((text[n - 1] | 0x20) == 'c' || (text[n - 1] | 0x20) == 'o'))
         text.pop_back();
     return text;
 }
@@ -115,9 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             Fail("register");
         if (lookup_canonical_pathname(ops, text.c_str(), checksum) != canonical)
             Fail("lookup after register");
-        if (register_canonical_pathname(ops, text.c_str(), nullptr, &is_new) != canonical || is_new != 0)
+        if (register_canonical_pathname(ops, text.c_str(), nullptr, &is_new) != canonical ||
+            is_new != 0)
             Fail("second register");
-        if (checksum && checksum[0] && !lookup_canonical_pathname(ops, "/nonexistent/\x01", checksum))
+        if (checksum && checksum[0] &&
+            !lookup_canonical_pathname(ops, "/nonexistent/\x01", checksum))
             Fail("checksum lookup");
         const int same = samefile(ops, text.c_str(), checksum ? checksum : "");
         if (same != 0 && same != 1)

@@ -68,8 +68,8 @@ PyObject *Outcome(PyObject *result, PyObject *extra) {
   PyObject *exc = PyErr_GetRaisedException();
   if (!exc) Die("a failure without an exception");
   PyObject *text = Check(PyObject_Str(exc), "str(exception)");
-  PyObject *r = Check(Py_BuildValue("(s(sN)N)", "err", Py_TYPE(exc)->tp_name, text, extra),
-                      "outcome");
+  PyObject *r =
+      Check(Py_BuildValue("(s(sN)N)", "err", Py_TYPE(exc)->tp_name, text, extra), "outcome");
   Py_DECREF(exc);
   return r;
 }

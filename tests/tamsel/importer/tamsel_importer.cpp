@@ -100,7 +100,7 @@ bool Data(PyObject *o, const char **p) noexcept {
 
 #define FACE(name) \
   PyObject *name(PyObject *, PyObject *const *argv, size_t nargsf, PyObject *) noexcept
-#define ARGS(fn, count)                         \
+#define ARGS(fn, count)                        \
   Args a = {argv, PyVectorcall_NARGS(nargsf)}; \
   if (!Need(fn, a.n, count)) return nullptr
 
@@ -112,9 +112,18 @@ PyObject *CallSlice(AsUtf8Fn fn, Args a) noexcept {
   return ObjResult(fn(a.v[0], 0, r));
 }
 
-FACE(L_AsUtf8) { ARGS("AsUtf8", 2); return CallSlice(api.AsUtf8, a); }
-FACE(L_AsUnicode) { ARGS("AsUnicode", 2); return CallSlice(api.AsUnicode, a); }
-FACE(L_AsStr) { ARGS("AsStr", 2); return CallSlice(api.AsStr, a); }
+FACE(L_AsUtf8) {
+  ARGS("AsUtf8", 2);
+  return CallSlice(api.AsUtf8, a);
+}
+FACE(L_AsUnicode) {
+  ARGS("AsUnicode", 2);
+  return CallSlice(api.AsUnicode, a);
+}
+FACE(L_AsStr) {
+  ARGS("AsStr", 2);
+  return CallSlice(api.AsStr, a);
+}
 
 PyObject *CallMeasure(Utf8LenFn fn, Args a) noexcept {
   OptArgsStartEnd rec, *r;
@@ -122,9 +131,18 @@ PyObject *CallMeasure(Utf8LenFn fn, Args a) noexcept {
   return IntResult(fn(a.v[0], 0, r), -1);
 }
 
-FACE(L_Utf8Len) { ARGS("Utf8Len", 2); return CallMeasure(api.Utf8Len, a); }
-FACE(L_CharLen) { ARGS("CharLen", 2); return CallMeasure(api.CharLen, a); }
-FACE(L_IntegerForBytes) { ARGS("IntegerForBytes", 2); return CallMeasure(api.IntegerForBytes, a); }
+FACE(L_Utf8Len) {
+  ARGS("Utf8Len", 2);
+  return CallMeasure(api.Utf8Len, a);
+}
+FACE(L_CharLen) {
+  ARGS("CharLen", 2);
+  return CallMeasure(api.CharLen, a);
+}
+FACE(L_IntegerForBytes) {
+  ARGS("IntegerForBytes", 2);
+  return CallMeasure(api.IntegerForBytes, a);
+}
 
 PyObject *CallPtr(AsStrFromPtrFn fn, Args a) noexcept {
   const char *p;
@@ -133,8 +151,14 @@ PyObject *CallPtr(AsStrFromPtrFn fn, Args a) noexcept {
   return ObjResult(fn(p, s, e, 0));
 }
 
-FACE(L_AsStrFromPtr) { ARGS("AsStrFromPtr", 3); return CallPtr(api.AsStrFromPtr, a); }
-FACE(L_AsUtf8FromPtr) { ARGS("AsUtf8FromPtr", 3); return CallPtr(api.AsUtf8FromPtr, a); }
+FACE(L_AsStrFromPtr) {
+  ARGS("AsStrFromPtr", 3);
+  return CallPtr(api.AsStrFromPtr, a);
+}
+FACE(L_AsUtf8FromPtr) {
+  ARGS("AsUtf8FromPtr", 3);
+  return CallPtr(api.AsUtf8FromPtr, a);
+}
 
 FACE(L_BytesForInteger) {
   ARGS("BytesForInteger", 1);
@@ -192,7 +216,10 @@ FACE(L_TextPosInfo) {
   return ObjResult(reinterpret_cast<PyObject *>(api.TextPosInfo(0, r)));
 }
 
-FACE(L_Intern) { ARGS("Intern", 1); return ObjResult(api.Intern(a.v[0], 0)); }
+FACE(L_Intern) {
+  ARGS("Intern", 1);
+  return ObjResult(api.Intern(a.v[0], 0));
+}
 
 FACE(L_IsSequenceOfStrings) {
   ARGS("IsSequenceOfStrings", 1);
@@ -229,9 +256,9 @@ FACE(Pos_Copy) {
   return ObjResult(reinterpret_cast<PyObject *>(gPosVtab->Copy(self, 0)));
 }
 
-#define BUF_SELF(fn, n)          \
-  ARGS(fn, n);                   \
-  WritableTolbrayObject *self;   \
+#define BUF_SELF(fn, n)        \
+  ARGS(fn, n);                 \
+  WritableTolbrayObject *self; \
   if (!Typed(a.v[0], gBufType, &self)) return nullptr
 
 FACE(Buf_WriteSingleByte) {
@@ -240,9 +267,18 @@ FACE(Buf_WriteSingleByte) {
   if (!Ssize(a.v[1], &v)) return nullptr;
   return ObjResult(gBufVtab->WriteSingleByte(self, static_cast<unsigned char>(v), 0));
 }
-FACE(Buf_WriteBytes) { BUF_SELF("WriteBytes", 2); return ObjResult(gBufVtab->WriteBytes(self, a.v[1], 0)); }
-FACE(Buf_WriteStr) { BUF_SELF("WriteStr", 2); return ObjResult(gBufVtab->WriteStr(self, a.v[1], 0)); }
-FACE(Buf_WriteObject) { BUF_SELF("WriteObject", 2); return ObjResult(gBufVtab->WriteObject(self, a.v[1], 0)); }
+FACE(Buf_WriteBytes) {
+  BUF_SELF("WriteBytes", 2);
+  return ObjResult(gBufVtab->WriteBytes(self, a.v[1], 0));
+}
+FACE(Buf_WriteStr) {
+  BUF_SELF("WriteStr", 2);
+  return ObjResult(gBufVtab->WriteStr(self, a.v[1], 0));
+}
+FACE(Buf_WriteObject) {
+  BUF_SELF("WriteObject", 2);
+  return ObjResult(gBufVtab->WriteObject(self, a.v[1], 0));
+}
 FACE(Buf_WriteCharPtrAndLen) {
   BUF_SELF("WriteCharPtrAndLen", 3);
   const char *p;
@@ -256,8 +292,14 @@ FACE(Buf_Grow) {
   if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
   return ObjResult(gBufVtab->Grow(self, n));
 }
-FACE(Buf_Reset) { BUF_SELF("Reset", 1); return ObjResult(gBufVtab->Reset(self, 0)); }
-FACE(Buf_ToBytes) { BUF_SELF("ToBytes", 1); return ObjResult(gBufVtab->ToBytes(self, 0)); }
+FACE(Buf_Reset) {
+  BUF_SELF("Reset", 1);
+  return ObjResult(gBufVtab->Reset(self, 0));
+}
+FACE(Buf_ToBytes) {
+  BUF_SELF("ToBytes", 1);
+  return ObjResult(gBufVtab->ToBytes(self, 0));
+}
 
 // Buffer fields, read natively.
 FACE(Buf_State) {
@@ -267,9 +309,9 @@ FACE(Buf_State) {
                        self->fBuffer == self->fStaticBuffer ? Py_True : Py_False);
 }
 
-#define RD_SELF(fn, n)          \
-  ARGS(fn, n);                  \
-  EncodedReaderObject *self;    \
+#define RD_SELF(fn, n)       \
+  ARGS(fn, n);               \
+  EncodedReaderObject *self; \
   if (!Typed(a.v[0], gReaderType, &self)) return nullptr
 
 FACE(Rd_InitWithBytes) {
@@ -289,7 +331,10 @@ FACE(Rd_ReadInt) {
   }
   return PyLong_FromUnsignedLongLong(v);
 }
-FACE(Rd_ReadTokens) { RD_SELF("ReadTokens", 1); return ObjResult(gReaderVtab->ReadTokens(self, 0)); }
+FACE(Rd_ReadTokens) {
+  RD_SELF("ReadTokens", 1);
+  return ObjResult(gReaderVtab->ReadTokens(self, 0));
+}
 FACE(Rd_ReadTokenizedBytes) {
   RD_SELF("ReadTokenizedBytes", 1);
   return ObjResult(gReaderVtab->ReadTokenizedBytes(self, 0));
@@ -347,13 +392,15 @@ FACE(I_IsIdentifierCharAtUtf8Pos) {
   ARGS("IsIdentifierCharAtUtf8Pos", 4);
   const char *p;
   Py_ssize_t pos, end, initial;
-  if (!Data(a.v[0], &p) || !Ssize(a.v[1], &pos) || !Ssize(a.v[2], &end) ||
-      !Ssize(a.v[3], &initial))
+  if (!Data(a.v[0], &p) || !Ssize(a.v[1], &pos) || !Ssize(a.v[2], &end) || !Ssize(a.v[3], &initial))
     return nullptr;
   return IntResult(IsIdentifierCharAtUtf8Pos(p, pos, end, static_cast<int>(initial)), -2);
 }
 
-FACE(I_Utf8Concat2) { ARGS("Utf8Concat2", 2); return ObjResult(Utf8Concat2(a.v[0], a.v[1])); }
+FACE(I_Utf8Concat2) {
+  ARGS("Utf8Concat2", 2);
+  return ObjResult(Utf8Concat2(a.v[0], a.v[1]));
+}
 FACE(I_Utf8Concat3) {
   ARGS("Utf8Concat3", 3);
   return ObjResult(Utf8Concat3(a.v[0], a.v[1], a.v[2]));

@@ -163,19 +163,25 @@ PyObject *Scan(PyObject *, PyObject *args) {
   return PyTuple_Pack(2, results.get(), t.get());
 }
 
-PyMethodDef kMethods[] = {
-    {"filter_index", FilterIndex, METH_VARARGS, nullptr},
-    {"get_filter", GetFilter, METH_VARARGS, nullptr},
-    {"build_filter", BuildFilter, METH_VARARGS, nullptr},
-    {"is_defined", IsDefined, METH_VARARGS, nullptr},
-    {"from_loop_data", FromLoopData, METH_VARARGS, nullptr},
-    {"process_match", ProcessMatch, METH_VARARGS, nullptr},
-    {"has_classvar_hint", HasClassVarHint, METH_VARARGS, nullptr},
-    {"scan", Scan, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kMethods[] = {{"filter_index", FilterIndex, METH_VARARGS, nullptr},
+                          {"get_filter", GetFilter, METH_VARARGS, nullptr},
+                          {"build_filter", BuildFilter, METH_VARARGS, nullptr},
+                          {"is_defined", IsDefined, METH_VARARGS, nullptr},
+                          {"from_loop_data", FromLoopData, METH_VARARGS, nullptr},
+                          {"process_match", ProcessMatch, METH_VARARGS, nullptr},
+                          {"has_classvar_hint", HasClassVarHint, METH_VARARGS, nullptr},
+                          {"scan", Scan, METH_VARARGS, nullptr},
+                          {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef kDef = {PyModuleDef_HEAD_INIT, "_ostrima_importer", nullptr, -1, kMethods,
-                    nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kDef = {PyModuleDef_HEAD_INIT,
+                    "_ostrima_importer",
+                    nullptr,
+                    -1,
+                    kMethods,
+                    nullptr,
+                    nullptr,
+                    nullptr,
+                    nullptr};
 
 bool Bind() {
   Ref mod = Ref::steal(PyImport_ImportModule("tamsel.ostrima"));

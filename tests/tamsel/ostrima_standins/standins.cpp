@@ -99,7 +99,7 @@ int TypedSet(PyObject *self, PyObject *value, void *closure) noexcept {
 }
 
 #define TYPED_FIELD(attr, field) \
-  {attr, TypedGet, TypedSet, nullptr, const_cast<TypedField *>(&field)}
+  { attr, TypedGet, TypedSet, nullptr, const_cast<TypedField *>(&field) }
 
 // Every object field of an instance: the T_OBJECT members and the typed fields.
 template <class Visit>
@@ -108,15 +108,16 @@ void ForEachObjectField(PyObject *o, Visit visit) noexcept {
     for (PyMemberDef *m = t->tp_members; m && m->name; ++m)
       if (m->type == T_OBJECT) visit(FieldSlot(o, m->offset));
     for (PyGetSetDef *g = t->tp_getset; g && g->name; ++g)
-      if (g->get == TypedGet) visit(FieldSlot(o, static_cast<const TypedField *>(g->closure)->offset));
+      if (g->get == TypedGet)
+        visit(FieldSlot(o, static_cast<const TypedField *>(g->closure)->offset));
   }
 }
 
 PyObject *GenericNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
   PyObject *o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
-  if (const void *vtab = VtabOf(type)) *reinterpret_cast<const void **>(
-      reinterpret_cast<char *>(o) + sizeof(PyObject)) = vtab;
+  if (const void *vtab = VtabOf(type))
+    *reinterpret_cast<const void **>(reinterpret_cast<char *>(o) + sizeof(PyObject)) = vtab;
   ForEachObjectField(o, [](PyObject **slot) {
     if (!*slot) *slot = Py_NewRef(Py_None);
   });
@@ -148,17 +149,18 @@ PyObject *StandinMethod(PyObject *, PyObject *) noexcept {
   return PyUnicode_FromString("stand-in");
 }
 
-#define COMMON_SLOTS                                            \
-  {Py_tp_new, reinterpret_cast<void *>(GenericNew)},            \
-      {Py_tp_dealloc, reinterpret_cast<void *>(GenericDealloc)}, \
-      {Py_tp_init, reinterpret_cast<void *>(GenericInit)}
+#define COMMON_SLOTS                                               \
+  {Py_tp_new, reinterpret_cast<void *>(GenericNew)},               \
+      {Py_tp_dealloc, reinterpret_cast<void *>(GenericDealloc)}, { \
+    Py_tp_init, reinterpret_cast<void *>(GenericInit)              \
+  }
 
 #define OBJ_MEMBER(name, st, field) \
-  {name, T_OBJECT, static_cast<Py_ssize_t>(offsetof(st, field)), 0, nullptr}
+  { name, T_OBJECT, static_cast<Py_ssize_t>(offsetof(st, field)), 0, nullptr }
 
 // A method that the importer replaces with its own; the stand-in's answer shows when it did not.
 #define STANDIN_METHOD(name) \
-  {name, reinterpret_cast<PyCFunction>(StandinMethod), METH_VARARGS, nullptr}
+  { name, reinterpret_cast<PyCFunction>(StandinMethod), METH_VARARGS, nullptr }
 
 bool StrArg(PyObject *o, std::string *out) noexcept {
   Py_ssize_t n;
@@ -197,8 +199,10 @@ PyObject *Log3(LoggerObject *self, PyObject *s, int, OptArgsLog *opt) noexcept {
 }
 const LoggerVtable kLoggerVtable = {LoggerLog, Log1, Log2, Log3};
 
-PyMethodDef kLoggerMethods[] = {STANDIN_METHOD("Log1"), STANDIN_METHOD("Log2"),
-                                STANDIN_METHOD("Log3"), {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kLoggerMethods[] = {STANDIN_METHOD("Log1"),
+                                STANDIN_METHOD("Log2"),
+                                STANDIN_METHOD("Log3"),
+                                {nullptr, nullptr, 0, nullptr}};
 PyType_Slot kLoggerSlots[] = {COMMON_SLOTS, {Py_tp_methods, kLoggerMethods}, {0, nullptr}};
 
 PyMemberDef kNonNestedMembers[] = {
@@ -209,8 +213,10 @@ PyMemberDef kNonNestedMembers[] = {
     {"end", T_PYSSIZET, offsetof(NonNestedSearchObject, fSearch.end), READONLY, nullptr},
     {"level", T_INT, offsetof(NonNestedSearchObject, fSearch.level), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr}};
-PyMethodDef kNonNestedMethods[] = {STANDIN_METHOD("InitWith"), STANDIN_METHOD("FindNext"),
-                                   STANDIN_METHOD("Clear"), {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kNonNestedMethods[] = {STANDIN_METHOD("InitWith"),
+                                   STANDIN_METHOD("FindNext"),
+                                   STANDIN_METHOD("Clear"),
+                                   {nullptr, nullptr, 0, nullptr}};
 PyObject *NonNestedHasText(PyObject *self, void *) noexcept {
   return PyBool_FromLong(reinterpret_cast<NonNestedSearchObject *>(self)->fSearch.text != nullptr);
 }
@@ -278,8 +284,7 @@ PyMemberDef kKindFilterMembers[] = {
     {nullptr, 0, 0, 0, nullptr}};
 PyGetSetDef kKindFilterGetSet[] = {{"kinds", KindFilterKinds, nullptr, nullptr, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyMethodDef kKindFilterMethods[] = {STANDIN_METHOD("KindMatches"),
-                                    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef kKindFilterMethods[] = {STANDIN_METHOD("KindMatches"), {nullptr, nullptr, 0, nullptr}};
 PyType_Slot kKindFilterSlots[] = {{Py_tp_new, reinterpret_cast<void *>(KindFilterNew)},
                                   {Py_tp_dealloc, reinterpret_cast<void *>(GenericDealloc)},
                                   {Py_tp_members, kKindFilterMembers},
@@ -295,7 +300,8 @@ struct FullyScopedName {
 PyMemberDef kFsnMembers[] = {OBJ_MEMBER("scope", FullyScopedName, scope),
                              OBJ_MEMBER("type_hint", FullyScopedName, type_hint),
                              {nullptr, 0, 0, 0, nullptr}};
-const TypedField kFsnName = {offsetof(FullyScopedName, base.name), nullptr, nullptr, &PyUnicode_Type};
+const TypedField kFsnName = {offsetof(FullyScopedName, base.name), nullptr, nullptr,
+                             &PyUnicode_Type};
 PyGetSetDef kFsnGetSet[] = {TYPED_FIELD("name", kFsnName),
                             {nullptr, nullptr, nullptr, nullptr, nullptr}};
 PyType_Slot kFsnSlots[] = {
@@ -370,7 +376,8 @@ int NamesMatch(ScopeNameOpsObject *, PyObject *name, PyObject *other, int max_pa
     b = WithoutSubscripts(b);
   }
   std::vector<std::string> pa = Components(a), pb = Components(b);
-  std::size_t n = max_parts > 0 ? static_cast<std::size_t>(max_parts) : std::max(pa.size(), pb.size());
+  std::size_t n =
+      max_parts > 0 ? static_cast<std::size_t>(max_parts) : std::max(pa.size(), pb.size());
   if (pa.size() < n || pb.size() < n) return pa == pb;
   return std::equal(pa.end() - n, pa.end(), pb.end() - n);
 }
@@ -416,8 +423,8 @@ PyObject *ParentAndLeafScopeNames(PyObject *name, int) {
   std::size_t dot = s.rfind('.');
   std::string parent = dot == std::string::npos ? std::string() : s.substr(0, dot);
   std::string leaf = dot == std::string::npos ? s : s.substr(dot + 1);
-  return Py_BuildValue("(s#s#)", parent.data(), static_cast<Py_ssize_t>(parent.size()),
-                       leaf.data(), static_cast<Py_ssize_t>(leaf.size()));
+  return Py_BuildValue("(s#s#)", parent.data(), static_cast<Py_ssize_t>(parent.size()), leaf.data(),
+                       static_cast<Py_ssize_t>(leaf.size()));
 }
 
 // None stays None; a name holding "!int" answers an int, so that callers' type tests can be seen.
@@ -438,7 +445,8 @@ FullyScopedNameObject *FullyScopedNameWithScope(ScopeObject *scope, PyObject *na
 int IsSemiPrivateName(PyObject *name, int, OptArgsIsSemiPrivateName *opt) {
   std::string s;
   if (!StrArg(name, &s)) return -2;
-  bool dunder = s.size() >= 4 && s.compare(0, 2, "__") == 0 && s.compare(s.size() - 2, 2, "__") == 0;
+  bool dunder =
+      s.size() >= 4 && s.compare(0, 2, "__") == 0 && s.compare(s.size() - 2, 2, "__") == 0;
   if (dunder) return opt && opt->n >= 1 && opt->allow_dunder;
   return !s.empty() && s[0] == '_';
 }
@@ -555,10 +563,8 @@ const TypedField kDunmaroKey = {offsetof(DunmaroObject, key), "tamsel.dunmaro", 
 PyGetSetDef kDunmaroGetSet[] = {TYPED_FIELD("key", kDunmaroKey),
                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
 PyMethodDef kDunmaroMethods[] = {STANDIN_METHOD("GetInfoBytes"), {nullptr, nullptr, 0, nullptr}};
-PyType_Slot kDunmaroSlots[] = {COMMON_SLOTS,
-                               {Py_tp_getset, kDunmaroGetSet},
-                               {Py_tp_methods, kDunmaroMethods},
-                               {0, nullptr}};
+PyType_Slot kDunmaroSlots[] = {
+    COMMON_SLOTS, {Py_tp_getset, kDunmaroGetSet}, {Py_tp_methods, kDunmaroMethods}, {0, nullptr}};
 
 // ---- tamsel.tennabre ------------------------------------------------------------------------
 
@@ -619,8 +625,7 @@ PyObject *SelectedRecords(PyObject *compound, PyObject *filter) {
       if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "bad record");
       return nullptr;
     }
-    if (filter != Py_None &&
-        !reinterpret_cast<KindFilterObject *>(filter)->fKinds[kind & 0xFF])
+    if (filter != Py_None && !reinterpret_cast<KindFilterObject *>(filter)->fKinds[kind & 0xFF])
       continue;
     if (PyList_Append(selected.get(), rec) < 0) return nullptr;
   }
@@ -685,14 +690,13 @@ PyMemberDef kInfoIterMembers[] = {OBJ_MEMBER("for_loc", InfoIter, for_loc),
 const TypedField kInfoIterRecords = {offsetof(InfoIter, records), nullptr, nullptr, &PyList_Type};
 PyGetSetDef kInfoIterGetSet[] = {TYPED_FIELD("records", kInfoIterRecords),
                                  {nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyType_Slot kInfoIterSlots[] = {COMMON_SLOTS,
-                                {Py_tp_members, kInfoIterMembers},
-                                {Py_tp_getset, kInfoIterGetSet},
-                                {0, nullptr}};
+PyType_Slot kInfoIterSlots[] = {
+    COMMON_SLOTS, {Py_tp_members, kInfoIterMembers}, {Py_tp_getset, kInfoIterGetSet}, {0, nullptr}};
 
 PyObject *InfoBytesIter(PyObject *compound, PyObject *for_loc, PyObject *, PyObject *, PyObject *,
                         int, OptArgsInfoBytesIter *opt) {
-  Ref records = Ref::steal(SelectedRecords(compound, opt && opt->n >= 1 ? opt->info_filter : Py_None));
+  Ref records =
+      Ref::steal(SelectedRecords(compound, opt && opt->n >= 1 ? opt->info_filter : Py_None));
   if (!records) return nullptr;
   Ref o = Ref::steal(NewOf("tamsel.pallevar", "CInfoBytesIter"));
   if (!o) return nullptr;
@@ -722,8 +726,7 @@ PyObject *ResolvedIterDone(PyObject *self, PyObject *) noexcept {
   Py_RETURN_NONE;
 }
 PyMemberDef kResolvedIterMembers[] = {
-    {"done", T_INT, offsetof(ResolvedIter, done), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr}};
+    {"done", T_INT, offsetof(ResolvedIter, done), READONLY, nullptr}, {nullptr, 0, 0, 0, nullptr}};
 const TypedField kResolvedIterItems = {offsetof(ResolvedIter, items), nullptr, nullptr,
                                        &PyList_Type};
 PyGetSetDef kResolvedIterGetSet[] = {TYPED_FIELD("items", kResolvedIterItems),
@@ -748,7 +751,8 @@ struct Mardovan {
 // The type-hint records the filter selects, each as a resolved info in the given scope.
 PyObject *SingleResolvedIter(MardovanObject *self, PyObject *compound, PyObject *loc,
                              PyObject *scope_name, int, OptArgsSingleResolvedIter *opt) {
-  Ref records = Ref::steal(SelectedRecords(compound, opt && opt->n >= 1 ? opt->info_filter : Py_None));
+  Ref records =
+      Ref::steal(SelectedRecords(compound, opt && opt->n >= 1 ? opt->info_filter : Py_None));
   if (!records) return nullptr;
   Ref infos = Ref::steal(PyList_New(0));
   if (!infos) return nullptr;
@@ -812,10 +816,8 @@ const TypedField kContextReasons = {offsetof(InferContextObject, fIsolationReaso
                                     nullptr, &PyDict_Type};
 PyGetSetDef kContextGetSet[] = {TYPED_FIELD("fIsolationReasons", kContextReasons),
                                 {nullptr, nullptr, nullptr, nullptr, nullptr}};
-PyType_Slot kContextSlots[] = {COMMON_SLOTS,
-                               {Py_tp_members, kContextMembers},
-                               {Py_tp_getset, kContextGetSet},
-                               {0, nullptr}};
+PyType_Slot kContextSlots[] = {
+    COMMON_SLOTS, {Py_tp_members, kContextMembers}, {Py_tp_getset, kContextGetSet}, {0, nullptr}};
 
 // ---- the classes ----------------------------------------------------------------------------
 
@@ -916,11 +918,16 @@ bool MakeClasses() noexcept {
 enum class Storage { kObject, kChar, kInt, kSsize, kDouble };
 
 bool StorageOf(const char *sig, Storage *out) {
-  if (!std::strcmp(sig, "char")) *out = Storage::kChar;
-  else if (!std::strcmp(sig, "int")) *out = Storage::kInt;
-  else if (!std::strcmp(sig, "Py_ssize_t")) *out = Storage::kSsize;
-  else if (!std::strcmp(sig, "double")) *out = Storage::kDouble;
-  else if (sig[0] && sig[std::strlen(sig) - 1] == '*') *out = Storage::kObject;
+  if (!std::strcmp(sig, "char"))
+    *out = Storage::kChar;
+  else if (!std::strcmp(sig, "int"))
+    *out = Storage::kInt;
+  else if (!std::strcmp(sig, "Py_ssize_t"))
+    *out = Storage::kSsize;
+  else if (!std::strcmp(sig, "double"))
+    *out = Storage::kDouble;
+  else if (sig[0] && sig[std::strlen(sig) - 1] == '*')
+    *out = Storage::kObject;
   else {
     PyErr_Format(PyExc_ValueError, "unknown variable type %s", sig);
     return false;
@@ -970,11 +977,16 @@ bool Store(Storage kind, void *p, PyObject *value) {
 
 PyObject *Load(Storage kind, void *p) {
   switch (kind) {
-    case Storage::kObject: return Py_NewRef(*static_cast<PyObject **>(p));
-    case Storage::kChar: return PyBytes_FromStringAndSize(static_cast<char *>(p), 1);
-    case Storage::kInt: return PyLong_FromLong(*static_cast<int *>(p));
-    case Storage::kSsize: return PyLong_FromSsize_t(*static_cast<Py_ssize_t *>(p));
-    case Storage::kDouble: return PyFloat_FromDouble(*static_cast<double *>(p));
+    case Storage::kObject:
+      return Py_NewRef(*static_cast<PyObject **>(p));
+    case Storage::kChar:
+      return PyBytes_FromStringAndSize(static_cast<char *>(p), 1);
+    case Storage::kInt:
+      return PyLong_FromLong(*static_cast<int *>(p));
+    case Storage::kSsize:
+      return PyLong_FromSsize_t(*static_cast<Py_ssize_t *>(p));
+    case Storage::kDouble:
+      return PyFloat_FromDouble(*static_cast<double *>(p));
   }
   return nullptr;
 }
@@ -1060,8 +1072,7 @@ PyObject *Function(PyObject *, PyObject *arg) noexcept {
   const char *name = PyUnicode_AsUTF8(arg);
   if (!name) return nullptr;
   for (const FunctionRow &row : kFunctions)
-    if (!std::strcmp(row.name, name))
-      return PyCapsule_New(row.address, row.signature, nullptr);
+    if (!std::strcmp(row.name, name)) return PyCapsule_New(row.address, row.signature, nullptr);
   PyErr_Format(PyExc_KeyError, "no stand-in function %s", name);
   return nullptr;
 }
@@ -1105,8 +1116,15 @@ PyMethodDef kCoreMethods[] = {
     {"finished_nodes", FinishedNodes, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef kCoreDef = {PyModuleDef_HEAD_INIT, "_ostrima_standins", nullptr, -1, kCoreMethods,
-                        nullptr, nullptr, nullptr, nullptr};
+PyModuleDef kCoreDef = {PyModuleDef_HEAD_INIT,
+                        "_ostrima_standins",
+                        nullptr,
+                        -1,
+                        kCoreMethods,
+                        nullptr,
+                        nullptr,
+                        nullptr,
+                        nullptr};
 
 }  // namespace
 

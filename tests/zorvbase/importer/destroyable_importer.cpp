@@ -80,7 +80,9 @@ PyObject *ObjectResult(PyObject *r) noexcept {
   return r;
 }
 
-HandlerRecordObject *Rec(PyObject *o) noexcept { return reinterpret_cast<HandlerRecordObject *>(o); }
+HandlerRecordObject *Rec(PyObject *o) noexcept {
+  return reinterpret_cast<HandlerRecordObject *>(o);
+}
 
 #define FACE(name) \
   PyObject *name(PyObject *, PyObject *const *a, size_t nargsf, PyObject *) noexcept
@@ -167,9 +169,12 @@ FACE(Vtable) {
     return nullptr;
   }
   switch (slot) {
-    case 0: return ObjectResult(gVtab->destroy(self, skip));
-    case 1: return ObjectResult(gVtab->destroyed(self, skip));
-    case 2: return ObjectResult(gVtab->_get_impl_list(self, skip));
+    case 0:
+      return ObjectResult(gVtab->destroy(self, skip));
+    case 1:
+      return ObjectResult(gVtab->destroyed(self, skip));
+    case 2:
+      return ObjectResult(gVtab->_get_impl_list(self, skip));
   }
   PyErr_SetString(PyExc_ValueError, "no such slot");
   return nullptr;
@@ -188,8 +193,8 @@ FACE(Fields) {
   }
   if (PyObject_TypeCheck(o, gItemType)) {
     EmissionStackItemObject *i = reinterpret_cast<EmissionStackItemObject *>(o);
-    return Py_BuildValue("(NNNi)", Nonnull(i->obj), Nonnull(i->signal_name),
-                         Nonnull(i->handlers), i->stopped);
+    return Py_BuildValue("(NNNi)", Nonnull(i->obj), Nonnull(i->signal_name), Nonnull(i->handlers),
+                         i->stopped);
   }
   if (PyObject_TypeCheck(o, gDestroyableType)) {
     DestroyableObject *d = reinterpret_cast<DestroyableObject *>(o);
@@ -261,8 +266,7 @@ FunctionDef gDefs[] = {
 bool Body(zorv::PackageModule &mod) {
   PyTypeObject *t;
   void *vtab = nullptr;
-  if (!(t = mod.ImportType(kModule, "_CHandlerRecord", kHandlerRecordSize, nullptr)))
-    return false;
+  if (!(t = mod.ImportType(kModule, "_CHandlerRecord", kHandlerRecordSize, nullptr))) return false;
   Py_XSETREF(gRecordType, t);
   if (!(t = mod.ImportType(kModule, "_CEmissionStackItem", kEmissionStackItemSize, nullptr)))
     return false;
