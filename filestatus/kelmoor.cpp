@@ -223,8 +223,10 @@ Ref StatValue(const BytePath &path, PyObject *spec) noexcept {
   if (path.HasZero()) return Ref::take(Py_None);  // no file has such a name
   struct stat st;
   int rc;
-  Py_BEGIN_ALLOW_THREADS rc = stat(path.data, &st);
-  Py_END_ALLOW_THREADS if (rc != 0) return Ref::take(Py_None);
+  Py_BEGIN_ALLOW_THREADS
+  rc = stat(path.data, &st);
+  Py_END_ALLOW_THREADS
+  if (rc != 0) return Ref::take(Py_None);
   bool hidden = IsHidden(path.data, path.size);
 
   // Looked up at every element: a replacement takes effect at once. While it is still os.stat,

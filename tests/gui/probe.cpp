@@ -20,8 +20,10 @@ PyObject *SendFileOpen(PyObject *, PyObject *arg) noexcept {
   }
   QFileOpenEvent event(QString::fromUtf8(path, size));
   bool handled;
-  Py_BEGIN_ALLOW_THREADS handled = QCoreApplication::sendEvent(app, &event);
-  Py_END_ALLOW_THREADS return PyBool_FromLong(handled);
+  Py_BEGIN_ALLOW_THREADS
+  handled = QCoreApplication::sendEvent(app, &event);
+  Py_END_ALLOW_THREADS
+  return PyBool_FromLong(handled);
 }
 
 QObject *Child(QObject *parent, const char *name) {
