@@ -110,9 +110,13 @@ void ZGuiApplication::SetNativeKeyEventCallback(PyObject *callback) {
 }
 
 bool ZGuiApplication::event(QEvent *e) {
-  if (fFileOpenCallback && e->type() == QEvent::FileOpen) {
+  // Anyone may send a plain QEvent of this type: only a real file-open event has a file.
+  const auto *open = fFileOpenCallback && e->type() == QEvent::FileOpen
+                         ? dynamic_cast<const QFileOpenEvent *>(e)
+                         : nullptr;
+  if (open) {
     const QPointer<QObject> alive(this);
-    CallFileOpenCallback(static_cast<QFileOpenEvent *>(e)->file());
+    CallFileOpenCallback(open->file());
     // The Python code may have deleted this application (the one Python owns): then nothing
     // is left to handle the event.
     if (!alive) return false;

@@ -152,6 +152,19 @@ def test_file_open_events_reach_the_callback():
     """) == ["True ['/tmp/a b.py']", "['/tmp/a b.py', '/TMP/CAF\\xc9.PY']"]
 
 
+def test_plain_event_of_the_file_open_type_is_passed_on():
+    assert lines("""
+        app = Harlune.ZGuiApplication.CreateInstance(['ide'])
+        plain = QtCore.QEvent(QtCore.QEvent.Type.FileOpen)  # carries no file
+        base = QtCore.QCoreApplication.sendEvent(app, plain)
+        got = []
+        app.SetFileOpenCallback(got.append)
+        print(QtCore.QCoreApplication.sendEvent(app, plain) == base, got)
+        probe.send_file_open('/tmp/a.py')
+        print(got)
+    """) == ["True []", "['/tmp/a.py']"]
+
+
 @pytest.mark.parametrize("clear", ["None", "42"])
 def test_non_callable_clears_the_callback(clear):
     assert lines(f"""
