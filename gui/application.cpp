@@ -20,7 +20,8 @@ namespace {
 constexpr int kApplicationFlags = QT_VERSION;
 
 // Qt keeps using the count and the vector for the application's lifetime, so they are
-// process-wide and never freed once an application was made from them.
+// process-wide and never freed once an application was made from them. The recorded
+// application is forgotten by its destructor: a later CreateInstance makes a new one.
 ZGuiApplication *gApplicationInstance = nullptr;
 int gArgc = 0;
 char **gArgv = nullptr;
@@ -46,6 +47,14 @@ char *CopyArgument(PyObject *item) {
   return copy;
 }
 
+// Qt allows one application object at a time, so none is made beside another one: one made
+// otherwise, or the recorded one while it is being destroyed. True with RuntimeError set.
+bool RefuseSecondApplication() {
+  if (!QCoreApplication::instance()) return false;
+  PyErr_SetString(PyExc_RuntimeError, "an application object exists already");
+  return true;
+}
+
 }  // namespace
 
 ZGuiApplication::ZGuiApplication() : QApplication(gNoArgc, nullptr, kApplicationFlags) {}
@@ -54,6 +63,8 @@ ZGuiApplication::ZGuiApplication(int &argc, char **argv)
     : QApplication(argc, argv, kApplicationFlags) {}
 
 ZGuiApplication::~ZGuiApplication() {
+  // Before the releases below run Python code, which must not be handed this application.
+  if (gApplicationInstance == this) gApplicationInstance = nullptr;
   GilScope gil;
   fNativeKeyEventCallback.reset();
   fFileOpenCallback.reset();
@@ -61,6 +72,7 @@ ZGuiApplication::~ZGuiApplication() {
 
 ZGuiApplication *ZGuiApplication::CreateInstance(PyObject *argv) {
   if (gApplicationInstance) return gApplicationInstance;
+  if (RefuseSecondApplication()) return nullptr;
   const Py_ssize_t count = PySequence_Size(argv);
   if (count < 0) return nullptr;
   if (count > INT_MAX - 1) {
@@ -78,6 +90,11 @@ ZGuiApplication *ZGuiApplication::CreateInstance(PyObject *argv) {
       return nullptr;
     }
   }
+  // Reading argv ran Python code, which may have made the application meanwhile.
+  if (gApplicationInstance || RefuseSecondApplication()) {
+    FreeArgv(vector, count);
+    return gApplicationInstance;
+  }
   gArgc = int(count);
   gArgv = vector;
   gApplicationInstance = new ZGuiApplication(gArgc, gArgv);
@@ -93,9 +110,13 @@ void ZGuiApplication::SetNativeKeyEventCallback(PyObject *callback) {
 }
 
 bool ZGuiApplication::event(QEvent *e) {
-  if (fFileOpenCallback && e->type() == QEvent::FileOpen) {
+  // Anyone may send a plain QEvent of this type: only a real file-open event has a file.
+  const auto *open = fFileOpenCallback && e->type() == QEvent::FileOpen
+                         ? dynamic_cast<const QFileOpenEvent *>(e)
+                         : nullptr;
+  if (open) {
     const QPointer<QObject> alive(this);
-    CallFileOpenCallback(static_cast<QFileOpenEvent *>(e)->file());
+    CallFileOpenCallback(open->file());
     // The Python code may have deleted this application (the one Python owns): then nothing
     // is left to handle the event.
     if (!alive) return false;

@@ -47,6 +47,22 @@ const sipTypeDef *QObjectType() {
   return gQObjectType;
 }
 
+// An instance made from Python is bound both ways: the binding's derived class keeps a pointer
+// back to its wrapper for the virtual operations, and a wrapper marked deleted may be freed
+// while the object lives on. So the object is detached first, the way the binding layer
+// detaches it when such a wrapper goes: the class's own deallocation step clears the pointer,
+// and it deletes nothing once Python no longer owns the object (which marking it deleted ends
+// anyway). From then on Qt runs the class's own virtual operations.
+void DetachDerivedInstance(sipSimpleWrapper *wrapper) {
+  if (!sipIsDerivedClass(wrapper)) return;
+  const sipTypeDef *type = sipTypeFromPyTypeObject(Py_TYPE(wrapper));
+  if (!type || !sipTypeIsClass(type)) return;
+  const sipDeallocFunc detach = reinterpret_cast<const sipClassTypeDef *>(type)->ctd_dealloc;
+  if (!detach) return;
+  sipResetPyOwned(wrapper);
+  detach(wrapper);
+}
+
 }  // namespace
 
 // Runs when the last reference to the guard goes, normally inside Qt's destruction of the
@@ -65,6 +81,7 @@ CInvalidateWrapperOnDel::~CInvalidateWrapperOnDel() {
     }
     gSetDeleted = func.release();
   }
+  DetachDerivedInstance(reinterpret_cast<sipSimpleWrapper *>(wrapper.get()));
   Ref result = Ref::steal(PyObject_CallOneArg(gSetDeleted, wrapper.get()));
   if (!result) PrintAndClearError();
 }

@@ -71,6 +71,74 @@ def test_bad_argv_creates_nothing(argv, error):
     """) == [f"{error} None", "['ide']"]
 
 
+@pytest.mark.parametrize("delete", [
+    "sip.delete(app)",
+    "probe.delete_object(sip.unwrapinstance(app))",  # behind the binding layer's back
+], ids=["sip-delete", "native-delete"])
+def test_deleted_application_is_forgotten(delete):
+    assert lines(f"""
+        app = Harlune.ZGuiApplication.CreateInstance(['ide'])
+        {delete}
+        print(QtWidgets.QApplication.instance())
+        new = Harlune.ZGuiApplication.CreateInstance(['x'])
+        print(new.arguments(), new is QtWidgets.QApplication.instance(),
+              new is Harlune.ZGuiApplication.CreateInstance(['y']))
+    """) == ["None", "['x'] True True"]
+
+
+@pytest.mark.parametrize("where", ["len", "item"])
+def test_argv_that_makes_the_application_meanwhile(where):
+    assert lines(f"""
+        made = []
+        class Argv:
+            def make(self, where):
+                if where == {where!r}:
+                    made.append(Harlune.ZGuiApplication.CreateInstance(['inner']))
+            def __len__(self):
+                self.make('len')
+                return 1
+            def __getitem__(self, i):
+                self.make('item')
+                return 'outer'
+        app = Harlune.ZGuiApplication.CreateInstance(Argv())
+        print(app is made[0] is QtWidgets.QApplication.instance(), app.arguments())
+    """) == ["True ['inner']"]
+
+
+@pytest.mark.parametrize("other", [
+    "QtWidgets.QApplication(['plain'])",
+    "Harlune.ZGuiApplication()",
+])
+def test_no_application_beside_another_one(other):
+    assert lines(f"""
+        other = {other}
+        try:
+            Harlune.ZGuiApplication.CreateInstance(['ide'])
+        except RuntimeError as e:
+            print(e, QtWidgets.QApplication.instance() is other)
+        sip.delete(other)
+        print(Harlune.ZGuiApplication.CreateInstance(['ide']).arguments())
+    """) == ["an application object exists already True", "['ide']"]
+
+
+def test_no_application_while_the_recorded_one_is_destroyed():
+    out = run_gui("""
+        class Callback:
+            def __call__(self, name):
+                pass
+            def __del__(self):
+                # Runs inside the application's destructor.
+                Harlune.ZGuiApplication.CreateInstance(['during'])
+        app = Harlune.ZGuiApplication.CreateInstance(['ide'])
+        app.SetFileOpenCallback(Callback())
+        sip.delete(app)
+        print(QtWidgets.QApplication.instance())
+        print(Harlune.ZGuiApplication.CreateInstance(['after']).arguments())
+    """)
+    assert out.stdout.splitlines() == ["None", "['after']"]
+    assert "RuntimeError: an application object exists already" in out.stderr
+
+
 def test_file_open_events_reach_the_callback():
     assert lines("""
         app = Harlune.ZGuiApplication.CreateInstance(['ide'])
@@ -82,6 +150,19 @@ def test_file_open_events_reach_the_callback():
         probe.send_file_open('/tmp/caf\\u00e9.py')
         print(ascii(got))
     """) == ["True ['/tmp/a b.py']", "['/tmp/a b.py', '/TMP/CAF\\xc9.PY']"]
+
+
+def test_plain_event_of_the_file_open_type_is_passed_on():
+    assert lines("""
+        app = Harlune.ZGuiApplication.CreateInstance(['ide'])
+        plain = QtCore.QEvent(QtCore.QEvent.Type.FileOpen)  # carries no file
+        base = QtCore.QCoreApplication.sendEvent(app, plain)
+        got = []
+        app.SetFileOpenCallback(got.append)
+        print(QtCore.QCoreApplication.sendEvent(app, plain) == base, got)
+        probe.send_file_open('/tmp/a.py')
+        print(got)
+    """) == ["True []", "['/tmp/a.py']"]
 
 
 @pytest.mark.parametrize("clear", ["None", "42"])

@@ -189,3 +189,53 @@ def test_walk_skips_objects_deleted_by_python_code(call, hooks, alive, guarded_,
     assert out.stdout.splitlines() == [
         f"alive {names(alive)}", f"guarded {names(guarded_)}",
         f"found {names(found) if found is not None else None}"]
+
+
+# An instance of a Python subclass gives up its guard while it lives, then its wrapper goes.
+# Other wrappers of the class take the freed wrapper's memory, so that a virtual operation
+# dispatched through a stale pointer back to it reaches one of them.
+DERIVED = """
+app = QtWidgets.QApplication([])
+got = []
+
+class Sub({base}):
+    def customEvent(self, event):
+        got.append(self.objectName())
+{event}
+parent = QtCore.QObject()
+o = Sub({args})
+o.setObjectName('guarded')
+o.destroyed.connect(lambda: got.append('destroyed'))
+address = sip.unwrapinstance(o)
+Harlune.EnsureInvalidateOnDelete(o, False)
+o.setProperty('ZORV_ENSURE_WRAPPER_INVALIDATION', 1)
+print(sip.isdeleted(o), flush=True)
+del o
+others = [Sub({args}) for _ in range(100)]
+for i, other in enumerate(others):
+    other.setObjectName(f'other {{i}}')
+obj = sip.wrapinstance(address, QtCore.QObject)  # the object lives on, without a wrapper
+QtCore.QCoreApplication.sendEvent(obj, QtCore.QEvent(QtCore.QEvent.Type.User))
+print(obj.objectName(), got, flush=True)
+sip.delete(obj)
+print(got)
+"""
+
+SUPER_EVENT = """
+    def event(self, event):
+        return super().event(event)
+"""
+
+
+@pytest.mark.parametrize("base, args, event", [
+    ("QtCore.QObject", "parent", ""),
+    ("QtCore.QObject", "", ""),  # owned by its wrapper until it is marked deleted
+    # The guard's release sends a property-change event, which must not reach Python either.
+    ("QtCore.QObject", "parent", SUPER_EVENT),
+    ("Harlune.ZGuiByTypeEventFilter", "None, parent", SUPER_EVENT),
+], ids=["child", "python-owned", "event-calls-base", "harlune-class"])
+def test_released_guard_detaches_an_instance_of_a_python_subclass(base, args, event):
+    out = run_gui(DERIVED.format(base=base, args=args, event=event), check=False)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.splitlines() == [
+        "Calling InvalidatSipWrapper on Sub", "True", "guarded []", "['destroyed']"]
