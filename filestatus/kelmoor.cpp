@@ -51,8 +51,8 @@ bool LoadFsEncoding() noexcept {
   return true;
 }
 
-// A byte path: either the UTF-8 form cached inside a str or the data of a bytes object. `owner`
-// keeps the data alive, also while the interpreter lock is released.
+// A byte path: either the characters of an ASCII str or the data of a bytes object. `owner` keeps
+// the data alive, also while the interpreter lock is released.
 struct BytePath {
   Ref owner;
   const char *data = nullptr;
@@ -70,14 +70,18 @@ struct BytePath {
 // str -> byte path in the filesystem encoding, errors "strict".
 bool EncodePath(PyObject *text, BytePath &out) noexcept {
   if (!LoadFsEncoding()) return false;
-  if (gFsEncoding.utf8) [[likely]] {
-    // Raises the strict encoder's UnicodeEncodeError for a surrogate.
-    out.data = PyUnicode_AsUTF8AndSize(text, &out.size);
-    if (!out.data) return false;
+  if (gFsEncoding.utf8 && PyUnicode_IS_ASCII(text)) [[likely]] {
+    // Its characters are its UTF-8.
+    out.data = static_cast<const char *>(PyUnicode_DATA(text));
+    out.size = PyUnicode_GET_LENGTH(text);
     out.owner = Ref::take(text);
     return true;
   }
-  out.owner = Ref::steal(PyUnicode_AsEncodedString(text, gFsEncoding.name, "strict"));
+  // Into a bytes object of our own: asking the str for its UTF-8 would leave a copy cached in
+  // the caller's object for as long as it lives. The strict encoder refuses a surrogate.
+  out.owner =
+      Ref::steal(gFsEncoding.utf8 ? PyUnicode_AsUTF8String(text)
+                                  : PyUnicode_AsEncodedString(text, gFsEncoding.name, "strict"));
   if (!out.owner) return false;
   out.data = PyBytes_AS_STRING(out.owner.get());
   out.size = PyBytes_GET_SIZE(out.owner.get());
