@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "ref.h"
 
@@ -51,8 +53,8 @@ bool LoadFsEncoding() noexcept {
   return true;
 }
 
-// A byte path: either the UTF-8 form cached inside a str or the data of a bytes object. `owner`
-// keeps the data alive, also while the interpreter lock is released.
+// A byte path: either the characters of an ASCII str or the data of a bytes object. `owner` keeps
+// the data alive, also while the interpreter lock is released.
 struct BytePath {
   Ref owner;
   const char *data = nullptr;
@@ -70,14 +72,18 @@ struct BytePath {
 // str -> byte path in the filesystem encoding, errors "strict".
 bool EncodePath(PyObject *text, BytePath &out) noexcept {
   if (!LoadFsEncoding()) return false;
-  if (gFsEncoding.utf8) [[likely]] {
-    // Raises the strict encoder's UnicodeEncodeError for a surrogate.
-    out.data = PyUnicode_AsUTF8AndSize(text, &out.size);
-    if (!out.data) return false;
+  if (gFsEncoding.utf8 && PyUnicode_IS_ASCII(text)) [[likely]] {
+    // Its characters are its UTF-8.
+    out.data = static_cast<const char *>(PyUnicode_DATA(text));
+    out.size = PyUnicode_GET_LENGTH(text);
     out.owner = Ref::take(text);
     return true;
   }
-  out.owner = Ref::steal(PyUnicode_AsEncodedString(text, gFsEncoding.name, "strict"));
+  // Into a bytes object of our own: asking the str for its UTF-8 would leave a copy cached in
+  // the caller's object for as long as it lives. The strict encoder refuses a surrogate.
+  out.owner =
+      Ref::steal(gFsEncoding.utf8 ? PyUnicode_AsUTF8String(text)
+                                  : PyUnicode_AsEncodedString(text, gFsEncoding.name, "strict"));
   if (!out.owner) return false;
   out.data = PyBytes_AS_STRING(out.owner.get());
   out.size = PyBytes_GET_SIZE(out.owner.get());
@@ -306,132 +312,232 @@ PyObject *StatAndCompareFileSeq(PyObject *, PyObject *args) noexcept {
 
 // ---- ListFilesAndDirs -----------------------------------------------------------------------
 
-// The byte path of the directory being walked, extended by one name per entry and cut back
-// afterwards; one buffer serves the whole walk, so no path length overflows anything.
-class PathBuffer {
- public:
-  PathBuffer() noexcept = default;
-  PathBuffer(const PathBuffer &) = delete;
-  PathBuffer &operator=(const PathBuffer &) = delete;
-  ~PathBuffer() { free(data_); }
+// A growable array on the C allocator, always followed by one zeroed element (so a char buffer
+// is a C string).
+template <class T>
+class Buffer {
+  static_assert(std::is_trivially_copyable_v<T>);
 
-  const char *c_str() const noexcept { return data_; }
+ public:
+  Buffer() noexcept = default;
+  Buffer(const Buffer &) = delete;
+  Buffer &operator=(const Buffer &) = delete;
+  ~Buffer() { free(data_); }
+
+  const T *data() const noexcept { return data_; }
   size_t size() const noexcept { return size_; }
+  T &back() noexcept { return data_[size_ - 1]; }
   void Truncate(size_t n) noexcept {
     size_ = n;
-    data_[n] = '\0';
+    if (data_) data_[n] = T{};
   }
-  // Appends `sep` (when not zero) and `n` bytes; false with MemoryError.
-  bool Append(char sep, const char *p, size_t n) noexcept {
-    size_t need = size_ + (sep ? 1 : 0) + n + 1;
-    if (need > capacity_) {
-      size_t cap = capacity_ ? capacity_ : 256;
-      while (cap < need) cap *= 2;
-      char *grown = static_cast<char *>(realloc(data_, cap));
-      if (!grown) {
-        PyErr_NoMemory();
-        return false;
-      }
-      data_ = grown;
-      capacity_ = cap;
-    }
-    if (sep) data_[size_++] = sep;
-    memcpy(data_ + size_, p, n);
+  // `n` more elements, for the caller to fill; NULL with MemoryError.
+  T *Extend(size_t n) noexcept {
+    if (!Reserve(n)) return nullptr;
+    T *added = data_ + size_;
     Truncate(size_ + n);
-    return true;
+    return added;
+  }
+  // False with MemoryError.
+  bool Push(T v) noexcept {
+    T *added = Extend(1);
+    if (added) *added = v;
+    return added != nullptr;
   }
 
  private:
-  char *data_ = nullptr;
+  bool Reserve(size_t n) noexcept {
+    if (n < capacity_ - size_) [[likely]]  // room for n and the zeroed element
+      return true;
+    T *grown = nullptr;
+    size_t cap = capacity_ ? capacity_ : 256;
+    if (n < PY_SSIZE_T_MAX / sizeof(T) - size_) {  // else no such size: cap * sizeof(T) fits
+      while (cap < size_ + n + 1) cap *= 2;
+      grown = static_cast<T *>(realloc(data_, cap * sizeof(T)));
+    }
+    if (!grown) {
+      PyErr_NoMemory();
+      return false;
+    }
+    data_ = grown;
+    capacity_ = cap;
+    return true;
+  }
+
+  T *data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
 };
 
-class DirCloser {
- public:
-  explicit DirCloser(DIR *d) noexcept : d_(d) {}
-  DirCloser(const DirCloser &) = delete;
-  DirCloser &operator=(const DirCloser &) = delete;
-  ~DirCloser() { closedir(d_); }
-
- private:
-  DIR *d_;
+// A directory whose entries are being taken, one level of the walk.
+struct Level {
+  DIR *dir;     // while its entries are read as they come; NULL once they wait in the buffer
+  size_t next;  // where its next waiting entry starts in Walk::entries
+  size_t end;   // where its waiting entries end
+  size_t base;  // the length of its byte path
 };
 
+// Only the deepest directory of the walk is ever open: before the walk descends, the rest of
+// the current directory's entries are read into a buffer and the directory is closed, so the
+// walk holds one descriptor however deep the tree is. The levels are an explicit stack.
 struct Walk {
   PyObject *files;
   PyObject *dirs;
   bool recursive;
   bool includeHidden;
-  PathBuffer path;
+  Buffer<char> path;     // the byte path of the directory or entry at hand
+  Buffer<char> entries;  // per waiting entry: its type byte, its name's length (2 bytes), the name
+  Buffer<Level> levels;
 
-  void CannotRead() noexcept {
-    Ref text = Ref::steal(PyUnicode_DecodeUTF8(path.c_str(), path.size(), "replace"));
-    if (text) PyErr_Format(PyExc_OSError, "Cannot read directory: %U", text.get());
+  ~Walk() {  // after a failure
+    for (size_t i = 0; i < levels.size(); ++i)
+      if (levels.data()[i].dir) closedir(levels.data()[i].dir);
+  }
+
+  // OSError as the os functions raise it (the subclass of the errno, the file name set), with
+  // our words: str() reads "[Errno 2] Cannot read directory: '/some/dir'".
+  static bool CannotRead(int err, PyObject *filename) noexcept {
+    Ref exc = Ref::steal(
+        PyObject_CallFunction(PyExc_OSError, "isO", err, "Cannot read directory", filename));
+    if (exc) PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())), exc.get());
+    return false;
   }
 
   // The str of `path`, which holds the directory joined with an entry's name. An empty
   // reference with no error set when the name is not valid in the filesystem encoding.
   Ref JoinDirAndName() const noexcept {
     Ref full = Ref::steal(
-        gFsEncoding.utf8 ? PyUnicode_DecodeUTF8(path.c_str(), path.size(), "strict")
-                         : PyUnicode_Decode(path.c_str(), path.size(), gFsEncoding.name, "strict"));
+        gFsEncoding.utf8 ? PyUnicode_DecodeUTF8(path.data(), path.size(), "strict")
+                         : PyUnicode_Decode(path.data(), path.size(), gFsEncoding.name, "strict"));
     if (!full && PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) PyErr_Clear();
     return full;
   }
 
-  // The directory whose byte path is in `path`; `path` is left extended by the last entry.
-  bool WalkDirectory() noexcept {
-    if (memchr(path.c_str(), 0, path.size())) {  // opendir would read a shorter name
-      CannotRead();
-      return false;
-    }
-    DIR *d = opendir(path.c_str());
-    if (!d) {
-      CannotRead();
-      return false;
-    }
-    DirCloser closer(d);
-    const size_t base = path.size();
+  // Opens the directory at `path` as the deepest level. `filename` names it in an error.
+  bool OpenDirectory(PyObject *filename) noexcept {
+    DIR *d = opendir(path.data());
+    if (!d) return CannotRead(errno, filename);
+    if (levels.Push(Level{d, 0, 0, path.size()})) return true;
+    closedir(d);
+    return false;
+  }
+
+  // The next entry of `d` that may be listed; NULL at the end.
+  const dirent *ReadEntry(DIR *d) const noexcept {
     while (const dirent *entry = readdir(d)) {
       const char *name = entry->d_name;
-      size_t n = strlen(name);
-      if (n == 0) continue;
-      if (name[0] == '.' && (!includeHidden || n == 1 || (n == 2 && name[1] == '.'))) continue;
-      path.Truncate(base);
-      if (!path.Append('/', name, n)) return false;
-      Ref full = JoinDirAndName();
-      if (!full) {
-        if (PyErr_Occurred()) return false;
-        continue;  // a name the interpreter cannot spell is not listed
+      if (name[0] == '\0') continue;
+      if (name[0] == '.' && (!includeHidden || name[1] == '\0' || (name[1] == '.' && !name[2])))
+        continue;
+      return entry;
+    }
+    return nullptr;
+  }
+
+  // Before the walk descends: the deepest directory's remaining entries go to the buffer and
+  // the directory is closed.
+  bool SetAside() noexcept {
+    Level &level = levels.back();
+    level.next = entries.size();
+    bool ok = true;
+    while (const dirent *entry = ReadEntry(level.dir)) {
+      // A directory record's length has 16 bits, so its name's length fits too.
+      const uint16_t n = static_cast<uint16_t>(strlen(entry->d_name));
+      char *record = entries.Extend(3 + n);
+      if (!record) {
+        ok = false;
+        break;
       }
-      bool isDir;
-      if (entry->d_type == DT_DIR) {
-        isDir = true;
-      } else if (entry->d_type == DT_REG) {
-        isDir = false;
-      } else {
-        // A link, or a file system that reports no type: follow it.
-        struct stat st;
-        if (stat(path.c_str(), &st) == 0) {
-          isDir = S_ISDIR(st.st_mode);
-        } else {
-          int err = errno;
-          isDir = false;
-          if (err != ENOENT)  // a vanished entry is not worth a line
-            PySys_WriteStdout("failed stat in kelmoor.IsDir: errno = %d, filename = %s\n", err,
-                              path.c_str());
-        }
+      record[0] = static_cast<char>(entry->d_type);
+      memcpy(record + 1, &n, 2);
+      memcpy(record + 3, entry->d_name, n);
+    }
+    closedir(level.dir);
+    level.dir = nullptr;
+    level.end = entries.size();
+    return ok;
+  }
+
+  // Puts the deepest directory's next entry into `path` and its type into `type`: 1, or 0 when
+  // there is none left, or -1 with MemoryError.
+  int NextEntry(unsigned char &type) noexcept {
+    Level &level = levels.back();
+    const char *name;
+    size_t n;
+    if (level.dir) {
+      const dirent *entry = ReadEntry(level.dir);
+      if (!entry) {
+        closedir(level.dir);
+        level.dir = nullptr;
+        return 0;
       }
-      if (PyList_Append(isDir ? dirs : files, full.get()) < 0) return false;
-      if (!isDir || !recursive) continue;
+      type = entry->d_type;
+      name = entry->d_name;
+      n = strlen(name);
+    } else {
+      if (level.next == level.end) return 0;
+      const char *record = entries.data() + level.next;
+      type = static_cast<unsigned char>(record[0]);
+      uint16_t m;
+      memcpy(&m, record + 1, 2);
+      n = m;
+      name = record + 3;
+      level.next += 3 + n;
+    }
+    path.Truncate(level.base);
+    char *slash = path.Extend(1 + n);
+    if (!slash) return -1;
+    *slash = '/';
+    memcpy(slash + 1, name, n);
+    return 1;
+  }
+
+  // Lists the entry in `path`, and descends into it when it is a directory to walk.
+  bool TakeEntry(unsigned char type) noexcept {
+    Ref full = JoinDirAndName();
+    if (!full) return !PyErr_Occurred();  // a name the interpreter cannot spell is not listed
+    bool isDir;
+    if (type == DT_DIR) {
+      isDir = true;
+    } else if (type == DT_REG) {
+      isDir = false;
+    } else {
+      // A link, or a file system that reports no type: follow it.
       struct stat st;
-      if (lstat(path.c_str(), &st) != 0) {
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, full.get());
-        return false;
+      if (stat(path.data(), &st) == 0) {
+        isDir = S_ISDIR(st.st_mode);
+      } else {
+        int err = errno;
+        isDir = false;
+        if (err != ENOENT)  // a vanished entry is not worth a line
+          PySys_WriteStdout("failed stat in kelmoor.IsDir: errno = %d, filename = %s\n", err,
+                            path.data());
       }
-      if (S_ISLNK(st.st_mode)) continue;  // links are listed, never descended into
-      if (!WalkDirectory()) return false;
+    }
+    if (PyList_Append(isDir ? dirs : files, full.get()) < 0) return false;
+    if (!isDir || !recursive) return true;
+    struct stat st;
+    if (lstat(path.data(), &st) != 0) {
+      PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, full.get());
+      return false;
+    }
+    if (S_ISLNK(st.st_mode)) return true;  // links are listed, never descended into
+    return (!levels.back().dir || SetAside()) && OpenDirectory(full.get());
+  }
+
+  // Depth first, pre-order, each directory in the order it yields its entries.
+  bool Run(PyObject *top) noexcept {
+    if (memchr(path.data(), 0, path.size()))  // opendir would read a shorter name
+      return CannotRead(ENOENT, top);
+    if (!OpenDirectory(top)) return false;
+    while (levels.size() > 0) {
+      unsigned char type;
+      int got = NextEntry(type);
+      if (got < 0 || (got > 0 && !TakeEntry(type))) return false;
+      if (got > 0) continue;
+      // A directory with a deeper level had its entries set aside; the deeper ones follow them.
+      levels.Truncate(levels.size() - 1);
+      entries.Truncate(levels.size() > 0 ? levels.back().end : 0);
     }
     return true;
   }
@@ -458,9 +564,12 @@ PyObject *ListFilesAndDirs(PyObject *, PyObject *args) noexcept {
   if (!files || !dirs) return nullptr;
   BytePath start;
   if (!EncodePath(text.get(), start)) return nullptr;
-  Walk walk{files.get(), dirs.get(), recursive != 0, includeHidden != 0, {}};
-  if (!walk.path.Append('\0', start.data, static_cast<size_t>(start.size))) return nullptr;
-  if (!walk.WalkDirectory()) return nullptr;
+  Walk walk{files.get(), dirs.get(), recursive != 0, includeHidden != 0, {}, {}, {}};
+  char *copy = walk.path.Extend(static_cast<size_t>(start.size));
+  if (!copy) return nullptr;
+  memcpy(copy, start.data, static_cast<size_t>(start.size));
+  // The directory as given names it in an error, as os.listdir names its argument.
+  if (!walk.Run(dir)) return nullptr;
   return PyTuple_Pack(2, files.get(), dirs.get());
 }
 

@@ -1,5 +1,7 @@
 """kelmoor.ListFilesAndDirs against os.scandir and os.walk on the same trees."""
 
+import ast
+import contextlib
 import errno
 import os
 import random
@@ -127,17 +129,46 @@ def test_paths_start_with_the_given_text(tmp_path, monkeypatch, spelling):
     assert List(given, 0, 0) == ([given + "/a"], [])
 
 
-def test_missing_directory(tmp_path):
-    missing = f"{tmp_path}/missing"
-    with pytest.raises(OSError) as info:
-        List(missing, 1, 1)
-    assert type(info.value) is OSError
-    assert info.value.args == (f"Cannot read directory: {missing}",)
+# ---- directories that cannot be read --------------------------------------------------------
+
+# (directory, recursive, (path, mode) made to apply for the call, exception, errno, file name);
+# "{t}" is the tree. The file name is the directory as given, or the subdirectory as listed.
+CANNOT_READ = {
+    "missing": ("{t}/missing", 0, None, FileNotFoundError, errno.ENOENT, "{t}/missing"),
+    "missing, bytes": (b"{t}/missing", 0, None, FileNotFoundError, errno.ENOENT, b"{t}/missing"),
+    "a file": ("{t}/a", 1, None, NotADirectoryError, errno.ENOTDIR, "{t}/a"),
+    # opendir would stop at the zero and list the tree itself; no file has such a name.
+    "embedded zero": ("{t}\0/sub", 0, None, FileNotFoundError, errno.ENOENT, "{t}\0/sub"),
+    # Permission bits bind root too here (permission_bits_apply).
+    "unreadable": ("{t}", 0, ("{t}", 0), PermissionError, errno.EACCES, "{t}"),
+    "unreadable subdirectory": ("{t}", 1, ("{t}/sub", 0), PermissionError, errno.EACCES,
+                                "{t}/sub"),
+}
 
 
-def test_file_is_not_a_directory(tree):
-    with pytest.raises(OSError, match=f"^Cannot read directory: {tree}/a$"):
-        List(tree + "/a", 0, 0)
+@pytest.mark.parametrize("given, recursive, locked, exc, err, filename", CANNOT_READ.values(),
+                         ids=CANNOT_READ.keys())
+def test_cannot_read_directory(tree, capsys, given, recursive, locked, exc, err, filename):
+    def fill(v):
+        return v.format(t=tree) if isinstance(v, str) else v.replace(b"{t}", os.fsencode(tree))
+
+    before = open_fds()
+    with contextlib.ExitStack() as stack:
+        if locked:
+            stack.enter_context(mode(fill(locked[0]), locked[1]))
+            stack.enter_context(permission_bits_apply())
+        with pytest.raises(OSError) as info:
+            List(fill(given), recursive, 0)
+    capsys.readouterr()
+    e = info.value
+    # As the os functions raise it, with our words; the name is shown as its repr, so an
+    # embedded zero is escaped.
+    assert type(e) is exc
+    assert (e.errno, e.strerror, e.filename, e.filename2) == (
+        err, "Cannot read directory", fill(filename), None)
+    assert str(e) == f"[Errno {err}] Cannot read directory: {fill(filename)!r}"
+    assert "\0" not in str(e)
+    assert open_fds() == before
 
 
 ARG_ERRORS = [
@@ -163,13 +194,6 @@ def test_argument_errors(args, exc, message):
 def test_no_keywords():
     with pytest.raises(TypeError, match=r"^ListFilesAndDirs\(\) takes no keyword arguments$"):
         List("/", 0, recursive=0)
-
-
-def test_embedded_zero_is_not_read(tree):
-    # opendir would stop at the zero and list the tree itself.
-    with pytest.raises(OSError) as info:
-        List(tree + "\0/sub", 0, 0)
-    assert info.value.args == (f"Cannot read directory: {tree}\0/sub",)
 
 
 def test_invalid_utf8_directory_reported_and_replaced(tmp_path, capsys):
@@ -246,12 +270,14 @@ def test_long_paths(tmp_path):
     assert List(str(tmp_path), 1, 0) == py_list(str(tmp_path), 1, 0)
 
 
-def _deep_tree(root, levels, name):
-    """Makes root/name/name/... `levels` deep, relative to open directories so that the
-    whole path may exceed what the system accepts in one piece."""
+def _deep_tree(root, levels, name, files=()):
+    """Makes root/name/name/... `levels` deep, with `files` at every level, relative to open
+    directories so that the whole path may exceed what the system accepts in one piece."""
     fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
     try:
         for _ in range(levels):
+            for f in files:
+                os.close(os.open(f, os.O_WRONLY | os.O_CREAT, dir_fd=fd))
             os.mkdir(name, dir_fd=fd)
             sub = os.open(name, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
@@ -274,27 +300,42 @@ def test_deeper_than_path_limit(tmp_path):
     assert (files, dirs) == ([], [root + "/" + name])
 
 
-def test_many_levels(tmp_path):
+def test_deeper_than_descriptor_limit(tmp_path, python_run):
+    # Far more levels than descriptors, and one descriptor left: a walk that kept each level
+    # open would run out where os.walk gets through. With none left, the error says so.
     root = str(tmp_path)
-    _deep_tree(root, 500, "d")  # one open directory per level: stays below small fd limits
-    files, dirs = List(root, 1, 0)
-    assert files == [] and len(dirs) == 500 and dirs[-1] == root + "/d" * 500
+    _deep_tree(root, 300, "d", files=("f", "g"))
+    proc = python_run(f"""
+        import errno, os, resource, kelmoor
+        resource.setrlimit(resource.RLIMIT_NOFILE,
+                           (64, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+        held = []
+        try:
+            while True:
+                held.append(os.open("/", os.O_RDONLY))
+        except OSError as e:
+            assert e.errno == errno.EMFILE
+        try:
+            kelmoor.ListFilesAndDirs({root!r}, 1, 0)
+        except OSError as e:
+            print(type(e).__name__, e.errno, e.filename == {root!r})
+        os.close(held.pop())
+        print(repr(kelmoor.ListFilesAndDirs({root!r}, 1, 0)))
+    """)
+    failure, listed = proc.stdout.splitlines()
+    assert failure == f"OSError {errno.EMFILE} True"
+    files, dirs = ast.literal_eval(listed)
+    assert len(dirs) == 300 and len(files) == 600
+    assert (files, dirs) == py_list(root, 1, 0)
+    assert (set(files), set(dirs)) == os_walk_sets(root)
 
 
 # ---- permissions ----------------------------------------------------------------------------
 
-def test_unreadable_directory(tree):
-    with mode(tree, 0), permission_bits_apply():
-        with pytest.raises(OSError, match=f"^Cannot read directory: {tree}$"):
-            List(tree, 0, 0)
-
-
-def test_unreadable_subdirectory(tree, capsys):
+def test_unreadable_subdirectory_listed(tree, capsys):
+    # Only descending into it fails (see test_cannot_read_directory).
     with mode(tree + "/sub", 0), permission_bits_apply():
-        files, dirs = List(tree, 0, 0)
-        assert (files, dirs) == py_list(tree, 0, 0)
-        with pytest.raises(OSError, match=f"^Cannot read directory: {tree}/sub$"):
-            List(tree, 1, 0)
+        assert List(tree, 0, 0) == py_list(tree, 0, 0)
     capsys.readouterr()
 
 

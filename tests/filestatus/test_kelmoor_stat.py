@@ -595,3 +595,40 @@ def test_no_reference_leaks(tree, monkeypatch):
         tracemalloc.stop()
     assert [sys.getrefcount(o) for o in watched] == before
     assert grown < 64 * 1024
+
+
+
+# ---- the caller's names ---------------------------------------------------------------------
+
+# Each takes the names and their directory, and whether kelmoor.stat is replaced.
+CONVERTING_CALLS = [
+    ("StatFileSeq", lambda names, d: StatFileSeq(names, 8, None), False),
+    ("StatFileSeq, stat replaced", lambda names, d: StatFileSeq(names, (6, HIDDEN), None), True),
+    ("StatAndCompareFileSeq", lambda names, d: StatAndCompare(names, 8, None, names[:10]), False),
+    ("ListFilesAndDirs", lambda names, d: kelmoor.ListFilesAndDirs(d, 1, 1), False),
+]
+
+
+@pytest.mark.parametrize("call, replaced", [c[1:] for c in CONVERTING_CALLS],
+                         ids=[c[0] for c in CONVERTING_CALLS])
+def test_names_keep_no_copy(tmp_path, monkeypatch, call, replaced):
+    # The encoded form of a non-ASCII name lives for the call only: a UTF-8 copy cached inside
+    # the caller's str would stay allocated for as long as the name does.
+    if replaced:
+        monkeypatch.setattr(kelmoor, "stat", lambda path: os.stat(path))
+    d = str(tmp_path / "r\u00e9pertoire")
+    os.mkdir(d)
+    existing = [f"{d}/\u00e9t\u00e9{i}" for i in range(100)]
+    for name in existing:
+        open(name, "wb").close()
+    names = existing + [f"{d}/\u00e9t\u00e9-absent-{i}" for i in range(20000)]
+    sizes = [sys.getsizeof(n) for n in names + [d]]
+    tracemalloc.start()
+    try:
+        start = tracemalloc.get_traced_memory()[0]
+        call(names, d)
+        grown = tracemalloc.get_traced_memory()[0] - start
+    finally:
+        tracemalloc.stop()
+    assert [sys.getsizeof(n) for n in names + [d]] == sizes
+    assert grown < 16 * 1024  # the cached copies: over 0.5 MB
