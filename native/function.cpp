@@ -41,12 +41,18 @@ void FunctionDealloc(PyObject *o) noexcept {
   FunctionObject *f = AsFunction(o);
   PyTypeObject *type = Py_TYPE(o);
   PyObject_GC_UnTrack(o);
+  // A function can hold another one (through its closure record, __doc__, __module__), and a
+  // nest of them is freed one level inside the other: past the trashcan's depth the inner
+  // levels wait for the outer ones to return instead of growing the C stack. No return
+  // between the two macros.
+  Py_TRASHCAN_BEGIN(o, FunctionDealloc)
   if (f->weakrefs) PyObject_ClearWeakRefs(o);
   FunctionClear(o);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   type->tp_free(o);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 PyObject *FunctionRepr(PyObject *o) noexcept {

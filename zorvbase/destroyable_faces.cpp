@@ -111,7 +111,8 @@ PyObject *NoObjLambda(PyObject *self, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *obj;
   Ref rest;
-  if (!ParseStar(kNoObjLambdaArgs, args, nargsf, kwnames, &obj, &rest))
+  zorv::RecursionGuard guard;
+  if (!ParseStar(kNoObjLambdaArgs, args, nargsf, kwnames, &obj, &rest) || !guard.Enter())
     return gModule.FailWith(nullptr, "NoObjCallback.<locals>.<lambda>");
   Ref callback = ClosureKind::Cell(self, 0);
   PyObject *result = PyObject_Call(callback.get(), rest.get(), nullptr);
@@ -119,7 +120,8 @@ PyObject *NoObjLambda(PyObject *self, PyObject *const *args, size_t nargsf,
 }
 
 PyObject *NoArgLambda(PyObject *self, PyObject *const *, size_t, PyObject *kwnames) noexcept {
-  if (!zorv::RejectKeywords("<lambda>", kwnames))
+  zorv::RecursionGuard guard;
+  if (!zorv::RejectKeywords("<lambda>", kwnames) || !guard.Enter())
     return gModule.FailWith(nullptr, "NoArgCallback.<locals>.<lambda>");
   Ref callback = ClosureKind::Cell(self, 0);
   PyObject *result = PyObject_CallNoArgs(callback.get());
@@ -275,7 +277,8 @@ PyObject *CallMethodWith(PyObject *obj, PyObject *name, PyObject *const *head, P
 template <PyObject **Method>
 PyObject *WhileAliveCallback(PyObject *self, PyObject *const *, size_t,
                              PyObject *kwnames) noexcept {
-  if (!zorv::RejectKeywords("cb", kwnames)) return nullptr;
+  zorv::RecursionGuard guard;
+  if (!zorv::RejectKeywords("cb", kwnames) || !guard.Enter()) return nullptr;
   Ref owner = ClosureKind::Cell(self, 0);
   Ref alive = ClosureKind::Cell(self, 1);
   Ref record = ClosureKind::Cell(self, 2);
