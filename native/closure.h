@@ -13,6 +13,28 @@ namespace zorv {
 
 class ClosureKind;
 
+// Held for one call of an inner function. Inner functions nested in one another call each
+// other on the C stack, where no Python frame counts the depth; the guard turns a runaway
+// nesting into RecursionError instead of a crash.
+class RecursionGuard {
+ public:
+  RecursionGuard() noexcept = default;
+  ~RecursionGuard() {
+    if (entered_) Py_LeaveRecursiveCall();
+  }
+  RecursionGuard(const RecursionGuard &) = delete;
+  RecursionGuard &operator=(const RecursionGuard &) = delete;
+
+  // False with RecursionError set.
+  [[nodiscard]] bool Enter() noexcept {
+    entered_ = Py_EnterRecursiveCall(" while calling a Python object") == 0;
+    return entered_;
+  }
+
+ private:
+  bool entered_ = false;
+};
+
 struct ClosureRecord {
   PyObject_HEAD
   ClosureKind *kind;
@@ -68,6 +90,9 @@ class ClosureKind {
     ClosureRecord *r = reinterpret_cast<ClosureRecord *>(o);
     PyTypeObject *type = Py_TYPE(o);
     PyObject_GC_UnTrack(o);
+    // Records and functions nest in each other: freed through the trashcan, as the function
+    // type is. No return between the two macros.
+    Py_TRASHCAN_BEGIN(o, Dealloc)
     for (PyObject *&cell : r->cells) Py_CLEAR(cell);
     ClosureKind &kind = *r->kind;
     if (kind.count_ < static_cast<int>(std::size(kind.free_))) {
@@ -76,6 +101,7 @@ class ClosureKind {
       type->tp_free(o);
     }
     Py_DECREF(type);
+    Py_TRASHCAN_END
   }
 
   static int Traverse(PyObject *o, visitproc visit, void *arg) noexcept {

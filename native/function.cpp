@@ -41,12 +41,18 @@ void FunctionDealloc(PyObject *o) noexcept {
   FunctionObject *f = AsFunction(o);
   PyTypeObject *type = Py_TYPE(o);
   PyObject_GC_UnTrack(o);
+  // A function can hold another one (through its closure record, __doc__, __module__), and a
+  // nest of them is freed one level inside the other: past the trashcan's depth the inner
+  // levels wait for the outer ones to return instead of growing the C stack. No return
+  // between the two macros.
+  Py_TRASHCAN_BEGIN(o, FunctionDealloc)
   if (f->weakrefs) PyObject_ClearWeakRefs(o);
   FunctionClear(o);
   Py_CLEAR(f->name);
   Py_CLEAR(f->qualname);
   type->tp_free(o);
   Py_DECREF(type);
+  Py_TRASHCAN_END
 }
 
 PyObject *FunctionRepr(PyObject *o) noexcept {
@@ -87,29 +93,23 @@ int SetDoc(PyObject *o, PyObject *value, void *) noexcept {
   return 0;
 }
 
+// Read-only, as a builtin's signature is: every face fixes its defaults natively, so a new
+// tuple would change what the signature shows and not what the call does.
 PyObject *GetDefaults(PyObject *o, void *) noexcept {
   PyObject *defaults = AsFunction(o)->defaults;
   return Py_NewRef(defaults ? defaults : Py_None);
 }
-int SetDefaults(PyObject *o, PyObject *value, void *) noexcept {
-  if (value == Py_None) value = nullptr;
-  if (value && !PyTuple_Check(value)) {
-    PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-    return -1;
-  }
-  Py_XSETREF(AsFunction(o)->defaults, Py_XNewRef(value));
-  return 0;
-}
 
 // The named parameters, the last of which take the last items of __defaults__ (as a call of
-// a Python function does), then *varargs: "(s, start=0, end=9)". None when not known.
+// a Python function does), then *varargs: "(s, start=0, end=9)". None when not known. The
+// defaults are literals (None, numbers, text, tuples of them), whose repr reads back.
 PyObject *GetTextSignature(PyObject *o, void *) noexcept {
   FunctionObject *f = AsFunction(o);
   const ArgSpec *params = f->def->params;
   const char *varargs = f->def->varargs;
   if (!params && !varargs) Py_RETURN_NONE;
   Py_ssize_t total = params ? params->total : 0;
-  // Held: the repr of a default runs Python code, which may replace __defaults__.
+  // Held across the reprs, which may run Python code.
   Ref defaults = Ref::take(f->defaults);
   Py_ssize_t ndefaults = defaults ? PyTuple_GET_SIZE(defaults.get()) : 0;
   Py_ssize_t skip = ndefaults > total ? ndefaults - total : 0;  // defaults no parameter takes
@@ -137,7 +137,7 @@ PyGetSetDef kGetSet[] = {
     {"__name__", GetName, SetName, nullptr, nullptr},
     {"__qualname__", GetQualname, SetQualname, nullptr, nullptr},
     {"__doc__", GetDoc, SetDoc, nullptr, nullptr},
-    {"__defaults__", GetDefaults, SetDefaults, nullptr, nullptr},
+    {"__defaults__", GetDefaults, nullptr, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__text_signature__", GetTextSignature, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},

@@ -25,7 +25,8 @@ struct FunctionDef {
   const char *doc;       // __doc__, or NULL for None
   vectorcallfunc call;   // called with the function object as the callable
   // The parameters that __text_signature__ shows: the named ones, of which the last take the
-  // function's __defaults__, then `*varargs`. Both NULL: the signature is not known.
+  // function's __defaults__ (read-only, the values the call takes), then `*varargs`. Both
+  // NULL: the signature is not known.
   const ArgSpec *params = nullptr;
   const char *varargs = nullptr;
   PyObject *nameStr = nullptr;

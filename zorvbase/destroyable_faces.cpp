@@ -111,7 +111,8 @@ PyObject *NoObjLambda(PyObject *self, PyObject *const *args, size_t nargsf,
                       PyObject *kwnames) noexcept {
   PyObject *obj;
   Ref rest;
-  if (!ParseStar(kNoObjLambdaArgs, args, nargsf, kwnames, &obj, &rest))
+  zorv::RecursionGuard guard;
+  if (!ParseStar(kNoObjLambdaArgs, args, nargsf, kwnames, &obj, &rest) || !guard.Enter())
     return gModule.FailWith(nullptr, "NoObjCallback.<locals>.<lambda>");
   Ref callback = ClosureKind::Cell(self, 0);
   PyObject *result = PyObject_Call(callback.get(), rest.get(), nullptr);
@@ -119,7 +120,8 @@ PyObject *NoObjLambda(PyObject *self, PyObject *const *args, size_t nargsf,
 }
 
 PyObject *NoArgLambda(PyObject *self, PyObject *const *, size_t, PyObject *kwnames) noexcept {
-  if (!zorv::RejectKeywords("<lambda>", kwnames))
+  zorv::RecursionGuard guard;
+  if (!zorv::RejectKeywords("<lambda>", kwnames) || !guard.Enter())
     return gModule.FailWith(nullptr, "NoArgCallback.<locals>.<lambda>");
   Ref callback = ClosureKind::Cell(self, 0);
   PyObject *result = PyObject_CallNoArgs(callback.get());
@@ -275,7 +277,8 @@ PyObject *CallMethodWith(PyObject *obj, PyObject *name, PyObject *const *head, P
 template <PyObject **Method>
 PyObject *WhileAliveCallback(PyObject *self, PyObject *const *, size_t,
                              PyObject *kwnames) noexcept {
-  if (!zorv::RejectKeywords("cb", kwnames)) return nullptr;
+  zorv::RecursionGuard guard;
+  if (!zorv::RejectKeywords("cb", kwnames) || !guard.Enter()) return nullptr;
   Ref owner = ClosureKind::Cell(self, 0);
   Ref alive = ClosureKind::Cell(self, 1);
   Ref record = ClosureKind::Cell(self, 2);
@@ -408,6 +411,40 @@ PyObject *DisconnectFace(PyObject *, PyObject *const *args, size_t nargsf,
   Py_RETURN_NONE;
 }
 
+// The index of `element` in `list` by identity, `hint` tried first: -1 when it is no longer
+// there, -2 on error.
+Py_ssize_t FindAgain(PyObject *list, PyObject *element, Py_ssize_t hint) noexcept {
+  if (PyList_CheckExact(list)) [[likely]] {
+    Py_ssize_t n = PyList_GET_SIZE(list);
+    if (hint < n && PyList_GET_ITEM(list, hint) == element) return hint;
+    for (Py_ssize_t j = 0; j < n; ++j)
+      if (PyList_GET_ITEM(list, j) == element) return j;
+    return -1;
+  }
+  Ref it = Ref::steal(PyObject_GetIter(list));
+  if (!it) return -2;
+  for (Py_ssize_t j = 0; PyObject *next = PyIter_Next(it.get()); ++j) {
+    Ref item = Ref::steal(next);
+    if (item.get() == element) return j;
+  }
+  return PyErr_Occurred() ? -2 : -1;
+}
+
+// Deletes `record` from `list`, and then the key `name` of `d` when that leaves the list empty
+// and `d` still holds that list under it: 0 or -1.
+int DeleteFoundAgain(PyObject *d, PyObject *name, PyObject *list, PyObject *record,
+                     Py_ssize_t hint) noexcept {
+  Py_ssize_t at = FindAgain(list, record, hint);  // may run Python code (a sequence's own)
+  if (at == -1) return 0;                         // already removed by that code
+  if (at < 0 || PySequence_DelItem(list, at) < 0) return -1;
+  int empty = PyObject_Not(list);
+  if (empty <= 0) return empty;
+  Ref current = MappingGet(d, name);  // may run Python code (the key's __eq__)
+  if (!current) return -1;
+  if (current.get() != list) return 0;
+  return PyObject_DelItem(d, name) < 0 ? -1 : 0;
+}
+
 // Removes the first record of `d` whose proc equals `func`: 1 when one was removed, 0, -1.
 int RemoveFirstByFunc(PyObject *d, PyObject *func) noexcept {
   if (d == Py_None) {
@@ -423,10 +460,10 @@ int RemoveFirstByFunc(PyObject *d, PyObject *func) noexcept {
       if (!proc) return -1;
       int eq = PyObject_RichCompareBool(proc.get(), func, Py_EQ);  // may run Python code
       if (eq <= 0) return eq;
+      // That code may have connected or disconnected handlers: the record that matched goes,
+      // wherever it stands now, not whatever stands at its old index.
       Ref hold = Ref::take(element);
-      if (PySequence_DelItem(list, i) < 0) return -1;
-      int empty = PyObject_Not(list);
-      if (empty < 0 || (empty && PyObject_DelItem(d, name) < 0)) return -1;
+      if (DeleteFoundAgain(d, name, list, element, i) < 0) return -1;
       if (!PyObject_TypeCheck(element, gHandlerRecordType)) {
         RaiseCannotConvert(element, gHandlerRecordType);
         return -1;

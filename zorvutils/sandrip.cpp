@@ -36,9 +36,7 @@ zorv::PackageModule gModule(kDescription);
 zorv::ClosureKind gChainClosures("sandrip._ChainClosure"), gAnyClosures("sandrip._AnyClosure");
 
 // The entry of a call of an inner function: its tuple of callables (None once the collector
-// cleared the record), and the recursion guard, held until the call returns. Inner functions
-// nested in one another call each other on the C stack, where no Python frame counts the depth;
-// the guard turns a runaway nesting into RecursionError instead of a crash.
+// cleared the record), and the recursion guard, held until the call returns.
 class InnerCall {
  public:
   explicit InnerCall(PyObject *function) noexcept
@@ -47,10 +45,7 @@ class InnerCall {
       zorv::RaiseNotIterable();
       return;
     }
-    entered_ = Py_EnterRecursiveCall(" while calling a Python object") == 0;
-  }
-  ~InnerCall() {
-    if (entered_) Py_LeaveRecursiveCall();
+    entered_ = guard_.Enter();
   }
   InnerCall(const InnerCall &) = delete;
   InnerCall &operator=(const InnerCall &) = delete;
@@ -61,6 +56,7 @@ class InnerCall {
 
  private:
   Ref callables_;
+  zorv::RecursionGuard guard_;
   bool entered_ = false;
 };
 

@@ -151,21 +151,6 @@ def test_signature(f, expected):
     assert str(inspect.signature(f)) == expected
 
 
-@pytest.mark.parametrize("defaults", [(5,), ("two", None), None, ()])
-def test_signature_follows_the_defaults_as_a_python_function_does(defaults):
-    def py(x, factor=2):
-        pass
-
-    f = exporter.scaled
-    assert inspect.signature(f).parameters["factor"].default == 2
-    try:
-        f.__defaults__ = py.__defaults__ = defaults
-        assert inspect.signature(f) == inspect.signature(py)
-    finally:
-        f.__defaults__ = (2,)
-    assert f.__text_signature__ == "(x, factor=2)"
-
-
 def test_signature_of_a_function_without_a_known_spec():
     assert exporter.echo.__text_signature__ is None
     with pytest.raises(ValueError, match="no signature found"):
@@ -217,6 +202,40 @@ def type_error(f, /, *args, **kwargs):
 
 def test_every_package_module_is_covered():
     assert {f.__module__ for f in FUNCTIONS} == set(PACKAGE_MODULES)
+
+
+def made_at_run_time():
+    """One function of each kind that the package modules make at run time."""
+    from fanwick.belmaro import QObject
+    obj, alive = type("Obj", (C,), {})(("x",)), QObject()
+    obj.connect_while_alive("x", print, alive)
+    type(obj).class_disconnect(type(obj).class_connect_while_alive("x", print, alive))
+    made = [*CLOSURES.values(), *alive.destroyed.slots]
+    assert [f.__qualname__ for f in made[-2:]] == ["connect_while_alive.<locals>.cb",
+                                                   "class_connect_while_alive.<locals>.cb"]
+    return made
+
+
+EVERY_FUNCTION = FUNCTIONS + made_at_run_time()
+
+
+@pytest.mark.parametrize("f", EVERY_FUNCTION,
+                         ids=[f"{f.__module__}:{f.__qualname__}" for f in EVERY_FUNCTION])
+def test_defaults_are_read_only_and_the_signature_shows_them(f):
+    # Each face fixes its defaults natively: the signature can only describe the call while
+    # nothing replaces them. Builtins refuse a write to their signature in the same words.
+    saved, text = f.__defaults__, f.__text_signature__
+    message = "^attribute '__defaults__' of 'zorv_function' objects is not writable$"
+    for value in [(2, 4), None, (), (object(),)]:
+        with pytest.raises(AttributeError, match=message):
+            f.__defaults__ = value
+    with pytest.raises(AttributeError, match=message):
+        del f.__defaults__
+    assert f.__defaults__ is saved and f.__text_signature__ == text
+    named, _ = parameters(f)  # inspect.signature does not raise
+    shown = tuple(p.default for p in named if p.default is not p.empty)
+    assert shown == (saved or ())
+    assert [type(v) for v in shown] == [type(v) for v in saved or ()]
 
 
 @pytest.mark.parametrize("f", FUNCTIONS,
@@ -298,29 +317,6 @@ def test_signature_defaults_are_the_ones_the_call_uses(case):
     bound.apply_defaults()
     assert len(bound.args) > len(args)
     assert run(*args) == run(*bound.args)
-
-
-def other_value(v):
-    """A value in place of a default that would change the call's result."""
-    if isinstance(v, bool):
-        return not v
-    return {int: 1, type(None): 5, tuple: (1,)}[type(v)]
-
-
-@pytest.mark.parametrize("case", DEFAULT_CASES.values(), ids=DEFAULT_CASES.keys())
-def test_defaults_are_fixed_natively(case):
-    # As in a compiled module: a new __defaults__ changes the signature, not the call.
-    f, args, run = (*case, case[0])[:3]
-    expected = run(*args)
-    saved = f.__defaults__
-    try:
-        f.__defaults__ = tuple(map(other_value, saved))
-        bound = inspect.signature(f).bind(*args)
-        bound.apply_defaults()
-        assert run(*bound.args) != expected
-        assert run(*args) == expected
-    finally:
-        f.__defaults__ = saved
 
 
 def test_every_function_with_defaults_has_a_case():

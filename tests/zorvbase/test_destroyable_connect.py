@@ -198,6 +198,79 @@ def test_disconnect_by_func_dict_changing_size():
         obj.disconnect_by_func(len)
 
 
+class Scene:
+    """Handlers of signal "a" on one object, by name, and what a comparison may do to them."""
+
+    def __init__(self, obj, calls, names):
+        self.obj, self.calls, self.records = obj, calls, {}
+        for name in names:
+            self.connect(name)
+
+    def connect(self, name):
+        self.records[name] = self.obj.connect("a", self.calls.handler(name))
+
+    def disconnect(self, *names):
+        for name in names:
+            self.obj.disconnect(self.records[name])
+
+    def move_first(self, name):
+        handlers = I.fields(self.obj)[0]["a"]
+        handlers.remove(self.records[name])
+        handlers.insert(0, self.records[name])
+
+    def listed(self):
+        """The names of the records listed under "a", or None when the key is gone."""
+        handlers = I.fields(self.obj)[0].get("a")
+        if handlers is None:
+            return None
+        return "".join(next(n for n, r in self.records.items() if r is h) for h in handlers)
+
+
+class EqualTo:
+    """Equal to one callable only; the first comparison with it runs `during` first."""
+
+    def __init__(self, proc, during):
+        self.proc, self.during = proc, during
+
+    def __eq__(self, other):
+        if other is not self.proc:
+            return False
+        during, self.during = self.during, None
+        if during:
+            during()
+        return True
+
+    __hash__ = object.__hash__
+
+
+# (handlers connected, what the comparison with B's proc does, listed after, neutralised after)
+EQ_CHANGES = {
+    "nothing": ("ABC", lambda s: None, "AC", "B"),
+    "disconnects an earlier one": ("ABC", lambda s: s.disconnect("A"), "C", "AB"),
+    "disconnects the match": ("ABC", lambda s: s.disconnect("B"), "AC", "B"),
+    "disconnects a later one": ("ABC", lambda s: s.disconnect("C"), "A", "BC"),
+    "connects another": ("ABC", lambda s: s.connect("D"), "ACD", "B"),
+    "moves the match first": ("ABC", lambda s: s.move_first("B"), "AC", "B"),
+    "disconnects all others": ("ABC", lambda s: s.disconnect("A", "C"), None, "ABC"),
+    "match is last, an earlier one goes": ("AB", lambda s: s.disconnect("A"), None, "AB"),
+    "replaces the list": ("B", lambda s: (I.fields(s.obj)[0].__setitem__("a", []), s.connect("D")),
+                          "D", "B"),
+}
+
+
+@pytest.mark.parametrize("case", EQ_CHANGES.values(), ids=EQ_CHANGES.keys())
+def test_disconnect_by_func_removes_the_match_after_eq_changed_the_list(calls, case):
+    connected, during, listed, neutralised = case
+    _, obj = make_class("a")
+    scene = Scene(obj, calls, connected)
+    obj.disconnect_by_func(EqualTo(scene.records["B"].proc, lambda: during(scene)))
+    assert scene.listed() == listed
+    assert "".join(n for n, r in scene.records.items() if r.proc is None) == neutralised
+    assert obj.num_catchers("a") == len(listed or "")
+    assert obj.emit("a") is False
+    assert "".join(calls.names()) == (listed or "")
+
+
 def test_uninitialised_object():
     cls, _ = make_class()
     obj = cls.__new__(cls)
