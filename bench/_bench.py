@@ -9,6 +9,7 @@ order, so drift of the machine hits both sides alike; the best repeat counts.
 
 import argparse
 import gc
+import sys
 import timeit
 from typing import Any, Callable, NamedTuple, Sequence, Union
 
@@ -46,19 +47,30 @@ def _timer(side: Side, args: tuple) -> timeit.Timer:
     return timeit.Timer(f"fn({', '.join(f'a{i}' for i in range(len(args)))})", globals=names)
 
 
+def _loops(timer: timeit.Timer, min_time: float) -> int:
+    """The number of loops (1, 2, 5, 10, 20, 50 ...) that lasts at least `min_time`: the
+    calibration costs about as long as the timings it prepares, a quick run is quick."""
+    number = 1
+    while True:
+        for step in (1, 2, 5):
+            if timer.timeit(number * step) >= min_time:
+                return number * step
+        number *= 10
+
+
 def run(cases: Sequence[Case], *, repeats: int = 7, min_time: float = 0.05,
         title: str = "") -> list:
     """Times the cases and prints the table; returns a list of Result."""
     timers = []
     for case in cases:
+        # Which case runs, for a run that is slow, hangs or crashes; the table stays on stdout.
+        print(f"case: {case.name}", file=sys.stderr, flush=True)
         # Both sides must do the same job before their times mean anything.
         expected, got = _value(case.python, case.args), _value(case.native, case.args)
         if got != expected:
             raise AssertionError(f"{case.name}: native gave {got!r}, python {expected!r}")
         native, python = _timer(case.native, case.args), _timer(case.python, case.args)
-        number, _ = python.autorange()
-        number = max(1, int(number * min_time / 0.2))
-        timers.append((native, python, number))
+        timers.append((native, python, _loops(python, min_time)))
 
     best = [[float("inf"), float("inf")] for _ in cases]
     gc_was_enabled = gc.isenabled()

@@ -23,15 +23,22 @@ function(_zorv_sh_quote out text)
   set(${out} "'${text}'" PARENT_SCOPE)
 endfunction()
 
-# zorv_launcher(<name> <interpreter>): writes the executable build/<name>, which runs the
-# interpreter with ZORV_RUN_PATH ahead of the caller's PYTHONPATH (and the sanitizer runtime
-# preloaded in that build), passing on every argument.
+# zorv_launcher(<name> <interpreter> [PATH <folder>...] [ENV <var=value>...] [ARGS <arg>...]):
+# writes the executable build/<name>, which runs the interpreter with ZORV_RUN_PATH (then the
+# PATH folders) ahead of the caller's PYTHONPATH, the sanitizer runtime preloaded in that build
+# and the ENV settings, passing ARGS and then every argument it is given.
 function(zorv_launcher name interpreter)
-  _zorv_sh_quote(path "${ZORV_RUN_PATH}")
-  _zorv_sh_quote(py "${interpreter}")
+  cmake_parse_arguments(ARG "" "" "PATH;ENV;ARGS" ${ARGN})
+  string(JOIN ":" run_path ${ZORV_RUN_PATH} ${ARG_PATH})
+  _zorv_sh_quote(path "${run_path}")
+  _zorv_sh_quote(command "${interpreter}")
+  foreach(arg IN LISTS ARG_ARGS)
+    _zorv_sh_quote(arg "${arg}")
+    string(APPEND command " ${arg}")
+  endforeach()
   set(text "#!/bin/sh\n# Written by the build: ${interpreter} with this build's modules on the path.\n")
   string(APPEND text "PYTHONPATH=${path}\"\${PYTHONPATH:+:\$PYTHONPATH}\"\nexport PYTHONPATH\n")
-  foreach(assignment IN LISTS ZORV_SANITIZER_ENV)
+  foreach(assignment IN LISTS ZORV_SANITIZER_ENV ARG_ENV)
     string(REGEX MATCH "^([^=]+)=(.*)$" _ "${assignment}")
     _zorv_sh_quote(value "${CMAKE_MATCH_2}")
     if(CMAKE_MATCH_1 STREQUAL "LD_PRELOAD")
@@ -41,7 +48,7 @@ function(zorv_launcher name interpreter)
     endif()
     string(APPEND text "export ${CMAKE_MATCH_1}\n")
   endforeach()
-  string(APPEND text "exec ${py} \"\$@\"\n")
+  string(APPEND text "exec ${command} \"\$@\"\n")
   file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/${name} CONTENT "${text}" @ONLY)
   file(CHMOD ${CMAKE_BINARY_DIR}/${name} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
        GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

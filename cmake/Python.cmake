@@ -44,7 +44,8 @@ if(NOT ZORV_PYTHON312)
 endif()
 
 execute_process(
-  COMMAND ${ZORV_PYTHON312} -c "import sys, sysconfig; print(f'{sys.version_info[0]}.{sys.version_info[1]}'); print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX'))"
+  # In words that Python 2 reads too, so that a wrong interpreter is named by its version.
+  COMMAND ${ZORV_PYTHON312} -c "import sys, sysconfig; print('%d.%d' % sys.version_info[:2]); print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX'))"
   OUTPUT_VARIABLE _py_out RESULT_VARIABLE _py_rc OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT _py_rc EQUAL 0)
   message(FATAL_ERROR "Cannot run ${ZORV_PYTHON312}")

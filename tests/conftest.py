@@ -1,6 +1,7 @@
 """Helpers shared by every suite."""
 
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -29,6 +30,23 @@ def run_python(code, *, python=None, env=None, timeout=120, args=(), check=True)
         raise AssertionError(
             f"subprocess failed ({proc.returncode})\n--- stdout\n{proc.stdout}\n--- stderr\n{proc.stderr}")
     return proc
+
+
+def cache_value(name, build_dir=BUILD_DIR):
+    """The value of `name` in a build folder's CMakeCache.txt."""
+    with open(os.path.join(build_dir, "CMakeCache.txt")) as f:
+        return re.search(rf"^{name}:\w+=(.*)$", f.read(), re.M).group(1)
+
+
+def preload_env(library):
+    """The environment of a child process that preloads `library` after what this one preloads
+    (the sanitizer's runtime must stay first). The loader splits LD_PRELOAD at spaces and colons
+    with no way to escape them, so a build folder with a space in its path would be torn apart:
+    the library goes by its file name alone, and its folder on LD_LIBRARY_PATH (split at colons
+    only) lets the loader find it."""
+    folder, name = os.path.split(library)
+    return {"LD_PRELOAD": ":".join(filter(None, [os.environ.get("LD_PRELOAD"), name])),
+            "LD_LIBRARY_PATH": ":".join(filter(None, [folder, os.environ.get("LD_LIBRARY_PATH")]))}
 
 
 @pytest.fixture

@@ -13,6 +13,7 @@ else
 fi
 if [ "${1:-}" = --fix ]; then
   "$format" -i "${files[@]}"
-else
-  "$format" --dry-run --Werror "${files[@]}"
+elif ! "$format" --dry-run --Werror "${files[@]}"; then
+  echo "tools/check_format.sh: not in the house style; bash tools/check_format.sh --fix rewrites it" >&2
+  exit 1
 fi

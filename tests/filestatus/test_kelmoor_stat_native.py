@@ -2,11 +2,12 @@
 the same values and types as the road through a replaced `stat`, and each file examined once."""
 
 import os
+import shutil
 
 import pytest
 
 import kelmoor
-from conftest import BUILD_DIR, run_python
+from conftest import BUILD_DIR, preload_env, run_python
 from kelmoor_support import HIDDEN, py_stat_seq
 
 StatFileSeq = kelmoor.StatFileSeq
@@ -161,16 +162,19 @@ def count_stat_calls(setup, names, *, before_import=""):
         after = calls()
         assert result == expected, result
         print(after - before)
-    """, env={"LD_PRELOAD": preload()})
+    """, env=preload_env(STAT_COUNTER))
     return int(proc.stdout)
 
 
-def preload():
-    return ":".join(p for p in (os.environ.get("LD_PRELOAD"), STAT_COUNTER) if p)
-
-
-def test_counting_library_counts():
-    # The counter itself: os.stat of an existing and a missing file is one call each.
+@pytest.mark.parametrize("folder", [None, "a folder with spaces"], ids=["build", "spaced"])
+def test_counting_library_counts(tmp_path, folder):
+    # The counter itself: os.stat of an existing and a missing file is one call each; preloaded
+    # from the build's folder and from one whose path has spaces (a clone's may).
+    library = STAT_COUNTER
+    if folder:
+        library = str(tmp_path / folder / os.path.basename(STAT_COUNTER))
+        os.mkdir(os.path.dirname(library))
+        shutil.copy(STAT_COUNTER, library)
     proc = run_python("""
         import ctypes, os
         calls = ctypes.CDLL(None).stat_counter_calls
@@ -182,7 +186,7 @@ def test_counting_library_counts():
         except OSError:
             pass
         print(calls() - before)
-    """, env={"LD_PRELOAD": preload()})
+    """, env=preload_env(library))
     assert proc.stdout == "2\n"
 
 

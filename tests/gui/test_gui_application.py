@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, preload_env
 from gui_support import run_gui
 
 APPFLAGS = os.path.join(BUILD_DIR, "tests", "lib", "libharlune_appflags.so")
@@ -29,13 +29,12 @@ def test_create_instance_once_per_process():
 ], ids=["create-instance", "argumentless"])
 def test_application_flags_are_the_qt_version_built_against(make):
     # The shim sees QApplication's constructor; the sanitizer's runtime stays first in line.
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), APPFLAGS]))
     (out,) = lines(f"""
         import ctypes
         shim = ctypes.CDLL({APPFLAGS!r})
         app = {make}
         print(hex(shim.harlune_test_application_flags()), hex(probe.QT_VERSION))
-    """, env={"LD_PRELOAD": preload})
+    """, env=preload_env(APPFLAGS))
     flags, built_against = out.split()
     assert flags == built_against and built_against.startswith("0x6")
 

@@ -2,7 +2,6 @@
 
 import glob
 import os
-import re
 import subprocess
 import tomllib
 
@@ -10,17 +9,12 @@ import pytest
 
 import PyQt6
 import sipbuild
-from conftest import BUILD_DIR
+from conftest import BUILD_DIR, cache_value
 
 BINDINGS = os.path.join(PyQt6.__path__[0], "bindings")
 SIPBUILD = os.path.dirname(sipbuild.__file__)
 with open(os.path.join(BINDINGS, "QtCore", "QtCore.toml"), "rb") as f:
     ABI_MAJOR = tomllib.load(f)["sip-abi-version"].split(".")[0]
-
-
-def cache_value(name):
-    with open(os.path.join(BUILD_DIR, "CMakeCache.txt")) as f:
-        return re.search(rf"^{name}:\w+=(.*)$", f.read(), re.M).group(1)
 
 
 def regenerates_after(path):
