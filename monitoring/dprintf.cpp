@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "dprintf_lines.h"
 #include "dprintf_module.h"
 #include "xpy_accessors.h"
 #include "xpy_c_api.h"
@@ -40,6 +41,8 @@ using xpy::SavedException;
 XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 constexpr size_t kReprTextMax = DP_REPR_STR_SIZE - 1;  // bytes of text in a repr buffer
+constexpr const char *kNoReprStr1 = "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
+constexpr const char *kNoReprStr2 = "<error generating repr: no buffer available>";
 constexpr size_t kFrameTextSize = 4000;  // the frame text's buffer, terminator included
 
 void RecomputeDomainOutputs(DPData *data) noexcept {
@@ -53,44 +56,48 @@ void RecomputeDomainOutputs(DPData *data) noexcept {
     data->second_monitoring_callbacks_output = pick(kLogSecondMonitoringCallbacks);
 }
 
-// Repr buffers of cleared records. A repr text handed out may still be in use when its record
-// is cleared: a log line takes its first text, and the repr of its second runs Python code that
-// resets the log. So a cleared record's buffers are kept here, unchanged, and given to the next
-// record that needs one; the oldest is freed when more are waiting.
-class RetiredBuffers {
-public:
-    void Park(char *buffer) noexcept {
-        if (!buffer)
-            return;
-        if (count_ == kMax)
-            free(Take());
-        slots_[(first_ + count_++) % kMax] = buffer;
-    }
-    char *Take() noexcept {
-        if (count_ == 0)
-            return nullptr;
-        char *buffer = slots_[first_];
-        first_ = (first_ + 1) % kMax;
-        --count_;
-        return buffer;
-    }
-
-private:
-    static constexpr int kMax = 8;  // the buffers of four cleared records
-    char *slots_[kMax] = {};
-    int first_ = 0;
-    int count_ = 0;
+// A record made by create_dp_data has its two repr buffers in its own memory, right after the
+// record: clearing it leaves them, unchanged, until the record is freed, so a text handed out
+// before a clear can still be read after it. Buffers anywhere else are freed by a clear.
+struct RecordWithBuffers {
+    DPData data;
+    char texts[2][DP_REPR_STR_SIZE];
 };
 
-RetiredBuffers retired_buffers;
+// Compares addresses only, so `data` need not be such a record: no buffer allocated on its own
+// starts right at the end of a live record.
+bool IsOwnBuffer(const DPData *data, const char *text) noexcept {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(data) + offsetof(RecordWithBuffers, texts);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+    return at == first || at == first + DP_REPR_STR_SIZE;
+}
 
 char *NewReprBuffer() noexcept {
-    char *buf = retired_buffers.Take();
-    if (!buf)
-        buf = static_cast<char *>(malloc(DP_REPR_STR_SIZE));
+    char *buf = static_cast<char *>(malloc(DP_REPR_STR_SIZE));
     if (buf)
         buf[0] = '\0';
     return buf;
+}
+
+void InitRecord(DPData *data, char *repr_str1, char *repr_str2) noexcept {
+    data->output.file_obj = nullptr;
+    data->output.native_fileno = -1;
+    data->output.win32_handle = 0;
+    data->output.in_dprint_count = 0;
+    data->mask = DP_INITIAL_MASK;
+    data->initialized = 1;
+    data->output.enabled = 1;
+    RecomputeDomainOutputs(data);
+    data->_repr_str1 = repr_str1;
+    data->_repr_str2 = repr_str2;
+}
+
+// Empties the record's buffer field; the memory goes unless the record itself holds it.
+void DropReprBuffer(const DPData *data, char **slot) noexcept {
+    char *text = *slot;
+    *slot = nullptr;
+    if (text && !IsOwnBuffer(data, text))
+        free(text);
 }
 
 DPData *GlobalData() noexcept {
@@ -200,50 +207,47 @@ void CopyText(char *buffer, const char *text) noexcept {
     buffer[n] = '\0';
 }
 
-// A buffer freed by clear_dp_data is made again when next needed, so that a cleared record's
-// repr texts recover once it is used again.
-char *ReprBuffer(DPData *data, char **slot) noexcept {
-    if (!*slot && data->initialized)
-        *slot = NewReprBuffer();
-    return *slot;
-}
-
-// The repr text of `obj` in the record's buffer `*slot`, or `no_buffer`. The repr runs Python
-// code, which may clear the record (reset() in a __repr__): the buffer is read from the record
-// only after every call that may run Python code, and a record cleared meanwhile gives
-// `no_buffer`.
-const char *fill_str_with_repr(DPData *data, char **slot, PyObject *obj,
-                               const char *no_buffer) noexcept {
-    char *buffer = ReprBuffer(data, slot);
-    if (!buffer)
-        return no_buffer;
+// The repr text of `obj` made into `text` (DP_REPR_STR_SIZE bytes) for the record's buffer
+// `*slot`; false when the record has no such buffer, before the repr or after it: the repr runs
+// Python code, which may clear the record (reset() in a __repr__). The text is taken while the
+// repr is alive, before anything else can run Python code.
+bool MakeReprText(DPData *data, char *const *slot, PyObject *obj, char *text) noexcept {
+    if (!*slot)
+        return false;
     PyThreadState *tstate = xpy::UncheckedThreadState();
     if (!tstate) {
-        CopyText(buffer, "fill_str_with_repr() failed: tstate is NULL");
-        return buffer;
+        CopyText(text, "fill_str_with_repr() failed: tstate is NULL");
+        return true;
     }
     if (data->output.in_dprint_count != 0) {
-        CopyText(buffer, "fill_str_with_repr() failed: in_dprint_count is not 0");
-        return buffer;
+        CopyText(text, "fill_str_with_repr() failed: in_dprint_count is not 0");
+        return true;
     }
     increment_thread_state_tracing(tstate);
     {
         SavedException saved;
         PyObject *repr = api.PyObject_Repr(obj);  // may run Python code
-        buffer = *slot;
         if (!repr) {
             ClearError();
-            if (buffer)
-                CopyText(buffer, "exception getting repr in fill_str_with_repr()");
+            CopyText(text, "exception getting repr in fill_str_with_repr()");
         } else {
-            if (buffer)
-                CopyText(buffer, dprint_check_pystr(repr));
+            CopyText(text, dprint_check_pystr(repr));
             xpy::DecRef(repr);  // may run Python code (a str subclass's __del__)
         }
     }
     // On 3.10 this may set the trace function again, which runs audit hooks.
     decrement_thread_state_tracing(tstate);
-    return buffer && *slot == buffer ? buffer : no_buffer;
+    return *slot != nullptr;
+}
+
+// The repr text of `obj` in the record's buffer `*slot`, or `no_buffer`.
+const char *fill_str_with_repr(DPData *data, char **slot, PyObject *obj,
+                               const char *no_buffer) noexcept {
+    char text[DP_REPR_STR_SIZE];
+    if (!MakeReprText(data, slot, obj, text))
+        return no_buffer;
+    memcpy(*slot, text, strlen(text) + 1);  // the buffer the record has now
+    return *slot;
 }
 
 // Appends to the frame text, cut to the room left.
@@ -263,25 +267,17 @@ void AppendFrameText(char *buffer, const char *format, ...) {
 // ---- records ------------------------------------------------------------------------------
 
 DP_EXPORT DPData *create_dp_data(void) {
-    DPData *data = static_cast<DPData *>(calloc(1, sizeof(DPData)));
-    if (data)
-        init_dp_data(data, 1);
-    return data;
+    RecordWithBuffers *record = static_cast<RecordWithBuffers *>(calloc(1, sizeof *record));
+    if (!record)
+        return nullptr;
+    InitRecord(&record->data, record->texts[0], record->texts[1]);
+    return &record->data;
 }
 
 DP_EXPORT void init_dp_data(DPData *data, int force) {
     if (!force && data->initialized)
         return;
-    data->output.file_obj = nullptr;
-    data->output.native_fileno = -1;
-    data->output.win32_handle = 0;
-    data->output.in_dprint_count = 0;
-    data->mask = DP_INITIAL_MASK;
-    data->initialized = 1;
-    data->output.enabled = 1;
-    RecomputeDomainOutputs(data);
-    data->_repr_str1 = NewReprBuffer();
-    data->_repr_str2 = NewReprBuffer();
+    InitRecord(data, NewReprBuffer(), NewReprBuffer());
 }
 
 DP_EXPORT void clear_dp_data(DPData *data) {
@@ -290,10 +286,8 @@ DP_EXPORT void clear_dp_data(DPData *data) {
     data->output.native_fileno = -1;
     data->output.win32_handle = 0;
     RecomputeDomainOutputs(data);
-    retired_buffers.Park(data->_repr_str1);
-    retired_buffers.Park(data->_repr_str2);
-    data->_repr_str1 = nullptr;
-    data->_repr_str2 = nullptr;
+    DropReprBuffer(data, &data->_repr_str1);
+    DropReprBuffer(data, &data->_repr_str2);
     // Last: dropping the file may run its finaliser.
     if (old)
         xpy::DecRef(old);
@@ -420,13 +414,11 @@ DP_EXPORT void do_dprintf_repr(int domain, const char *prefix, PyObject *obj, co
 DP_EXPORT const char *get_dprintf_repr_str1(DPData *data, PyObject *obj) {
     if (!data)
         data = GlobalData();
-    constexpr const char *kNoBuffer = "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
-    return fill_str_with_repr(data, &data->_repr_str1, obj, kNoBuffer);
+    return fill_str_with_repr(data, &data->_repr_str1, obj, kNoReprStr1);
 }
 
 DP_EXPORT const char *get_dprintf_repr_str2(DPData *data, PyObject *obj) {
-    constexpr const char *kNoBuffer = "<error generating repr: no buffer available>";
-    return data ? fill_str_with_repr(data, &data->_repr_str2, obj, kNoBuffer) : kNoBuffer;
+    return data ? fill_str_with_repr(data, &data->_repr_str2, obj, kNoReprStr2) : kNoReprStr2;
 }
 
 DP_EXPORT const char *get_dprintf_frame_str1(PyFrameObject *frame_obj) {
@@ -573,6 +565,11 @@ PyObject *FailDPrintf(DPData *log) noexcept {
 }
 
 }  // namespace
+
+const char *ReprTextOfLine(DPData *log, int which, PyObject *obj, char *text) noexcept {
+    char *const *slot = which == 0 ? &log->_repr_str1 : &log->_repr_str2;
+    return MakeReprText(log, slot, obj, text) ? text : which == 0 ? kNoReprStr1 : kNoReprStr2;
+}
 
 PyObject *ModuleSetDPrintfFile(DPData *log, PyObject *file_obj, ssize_t fileno,
                                ssize_t win32_handle) noexcept {

@@ -39,8 +39,8 @@ int IsInternalPathname(MonitoringState *state, PyObject *canonical) noexcept {
     if (!IsStr(canonical)) {
         DPOutput *output = InternalFailuresOutput(state);
         if (output && valid_single_dp_py_file(output))
-            do_dp(output, "IsInternalPathname() called with non-str instance: %s\n",
-                  get_dprintf_repr_str1(state->fLogData, canonical));
+            LogLine(output, state->fLogData,
+                    "IsInternalPathname() called with non-str instance: %s\n", Repr{canonical});
         return 0;
     }
     PyObject *dict = state->fInternalPathnameDict;
