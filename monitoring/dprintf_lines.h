@@ -1,7 +1,7 @@
-// Log lines of quenvar's own code whose arguments include repr texts. Each text is owned by
-// its line: a repr runs Python code, which may reset the module (clearing the record and its
-// buffers), turn the log on again or write lines of its own, and none of that may free or
-// change a text that a line already holds.
+// Log lines of quenvar's own code: failure lines, and lines whose arguments include repr texts.
+// Each repr text is owned by its line: a repr runs Python code, which may reset the module
+// (clearing the record and its buffers), turn the log on again or write lines of its own, and
+// none of that may free or change a text that a line already holds.
 #ifndef ZORV_DPRINTF_LINES_H
 #define ZORV_DPRINTF_LINES_H
 
@@ -11,6 +11,28 @@
 #include "dprintf.h"
 
 namespace xpy {
+
+// ---- failure lines -------------------------------------------------------------------------
+
+// The line and the report of the pending exception, which stays pending, on a log record's
+// internal-failures output.
+inline void LogFailure(const DPData *log, const char *line) noexcept {
+    DPOutput *output = log ? log->internal_failures_output : nullptr;
+    if (!output)
+        return;
+    do_dp(output, "%s", line);
+    do_dp_logexception(output);
+}
+
+// The same on the process-wide log, when it has a file.
+inline void LogProcessFailure(int domain, const char *line) noexcept {
+    if (!gDPrintfFile)
+        return;
+    do_dprintf(domain, line);
+    do_triskexception();
+}
+
+// ---- lines with repr texts -----------------------------------------------------------------
 
 // An argument of LogLine that stands for the repr text of `obj` (a %s of the format).
 struct Repr {
