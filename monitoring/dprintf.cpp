@@ -1,5 +1,7 @@
-// quenvar's debug log: log-data records, the writers through the interpreter's file objects,
-// the exception reports, and the native writers that need no interpreter at all.
+// The sink of quenvar's debug log: log-data records and their outputs, the writers through the
+// interpreter's file objects, the exception reports, the process-wide route, the safe texts and
+// the native writers that need no interpreter at all. It stands below the accessors: the repr
+// texts (dprintf_lines.cpp) and the frame text (dprintf_frame.cpp) are made elsewhere.
 //
 // A write never disturbs the caller: the pending exception is saved and restored around it,
 // the thread's tracing is suspended so that the file's own Python code is neither traced nor
@@ -12,12 +14,9 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "dprintf_module.h"
-#include "xpy_accessors.h"
 #include "xpy_c_api.h"
-#include "xpy_module.h"
 #include "xpy_objects.h"
-#include "xpy_private.h"
+#include "xpy_record.h"
 #include "xpy_refcount.h"
 
 extern "C" {
@@ -32,15 +31,14 @@ __attribute__((visibility("default"))) DPData gUnsafeGlobalDPData = {
 namespace {
 
 using xpy::ClearError;
+using xpy::EnterTracing;
 using xpy::IsInstance;
+using xpy::LeaveTracing;
 using xpy::NewText;
 using xpy::None;
 using xpy::SavedException;
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
-
-constexpr size_t kReprTextMax = DP_REPR_STR_SIZE - 1;  // bytes of text in a repr buffer
-constexpr size_t kFrameTextSize = 4000;  // the frame text's buffer, terminator included
 
 void RecomputeDomainOutputs(DPData *data) noexcept {
     const bool live = valid_dp_py_file(data) || valid_dp_native_file(data);
@@ -53,54 +51,53 @@ void RecomputeDomainOutputs(DPData *data) noexcept {
     data->second_monitoring_callbacks_output = pick(kLogSecondMonitoringCallbacks);
 }
 
-// Repr buffers of cleared records. A repr text handed out may still be in use when its record
-// is cleared: a log line takes its first text, and the repr of its second runs Python code that
-// resets the log. So a cleared record's buffers are kept here, unchanged, and given to the next
-// record that needs one; the oldest is freed when more are waiting.
-class RetiredBuffers {
-public:
-    void Park(char *buffer) noexcept {
-        if (!buffer)
-            return;
-        if (count_ == kMax)
-            free(Take());
-        slots_[(first_ + count_++) % kMax] = buffer;
-    }
-    char *Take() noexcept {
-        if (count_ == 0)
-            return nullptr;
-        char *buffer = slots_[first_];
-        first_ = (first_ + 1) % kMax;
-        --count_;
-        return buffer;
-    }
-
-private:
-    static constexpr int kMax = 8;  // the buffers of four cleared records
-    char *slots_[kMax] = {};
-    int first_ = 0;
-    int count_ = 0;
+// A record made by create_dp_data has its two repr buffers in its own memory, right after the
+// record: clearing it leaves them, unchanged, until the record is freed, so a text handed out
+// before a clear can still be read after it. Buffers anywhere else are freed by a clear.
+struct RecordWithBuffers {
+    DPData data;
+    char texts[2][DP_REPR_STR_SIZE];
 };
 
-RetiredBuffers retired_buffers;
+// Compares addresses only, so `data` need not be such a record: no buffer allocated on its own
+// starts right at the end of a live record.
+bool IsOwnBuffer(const DPData *data, const char *text) noexcept {
+    const uintptr_t first = reinterpret_cast<uintptr_t>(data) + offsetof(RecordWithBuffers, texts);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+    return at == first || at == first + DP_REPR_STR_SIZE;
+}
 
 char *NewReprBuffer() noexcept {
-    char *buf = retired_buffers.Take();
-    if (!buf)
-        buf = static_cast<char *>(malloc(DP_REPR_STR_SIZE));
+    char *buf = static_cast<char *>(malloc(DP_REPR_STR_SIZE));
     if (buf)
         buf[0] = '\0';
     return buf;
 }
 
+void InitRecord(DPData *data, char *repr_str1, char *repr_str2) noexcept {
+    data->output.file_obj = nullptr;
+    data->output.native_fileno = -1;
+    data->output.win32_handle = 0;
+    data->output.in_dprint_count = 0;
+    data->mask = DP_INITIAL_MASK;
+    data->initialized = 1;
+    data->output.enabled = 1;
+    RecomputeDomainOutputs(data);
+    data->_repr_str1 = repr_str1;
+    data->_repr_str2 = repr_str2;
+}
+
+// Empties the record's buffer field; the memory goes unless the record itself holds it.
+void DropReprBuffer(const DPData *data, char **slot) noexcept {
+    char *text = *slot;
+    *slot = nullptr;
+    if (text && !IsOwnBuffer(data, text))
+        free(text);
+}
+
 DPData *GlobalData() noexcept {
     init_dp_data(&gUnsafeGlobalDPData, 0);
     return &gUnsafeGlobalDPData;
-}
-
-// The interpreter's own text type: str of the running generation.
-bool IsText(PyObject *obj) noexcept {
-    return IsInstance(obj, api.major_version >= 3 ? api.PyUnicode_Type : api.PyString_Type);
 }
 
 // The text of one log line; on a formatting failure one of the fixed texts, or NULL.
@@ -158,7 +155,7 @@ void ReportException(DPOutput *output, PyObject *file, bool header_before_guard)
     PyThreadState *tstate = xpy::UncheckedThreadState();
     if (!tstate || !api.PyErr_Occurred || !api.PyErr_Occurred())
         return;
-    if (get_thread_state_tracing(tstate) >= 2 || output->in_dprint_count != 0)
+    if (xpy::TracingLevel(tstate) >= 2 || output->in_dprint_count != 0)
         return;
     // The header's write may run Python code that replaces the output's file.
     if (file)
@@ -166,7 +163,7 @@ void ReportException(DPOutput *output, PyObject *file, bool header_before_guard)
     if (header_before_guard)
         WriteExceptionHeader();
     output->in_dprint_count = 1;
-    increment_thread_state_tracing(tstate);
+    EnterTracing(tstate);
     PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
     api.PyErr_Fetch(&type, &value, &tb);
     if (!header_before_guard)
@@ -186,76 +183,10 @@ void ReportException(DPOutput *output, PyObject *file, bool header_before_guard)
         xpy::DecRef(err);
     }
     api.PyErr_Restore(type, value, tb);
-    decrement_thread_state_tracing(tstate);
+    LeaveTracing(tstate);
     --output->in_dprint_count;
     if (file)
         xpy::DecRef(file);
-}
-
-void CopyText(char *buffer, const char *text) noexcept {
-    size_t n = strlen(text);
-    if (n > kReprTextMax)
-        n = kReprTextMax;
-    memcpy(buffer, text, n);
-    buffer[n] = '\0';
-}
-
-// A buffer freed by clear_dp_data is made again when next needed, so that a cleared record's
-// repr texts recover once it is used again.
-char *ReprBuffer(DPData *data, char **slot) noexcept {
-    if (!*slot && data->initialized)
-        *slot = NewReprBuffer();
-    return *slot;
-}
-
-// The repr text of `obj` in the record's buffer `*slot`, or `no_buffer`. The repr runs Python
-// code, which may clear the record (reset() in a __repr__): the buffer is read from the record
-// only after every call that may run Python code, and a record cleared meanwhile gives
-// `no_buffer`.
-const char *fill_str_with_repr(DPData *data, char **slot, PyObject *obj,
-                               const char *no_buffer) noexcept {
-    char *buffer = ReprBuffer(data, slot);
-    if (!buffer)
-        return no_buffer;
-    PyThreadState *tstate = xpy::UncheckedThreadState();
-    if (!tstate) {
-        CopyText(buffer, "fill_str_with_repr() failed: tstate is NULL");
-        return buffer;
-    }
-    if (data->output.in_dprint_count != 0) {
-        CopyText(buffer, "fill_str_with_repr() failed: in_dprint_count is not 0");
-        return buffer;
-    }
-    increment_thread_state_tracing(tstate);
-    {
-        SavedException saved;
-        PyObject *repr = api.PyObject_Repr(obj);  // may run Python code
-        buffer = *slot;
-        if (!repr) {
-            ClearError();
-            if (buffer)
-                CopyText(buffer, "exception getting repr in fill_str_with_repr()");
-        } else {
-            if (buffer)
-                CopyText(buffer, dprint_check_pystr(repr));
-            xpy::DecRef(repr);  // may run Python code (a str subclass's __del__)
-        }
-    }
-    // On 3.10 this may set the trace function again, which runs audit hooks.
-    decrement_thread_state_tracing(tstate);
-    return buffer && *slot == buffer ? buffer : no_buffer;
-}
-
-// Appends to the frame text, cut to the room left.
-void AppendFrameText(char *buffer, const char *format, ...) __attribute__((format(printf, 2, 3)));
-void AppendFrameText(char *buffer, const char *format, ...) {
-    const size_t used = strlen(buffer);
-    if (used + 1 >= kFrameTextSize)
-        return;
-    va_list args;
-    va_start(args, format);
-    vsnprintf(buffer + used, kFrameTextSize - used, format, args);
-    va_end(args);
 }
 
 }  // namespace
@@ -263,25 +194,17 @@ void AppendFrameText(char *buffer, const char *format, ...) {
 // ---- records ------------------------------------------------------------------------------
 
 DP_EXPORT DPData *create_dp_data(void) {
-    DPData *data = static_cast<DPData *>(calloc(1, sizeof(DPData)));
-    if (data)
-        init_dp_data(data, 1);
-    return data;
+    RecordWithBuffers *record = static_cast<RecordWithBuffers *>(calloc(1, sizeof *record));
+    if (!record)
+        return nullptr;
+    InitRecord(&record->data, record->texts[0], record->texts[1]);
+    return &record->data;
 }
 
 DP_EXPORT void init_dp_data(DPData *data, int force) {
     if (!force && data->initialized)
         return;
-    data->output.file_obj = nullptr;
-    data->output.native_fileno = -1;
-    data->output.win32_handle = 0;
-    data->output.in_dprint_count = 0;
-    data->mask = DP_INITIAL_MASK;
-    data->initialized = 1;
-    data->output.enabled = 1;
-    RecomputeDomainOutputs(data);
-    data->_repr_str1 = NewReprBuffer();
-    data->_repr_str2 = NewReprBuffer();
+    InitRecord(data, NewReprBuffer(), NewReprBuffer());
 }
 
 DP_EXPORT void clear_dp_data(DPData *data) {
@@ -290,10 +213,8 @@ DP_EXPORT void clear_dp_data(DPData *data) {
     data->output.native_fileno = -1;
     data->output.win32_handle = 0;
     RecomputeDomainOutputs(data);
-    retired_buffers.Park(data->_repr_str1);
-    retired_buffers.Park(data->_repr_str2);
-    data->_repr_str1 = nullptr;
-    data->_repr_str2 = nullptr;
+    DropReprBuffer(data, &data->_repr_str1);
+    DropReprBuffer(data, &data->_repr_str2);
     // Last: dropping the file may run its finaliser.
     if (old)
         xpy::DecRef(old);
@@ -352,7 +273,7 @@ DP_EXPORT void do_dp_v(DPOutput *output, const char *format, va_list args) {
     if (!tstate || output->in_dprint_count != 0)
         return;
     output->in_dprint_count = 1;
-    increment_thread_state_tracing(tstate);
+    EnterTracing(tstate);
     {
         SavedException saved;
         if (PyObject *text = FormatText(format, args)) {
@@ -360,7 +281,7 @@ DP_EXPORT void do_dp_v(DPOutput *output, const char *format, va_list args) {
             xpy::DecRef(text);
         }
     }
-    decrement_thread_state_tracing(tstate);
+    LeaveTracing(tstate);
     --output->in_dprint_count;
 }
 
@@ -415,52 +336,7 @@ DP_EXPORT void do_dprintf_repr(int domain, const char *prefix, PyObject *obj, co
     }
 }
 
-// ---- texts --------------------------------------------------------------------------------
-
-DP_EXPORT const char *get_dprintf_repr_str1(DPData *data, PyObject *obj) {
-    if (!data)
-        data = GlobalData();
-    constexpr const char *kNoBuffer = "get_dprintf_repr_str1() failure: _repr_str1 is NULL";
-    return fill_str_with_repr(data, &data->_repr_str1, obj, kNoBuffer);
-}
-
-DP_EXPORT const char *get_dprintf_repr_str2(DPData *data, PyObject *obj) {
-    constexpr const char *kNoBuffer = "<error generating repr: no buffer available>";
-    return data ? fill_str_with_repr(data, &data->_repr_str2, obj, kNoBuffer) : kNoBuffer;
-}
-
-DP_EXPORT const char *get_dprintf_frame_str1(PyFrameObject *frame_obj) {
-    static char buffer[kFrameTextSize];
-    if (!frame_obj)
-        return "<NULL>";
-    PyObject *frame = reinterpret_cast<PyObject *>(frame_obj);
-    buffer[0] = '\0';
-    // Failures below are ours to report; the caller's pending exception is left as it was.
-    SavedException saved;
-    AppendFrameText(buffer, "line %d of ", get_frame_lineno(frame));
-    PyObject *code = get_frame_code(frame);
-    if (!code) {
-        AppendFrameText(buffer, "<NULL>");
-        ClearError();
-        return buffer;
-    }
-    PyObject *name = get_code_name(code);
-    PyObject *filename = name ? get_code_filename(code) : nullptr;
-    if (name && filename) {
-        const ssize_t firstlineno = static_cast<ssize_t>(get_code_firstlineno(code));
-        AppendFrameText(buffer, "%s (%s: %zd)", dprint_check_pystr(name),
-                        dprint_check_pystr(filename), firstlineno);
-    } else {
-        xpy::LogProcessFailure(kLogInternalFailures, "Failure in append_code_static_str()\n");
-    }
-    ClearError();
-    if (filename)
-        xpy::DecRef(filename);
-    if (name)
-        xpy::DecRef(name);
-    xpy::DecRef(code);
-    return buffer;
-}
+// ---- safe texts --------------------------------------------------------------------------------
 
 DP_EXPORT const char *dprint_check_str(const char *text) {
     if (!text)
@@ -552,73 +428,3 @@ DP_EXPORT void set_dprintf_mask(int mask) {
 }
 
 DP_EXPORT int get_dprintf_mask(void) { return gDPrintfMask; }
-
-// ---- the module's log functions -----------------------------------------------------------
-
-namespace xpy {
-
-namespace {
-
-// Writes the UTF-8 text of a str through the record's output; a text that cannot be had has
-// been logged by the conversion and is not written.
-void WriteText(DPData *log, PyObject *str) noexcept {
-    if (const char *text = _pystring_to_c_string(str))
-        do_dp(&log->output, "%s", text);
-}
-
-PyObject *FailDPrintf(DPData *log) noexcept {
-    do_dp(log->internal_failures_output, "Failure in dprintf_wrap()\n");
-    do_dp_logexception(log->internal_failures_output);
-    return nullptr;
-}
-
-}  // namespace
-
-PyObject *ModuleSetDPrintfFile(DPData *log, PyObject *file_obj, ssize_t fileno,
-                               ssize_t win32_handle) noexcept {
-    if (fileno < INT32_MIN || fileno > INT32_MAX) {
-        PyObject **overflow_var = Extras().PyExc_OverflowError;
-        PyObject *overflow = overflow_var ? *overflow_var : nullptr;
-        api.PyErr_SetString(overflow ? overflow : api.PyExc_ValueError,
-                            "fileno does not fit in an int");
-        return nullptr;
-    }
-    set_dprintf_file(file_obj, static_cast<int>(fileno), win32_handle);
-    set_dp_data_file_obj(log, file_obj, static_cast<int>(fileno), win32_handle);
-    return NewNone();
-}
-
-PyObject *ModuleSetDPrintfMask(DPData *log, int mask) noexcept {
-    set_dp_data_mask(log, mask);
-    return NewNone();
-}
-
-PyObject *ModuleGetDPrintfMask(DPData *log) noexcept {
-    if (api.major_version == 2 && api.PyInt_FromLong)
-        return api.PyInt_FromLong(log->mask);
-    return api.PyLong_FromSsize_t(log->mask);
-}
-
-PyObject *ModuleDPrintf(DPData *log, ssize_t domain, PyObject *s) noexcept {
-    if (!valid_dp_py_file(log) || !(domain & log->mask))
-        return NewNone();
-    if (IsText(s)) {
-        WriteText(log, s);
-        return NewNone();
-    }
-    PyObject *result = api.PyObject_CallObject(s, nullptr);
-    if (!result)
-        return FailDPrintf(log);
-    if (!IsText(result)) {
-        api.PyErr_SetString(api.PyExc_TypeError,
-                            "s must be a string or a callable that returns a string");
-        FailDPrintf(log);
-        xpy::DecRef(result);
-        return nullptr;
-    }
-    WriteText(log, result);
-    xpy::DecRef(result);
-    return NewNone();
-}
-
-}  // namespace xpy

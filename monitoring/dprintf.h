@@ -121,10 +121,12 @@ DP_EXPORT void do_dprintf(int domain, const char *format, ...);
 DP_EXPORT void do_triskexception(void);
 DP_EXPORT void do_dprintf_repr(int domain, const char *prefix, PyObject *obj, const char *suffix);
 
-/* Repr and frame texts in preallocated buffers, valid until the next fill of the same buffer
- * (a record cleared meanwhile keeps its buffers' memory for a while, unchanged). A repr that
- * clears the record gives the fixed text of a missing buffer. A NULL record for
- * get_dprintf_repr_str1 means the process-wide one. */
+/* Repr and frame texts in preallocated buffers, valid until the next fill of the same buffer;
+ * a record made by create_dp_data keeps its buffers' memory, unchanged, until it is freed, so a
+ * text held across a clear of its record can still be read. A cleared record makes no buffers
+ * again: from then on (a repr that clears the record included) its repr texts are the fixed
+ * texts of a missing buffer. A NULL record for get_dprintf_repr_str1 means the process-wide
+ * one. */
 DP_EXPORT const char *get_dprintf_repr_str1(DPData *data, PyObject *obj);
 DP_EXPORT const char *get_dprintf_repr_str2(DPData *data, PyObject *obj);
 DP_EXPORT const char *get_dprintf_frame_str1(PyFrameObject *frame);

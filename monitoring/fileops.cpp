@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "dprintf_lines.h"
 #include "xpy_accessors.h"
 #include "xpy_module.h"
 #include "xpy_objects.h"

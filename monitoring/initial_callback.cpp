@@ -359,7 +359,6 @@ int CInitialCallback_SuspendIfNeeded_direct(MonitoringState *state, PyObject *pe
     }
     Ref lock = Ref::New(fields->fSuspendLock);
     Ref thread_id = Ref::New(fields->fThreadId ? fields->fThreadId : None());
-    DPData *log = state->fLogData;
     if (DPOutput *output = ThreadingOutput(state)) {
         long long id = api.PyLong_AsLongLong(thread_id.get());
         if (id == -1 && api.PyErr_Occurred())
@@ -373,16 +372,16 @@ int CInitialCallback_SuspendIfNeeded_direct(MonitoringState *state, PyObject *pe
         return -1;
     }
     if (DPOutput *output = ThreadingOutput(state))
-        do_dp(output, "acquired fSuspendLock: thread_id=%s\n",
-              get_dprintf_repr_str1(log, thread_id.get()));
+        LogLine(output, state->fLogData, "acquired fSuspendLock: thread_id=%s\n",
+                Repr{thread_id.get()});
     Ref released = Ref::Steal(api.PyObject_CallMethod(lock.get(), "release", nullptr));
     if (!released) {
         LogFailure(state, "CInitialCallback_SuspendIfNeeded_direct() failed\n");
         return -1;
     }
     if (DPOutput *output = ThreadingOutput(state))
-        do_dp(output, "released fSuspendLock: thread_id=%s\n",
-              get_dprintf_repr_str1(log, thread_id.get()));
+        LogLine(output, state->fLogData, "released fSuspendLock: thread_id=%s\n",
+                Repr{thread_id.get()});
     return 0;
 }
 
@@ -428,10 +427,8 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
     }
     PyObject *code = args[0];
     if (DPOutput *output = InitialCallbacksOutput(state))
-        do_dp(output, "Initial callback called for %s\n second callback is %s\n",
-              get_dprintf_repr_str1(state->fLogData, code),
-              get_dprintf_repr_str2(state->fLogData,
-                                    fields->_fSecondCallback ? fields->_fSecondCallback : None()));
+        LogLine(output, state->fLogData, "Initial callback called for %s\n second callback is %s\n",
+                Repr{code}, Repr{fields->_fSecondCallback ? fields->_fSecondCallback : None()});
 
     // 6, first: the frequent LINE event of code whose record is in its extra slot, answered
     // from the slot's (borrowed) record. Nothing here runs Python code before the membership
@@ -463,18 +460,18 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
             if (fields->_fCanReturnDisable && EventCanBeDisabled(fields->fEventId) &&
                 state->fDisable) {
                 if (DPOutput *output = InitialCallbacksOutput(state))
-                    do_dp(output, "Disabling monitoring callbacks for %s\n",
-                          get_dprintf_repr_str1(state->fLogData, record.get()));
+                    LogLine(output, state->fLogData, "Disabling monitoring callbacks for %s\n",
+                            Repr{record.get()});
                 result = state->fDisable;
             } else {
                 if (DPOutput *output = InitialCallbacksOutput(state))
-                    do_dp(output, "Ignoring callback for %s\n",
-                          get_dprintf_repr_str1(state->fLogData, record.get()));
+                    LogLine(output, state->fLogData, "Ignoring callback for %s\n",
+                            Repr{record.get()});
                 result = None();
             }
             if (DPOutput *output = InitialCallbacksOutput(state))
-                do_dp(output, "Initial callback -- return after check internal: %s\n",
-                      get_dprintf_repr_str1(state->fLogData, result));
+                LogLine(output, state->fLogData,
+                        "Initial callback -- return after check internal: %s\n", Repr{result});
             IncRef(result);
             return result;
         }
@@ -508,8 +505,8 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
             if (DPOutput *output = InitialCallbacksOutput(state)) {
                 do_dp(output, "%s",
                       "CInitialCallback_Callback_CheckDebugPolicy(): debug_policy is 0\n");
-                do_dp(output, "Initial callback -- return after debug policy check: %s\n",
-                      get_dprintf_repr_str1(state->fLogData, None()));
+                LogLine(output, state->fLogData,
+                        "Initial callback -- return after debug policy check: %s\n", Repr{None()});
             }
             return NewNone();
         }

@@ -1,5 +1,5 @@
-// Pathname kinds and the internal-code test: which names are made canonical, and which
-// frames belong to the debugger's own code.
+// Pathname kinds and the internal-pathname test: which names are made canonical, and which
+// canonical pathnames belong to the debugger's own code.
 #ifndef ZORV_PATHKINDS_H
 #define ZORV_PATHKINDS_H
 
@@ -13,16 +13,10 @@ namespace xpy {
 int GetPathnameKind_direct(MonitoringState *state, PyObject *pathname) noexcept;
 // 1 when the canonical pathname is a key of the internal-pathname dictionary, else 0.
 int IsInternalPathname(MonitoringState *state, PyObject *canonical) noexcept;
-// 1 internal, 0 not, -1 with the exception set.
-int IsInternalFrame_direct(MonitoringState *state, PyObject *frame) noexcept;
 
 // Module functions (fast call).
 PyObject *SetInternalPathnameDict(PyObject *module, PyObject *const *args, ssize_t nargsf,
                                   PyObject *kwnames) noexcept;
-PyObject *IsInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargsf,
-                          PyObject *kwnames) noexcept;
-PyObject *GetNonInternalFrame(PyObject *module, PyObject *const *args, ssize_t nargsf,
-                              PyObject *kwnames) noexcept;
 PyObject *GetPathnameKind(PyObject *module, PyObject *const *args, ssize_t nargsf,
                           PyObject *kwnames) noexcept;
 

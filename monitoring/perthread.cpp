@@ -750,11 +750,10 @@ int CPerThread_GetDebugPolicy_direct(MonitoringState *state, PyObject *record) n
     Ref keep = Ref::New(record);
     // A record cleared meanwhile has no thread id left: the callback then gets None.
     Ref thread_id = Ref::New(fields->fThreadId ? fields->fThreadId : None());
-    DPData *log = state->fLogData;
     if (DPOutput *output = InitialCallbacksOutput(state))
-        do_dp(output, "CPerThread_GetDebugPolicy_direct(): calling %s (per_thread.fThreadId=%s)\n",
-              get_dprintf_repr_str1(log, callback.get()),
-              get_dprintf_repr_str2(log, thread_id.get()));
+        LogLine(output, state->fLogData,
+                "CPerThread_GetDebugPolicy_direct(): calling %s (per_thread.fThreadId=%s)\n",
+                Repr{callback.get()}, Repr{thread_id.get()});
     PyObject *args[] = {thread_id.get()};
     Ref result = Ref::Steal(CallWith(callback.get(), args, 1));
     long long value = -1;
@@ -765,10 +764,10 @@ int CPerThread_GetDebugPolicy_direct(MonitoringState *state, PyObject *record) n
     }
     fields->fDebugPolicy = static_cast<int32_t>(value);
     if (DPOutput *output = InitialCallbacksOutput(state))
-        do_dp(
-            output,
-            "CPerThread_GetDebugPolicy_direct(): policy returned is %i (per_thread.fThreadId=%s)\n",
-            static_cast<int>(fields->fDebugPolicy), get_dprintf_repr_str1(log, thread_id.get()));
+        LogLine(output, state->fLogData,
+                "CPerThread_GetDebugPolicy_direct(): policy returned is %i "
+                "(per_thread.fThreadId=%s)\n",
+                static_cast<int>(fields->fDebugPolicy), Repr{thread_id.get()});
     return fields->fDebugPolicy;
 }
 

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include "dprintf.h"
+#include "dprintf_lines.h"
 #include "fileops.h"
 #include "xpy_accessors.h"
 #include "xpy_c_api.h"

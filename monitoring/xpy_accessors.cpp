@@ -9,9 +9,10 @@
 #include <utility>
 
 #include "dprintf.h"
+#include "dprintf_lines.h"
 #include "xpy_module.h"
 #include "xpy_objects.h"
-#include "xpy_private.h"
+#include "xpy_record.h"
 #include "xpy_refcount.h"
 #include "xpy_tables.h"
 #include "xpy_version.h"
@@ -405,11 +406,7 @@ XPY_EXPORT void set_thread_state_use_tracing(PyThreadState *tstate, int use_trac
         *field = use_tracing;
 }
 
-XPY_EXPORT int get_thread_state_tracing(PyThreadState *tstate) {
-    if (api.tstate_tracing_offset == -1)
-        return 0;
-    return *FieldAt<int32_t>(tstate, api.tstate_tracing_offset);
-}
+XPY_EXPORT int get_thread_state_tracing(PyThreadState *tstate) { return xpy::TracingLevel(tstate); }
 
 XPY_EXPORT int get_thread_state_what_event(PyThreadState *tstate) {
     if (api.tstate_what_event_offset == -1)
@@ -417,15 +414,9 @@ XPY_EXPORT int get_thread_state_what_event(PyThreadState *tstate) {
     return *FieldAt<int32_t>(tstate, api.tstate_what_event_offset);
 }
 
-XPY_EXPORT void increment_thread_state_tracing(PyThreadState *tstate) {
-    if (api.PyThreadState_EnterTracing)
-        api.PyThreadState_EnterTracing(tstate);
-}
+XPY_EXPORT void increment_thread_state_tracing(PyThreadState *tstate) { xpy::EnterTracing(tstate); }
 
-XPY_EXPORT void decrement_thread_state_tracing(PyThreadState *tstate) {
-    if (api.PyThreadState_LeaveTracing)
-        api.PyThreadState_LeaveTracing(tstate);
-}
+XPY_EXPORT void decrement_thread_state_tracing(PyThreadState *tstate) { xpy::LeaveTracing(tstate); }
 
 XPY_EXPORT void add_to_thread_state_tracing(PyThreadState *tstate, int count) {
     for (; count > 0; --count)

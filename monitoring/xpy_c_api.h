@@ -10,8 +10,6 @@
 #include <stdint.h>
 #include <sys/types.h>
 
-#include "dprintf.h"
-
 #ifdef __cplusplus
 extern "C" {
 #endif

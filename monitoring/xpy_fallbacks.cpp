@@ -7,7 +7,7 @@
 #include <stdio.h>
 
 #include "xpy_objects.h"
-#include "xpy_private.h"
+#include "xpy_record.h"
 #include "xpy_refcount.h"
 #include "xpy_version.h"
 

@@ -1,10 +1,12 @@
 // The function table of the interface record: for each of words 29 to 240 the interface name
 // it stands for and how it is bound (required, optional, with a fallback, for one generation,
 // an object or a variable's value), filled once by the start-up after the early group.
+#include "xpy_function_table.h"
+
 #include <stdio.h>
 
 #include "xpy_fallbacks.h"
-#include "xpy_private.h"
+#include "xpy_record.h"
 #include "xpy_version.h"
 
 namespace xpy {

@@ -7,8 +7,9 @@
 
 #include "dprintf.h"
 #include "xpy_objects.h"
-#include "xpy_private.h"
+#include "xpy_record.h"
 #include "xpy_refcount.h"
+#include "xpy_startup.h"
 #include "xpy_tables.h"
 #include "xpy_version.h"
 

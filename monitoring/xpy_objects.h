@@ -1,16 +1,16 @@
-// Object helpers of quenvar's own code, shared by the binding and the module: the owned
-// reference, the singletons, fields at offsets and type tests, the pending exception, keyed
-// lookups, texts, kept attribute names, failure lines, and the few interpreter functions beyond
-// the interface record. All of them go through the interface record; none is exported.
+// Object helpers of quenvar's own code, shared by the binding, the log and the module: the owned
+// reference, the singletons, fields at offsets and type tests, the pending exception, the
+// thread's tracing count, keyed lookups, texts, kept attribute names, and the few interpreter
+// functions beyond the interface record. All of them go through the interface record; none is
+// exported, and none writes to the log (failure lines are in dprintf_lines.h).
 #ifndef ZORV_XPY_OBJECTS_H
 #define ZORV_XPY_OBJECTS_H
 
 #include <string.h>
 #include <sys/types.h>
 
-#include "dprintf.h"
 #include "xpy_c_api.h"
-#include "xpy_module.h"
+#include "xpy_record.h"
 #include "xpy_refcount.h"
 
 namespace xpy {
@@ -148,6 +148,24 @@ private:
     PyObject *tb_ = nullptr;
 };
 
+// ---- the thread's tracing count ------------------------------------------------------------
+
+// While it is raised, the thread's own Python code is neither traced nor monitored. The
+// exported increment_thread_state_tracing, decrement_thread_state_tracing and
+// get_thread_state_tracing are these.
+inline void EnterTracing(PyThreadState *tstate) noexcept {
+    if (global_XPy_C_API_Data.PyThreadState_EnterTracing)
+        global_XPy_C_API_Data.PyThreadState_EnterTracing(tstate);
+}
+inline void LeaveTracing(PyThreadState *tstate) noexcept {
+    if (global_XPy_C_API_Data.PyThreadState_LeaveTracing)
+        global_XPy_C_API_Data.PyThreadState_LeaveTracing(tstate);
+}
+inline int TracingLevel(PyThreadState *tstate) noexcept {
+    const int64_t offset = global_XPy_C_API_Data.tstate_tracing_offset;
+    return offset == -1 ? 0 : *FieldAt<int32_t>(tstate, offset);
+}
+
 // ---- mappings ------------------------------------------------------------------------------
 
 // The item of `mapping` under `key` into `*out`, left empty when the key is missing (the
@@ -220,26 +238,6 @@ inline int SetAttr(PyObject *obj, NameCache &name, PyObject *value) noexcept {
     return key && set ? set(obj, key, value) : -1;
 }
 
-// ---- failure lines -------------------------------------------------------------------------
-
-// The line and the report of the pending exception, which stays pending, on a log record's
-// internal-failures output.
-inline void LogFailure(const DPData *log, const char *line) noexcept {
-    DPOutput *output = log ? log->internal_failures_output : nullptr;
-    if (!output)
-        return;
-    do_dp(output, "%s", line);
-    do_dp_logexception(output);
-}
-
-// The same on the process-wide log, when it has a file.
-inline void LogProcessFailure(int domain, const char *line) noexcept {
-    if (!gDPrintfFile)
-        return;
-    do_dprintf(domain, line);
-    do_triskexception();
-}
-
 // ---- interpreter functions beyond the interface record -----------------------------------
 
 // Looked up at first use (never on a fast path). A member stays NULL when the interpreter lacks
@@ -253,13 +251,16 @@ struct InterpreterExtras {
 };
 
 inline const InterpreterExtras &Extras() noexcept {
-    static const InterpreterExtras extras = {
-        reinterpret_cast<ssize_t (*)(PyObject *)>(XPy_LookupPythonFunction("PyObject_Hash")),
-        reinterpret_cast<int (*)()>(XPy_LookupPythonFunction("PyErr_CheckSignals")),
-        reinterpret_cast<void (*)()>(XPy_LookupPythonFunction("PyErr_SetInterrupt")),
-        static_cast<PyObject **>(XPy_LookupPythonFunction("PyExc_KeyboardInterrupt")),
-        static_cast<PyObject **>(XPy_LookupPythonFunction("PyExc_OverflowError")),
-    };
+    static const InterpreterExtras extras = [] {
+        const char *dll = global_XPy_C_API_Data.dll_name;
+        return InterpreterExtras{
+            reinterpret_cast<ssize_t (*)(PyObject *)>(GetPtrMissingOk(dll, "PyObject_Hash")),
+            reinterpret_cast<int (*)()>(GetPtrMissingOk(dll, "PyErr_CheckSignals")),
+            reinterpret_cast<void (*)()>(GetPtrMissingOk(dll, "PyErr_SetInterrupt")),
+            static_cast<PyObject **>(GetPtrMissingOk(dll, "PyExc_KeyboardInterrupt")),
+            static_cast<PyObject **>(GetPtrMissingOk(dll, "PyExc_OverflowError")),
+        };
+    }();
     return extras;
 }
 

@@ -1,28 +1,22 @@
 // Start-up of the run-time binding of the interpreter's C interface: quenvar links no
 // interpreter library and finds every function, object and structure layout by name when it is
-// first loaded. Here: the interface record, the symbol lookup, build detection, the early group,
-// the version numbers and the start-up entry points. The function table and its fallbacks have
+// first loaded. Here: build detection, the early group, the version numbers and the start-up
+// entry points. The record and the symbol lookup, the function table and its fallbacks have
 // files of their own.
-#include "xpy_c_api.h"
+#include "xpy_startup.h"
 
-#include <dlfcn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "dprintf.h"
+#include "xpy_c_api.h"
 #include "xpy_fallbacks.h"
+#include "xpy_function_table.h"
 #include "xpy_objects.h"
-#include "xpy_private.h"
+#include "xpy_record.h"
 #include "xpy_tables.h"
 #include "xpy_version.h"
-
-// Zero at load; filled once by the first successful start-up.
-extern "C" {
-__attribute__((visibility("default"))) XPy_C_API_Data global_XPy_C_API_Data;
-}
 
 namespace {
 
@@ -37,75 +31,7 @@ DPData gBindingDPData;  // the binding's own log record; native descriptor only
 
 namespace xpy {
 
-// ---- symbol lookup and the record's words ---------------------------------------------
-
-// Every lookup opens and closes the library, but a library that this lookup had to load is
-// kept loaded: closing it would unload it and leave every stored address dangling.
-void *GetPtrMissingOk(const char *dll_name, const char *name) noexcept {
-    void *handle;
-    if (dll_name) {
-        handle = dlopen(dll_name, RTLD_LAZY | RTLD_GLOBAL | RTLD_NOLOAD);
-        if (!handle) {
-            handle = dlopen(dll_name, RTLD_LAZY | RTLD_GLOBAL);
-            return handle ? dlsym(handle, name) : nullptr;
-        }
-    } else {
-        handle = dlopen(nullptr, RTLD_LAZY | RTLD_GLOBAL);
-        if (!handle)
-            return nullptr;
-    }
-    void *found = dlsym(handle, name);
-    dlclose(handle);
-    return found;
-}
-
-void *GetPtr(const char *dll_name, const char *name) noexcept {
-    void *found = GetPtrMissingOk(dll_name, name);
-    if (!found)
-        fprintf(stderr, "GetPtr() failed for %s\n", name);
-    return found;
-}
-
-void SetWord(int index, void *value) noexcept {
-    memcpy(reinterpret_cast<char *>(&api) + index * 8, &value, sizeof value);
-}
-
-bool SsizeOfInt(PyObject *obj, ssize_t *value) noexcept {
-    ssize_t (*convert)(PyObject *) =
-        api.PyInt_AsSsize_t ? api.PyInt_AsSsize_t : api.PyLong_AsSsize_t;
-    if (!convert)
-        return false;
-    *value = convert(obj);
-    return true;
-}
-
-// ---- what the binding's other parts share ------------------------------------------------
-
 DPData *BindingLogData() noexcept { return &gBindingDPData; }
-
-PyThreadState *UncheckedThreadState() noexcept {
-    if (!api.initialized)
-        return nullptr;
-    // Resolved once; may run on a thread that holds no interpreter lock.
-    static std::atomic<int> resolved{0};
-    static std::atomic<void *> getter{nullptr};
-    static std::atomic<void *> current_var{nullptr};
-    if (!resolved.load(std::memory_order_acquire)) {
-        void *found = GetPtrMissingOk(api.dll_name, "PyThreadState_GetUnchecked");
-        if (!found)
-            found = GetPtrMissingOk(api.dll_name, "_PyThreadState_UncheckedGet");
-        // Older interpreters keep the current state in a variable of their own.
-        void *var = found ? nullptr : GetPtrMissingOk(api.dll_name, "_PyThreadState_Current");
-        getter.store(found, std::memory_order_relaxed);
-        current_var.store(var, std::memory_order_relaxed);
-        resolved.store(1, std::memory_order_release);
-    }
-    if (void *found = getter.load(std::memory_order_relaxed))
-        return reinterpret_cast<PyThreadState *(*)()>(found)();
-    if (void *var = current_var.load(std::memory_order_relaxed))
-        return __atomic_load_n(static_cast<PyThreadState **>(var), __ATOMIC_RELAXED);
-    return api.PyThreadState_Get ? api.PyThreadState_Get() : nullptr;
-}
 
 // ---- start-up steps ----------------------------------------------------------------------
 

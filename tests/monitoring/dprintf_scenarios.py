@@ -185,6 +185,14 @@ def records(log):
                "buffers": [bool(d._repr_str1), bool(d._repr_str2)]}
     lib.free_dp_data(fresh)
     lib.free_dp_data(None)
+    # A buffer the caller put into a record is the record's: clearing frees it.
+    libc = ctypes.CDLL(None)
+    libc.malloc.restype = VP
+    own = log.record()
+    log.data(own)._repr_str1 = libc.malloc(4001)
+    lib.clear_dp_data(own)
+    cleared["caller_buffer"] = log.data(own)._repr_str1
+    lib.free_dp_data(own)
     return {"cases": cases, "created": created, "held": held, "file_word": file_word,
             "cleared": cleared}
 
@@ -438,7 +446,7 @@ def repr_texts(log):
     raises = Raises()
     result = log.call_pending("get_dprintf_repr_str1", pending, VP(rec), id(raises))
     got["raises"] = [ctypes.string_at(result[0]).decode(), result[2] is pending]
-    # A cleared record makes its buffers again when next asked.
+    # A cleared record does not make its buffers again.
     lib.clear_dp_data(rec)
     got["after_clear"] = [lib.get_dprintf_repr_str1(VP(rec), "a").decode(),
                           lib.get_dprintf_repr_str2(VP(rec), "b").decode()]
@@ -449,23 +457,26 @@ def repr_texts(log):
 
 
 def repr_cleared(log):
-    """Repr texts of objects whose repr (or the repr's own finaliser) clears the record."""
+    """Repr texts of objects whose repr (or the repr's own finaliser) clears the record, and
+    texts held by a line while that happens."""
     lib = log.lib
     file = Recorder()
     lib.set_dprintf_file(file, -1, 0)
-    raw_str1 = ctypes.PYFUNCTYPE(VP, VP, P)(log.fn("get_dprintf_repr_str1"))
+    raw = {which: ctypes.PYFUNCTYPE(VP, VP, P)(log.fn("get_dprintf_repr_str" + which)) for which in "12"}
     got = {}
 
-    def clearing(rec, when):
+    def clearing(records, when="repr"):
         class Text(str):
             def __del__(self):
                 if when == "del":
-                    lib.clear_dp_data(rec)
+                    for rec in records:
+                        lib.clear_dp_data(rec)
 
         class Clears(object):
             def __repr__(self):
                 if when == "repr":
-                    lib.clear_dp_data(rec)
+                    for rec in records:
+                        lib.clear_dp_data(rec)
                 return Text("cleared")
         return Clears()
 
@@ -473,16 +484,51 @@ def repr_cleared(log):
         fill = getattr(lib, "get_dprintf_repr_str" + which)
         for when in ("repr", "del"):
             rec = log.record(file)
-            text = fill(VP(rec), clearing(rec, when)).decode()
+            text = fill(VP(rec), clearing([rec], when)).decode()
             got["%s_%s" % (which, when)] = [text, fill(VP(rec), "after").decode()]
             lib.free_dp_data(rec)
 
-    # A log line's first text, held while the repr of its second clears the record.
-    rec = log.record(file)
-    first = raw_str1(VP(rec), "first")
-    second = lib.get_dprintf_repr_str2(VP(rec), clearing(rec, "repr")).decode()
-    got["held"] = [ctypes.string_at(first).decode(), second]
-    lib.free_dp_data(rec)
+    # A line's first (or second) text, held while the repr of the other one clears the
+    # line's record, alone or with four others.
+    for held in ("1", "2"):
+        for count in (1, 5):
+            records = [log.record(file) for _ in range(count)]
+            rec = VP(records[0])
+            kept = raw[held](rec, "held")
+            other = "2" if held == "1" else "1"
+            texts = {other: getattr(lib, "get_dprintf_repr_str" + other)(rec, clearing(records)).decode(),
+                     held: ctypes.string_at(kept).decode()}
+            got["held%s_%d" % (held, count)] = [texts["1"], texts["2"]]
+            for r in records:
+                lib.free_dp_data(r)
+
+    # Lines nested in the reprs of their second texts: each repr clears its line's record and
+    # makes the next line with a new record, while every outer line holds its first text.
+    for depth in (8, 9, 10):
+        records = []
+        lines = []
+
+        class Level(object):
+            def __init__(self, k):
+                self.k = k
+
+            def __repr__(self):
+                lib.clear_dp_data(records[self.k - 1])
+                if self.k < depth:
+                    line(self.k + 1)
+                return "level%d" % self.k
+
+        def line(k):
+            records.append(log.record(file))
+            rec = VP(records[-1])
+            first = raw["1"](rec, "inner%d" % k)
+            second = lib.get_dprintf_repr_str2(rec, Level(k)).decode()
+            lines.append([k, ctypes.string_at(first).decode(), second])
+
+        line(1)
+        got["nested_%d" % depth] = lines
+        for rec in records:
+            lib.free_dp_data(rec)
     return got
 
 
@@ -622,7 +668,7 @@ def module_functions(log):
                         ctypes.c_int.in_dll(lib, "gDPrintfNativeFileno").value,
                         d.core_output == mod + DPData.output.offset, dprintf(kLogCore, "nowhere")]
 
-    # After a reset (clear, then mask 0) and new settings, repr texts are real again.
+    # After a reset (clear, then mask 0), new settings do not bring repr texts back.
     lib.clear_dp_data(mod)
     lib.set_dp_data_mask(mod, 0)
     shim.shim_set_dprintf_file(mod, file, -1, 0)

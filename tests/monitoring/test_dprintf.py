@@ -13,6 +13,8 @@ from xpy_support import HERE, QUENVAR, TEST_DIR, find_or_skip
 
 PY3_INTERPRETERS = ["3.6", "3.7", "3.8", "3.9", "3.10", "3.11", "3.12", "3.13"]
 HEADER = "EXCEPTION IN DEBUG TRACER:\n"
+STR1_NO_BUFFER = "get_dprintf_repr_str1() failure: _repr_str1 is NULL"
+STR2_NO_BUFFER = "<error generating repr: no buffer available>"
 ALL_OUTPUTS = ["core_output", "filenames_output", "internal_failures_output", "threading_output",
                "initial_monitoring_callbacks_output", "second_monitoring_callbacks_output"]
 
@@ -80,7 +82,7 @@ def test_record_life():
     assert got["held"] == 1 and got["file_word"]
     # clear drops the file and the buffers; the record stays initialised with its mask
     assert got["cleared"] == {"refs": 0, "initialized": 1, "mask": 7, "fd": -1, "live": [],
-                              "buffers": [False, False]}
+                              "buffers": [False, False], "caller_buffer": None}
 
 
 def test_writes_by_domain_and_mask(any_python):
@@ -168,14 +170,10 @@ def test_repr_texts(python):
     assert got["long"] == 4000
     assert got["non_ascii"] == "(non-ascii string)"
     assert got["raises"] == ["exception getting repr in fill_str_with_repr()", True]
-    assert got["after_clear"] == ["'a'", "'b'"]
+    assert got["after_clear"] == [STR1_NO_BUFFER, STR2_NO_BUFFER]  # buffers are not made again
     text = got["dprintf_repr_raises"]
     assert text.startswith("exception getting repr in DPRINTF_REPR\n" + HEADER)
     assert text.endswith("RuntimeError: no repr\n")
-
-
-STR1_NO_BUFFER = "get_dprintf_repr_str1() failure: _repr_str1 is NULL"
-STR2_NO_BUFFER = "<error generating repr: no buffer available>"
 
 
 # get_dprintf_repr_str1 or 2, the record cleared in the repr or in the repr's finaliser
@@ -184,14 +182,26 @@ CLEARED = {"1_repr": STR1_NO_BUFFER, "1_del": STR1_NO_BUFFER, "2_repr": STR2_NO_
 
 @pytest.mark.parametrize("case", sorted(CLEARED))
 def test_repr_that_clears_the_record(python, case):
-    # The record's buffers go while the text is being made: the fixed text, then real ones again.
+    # The record's buffers go while the text is being made: the fixed text, and fixed texts
+    # from then on.
     got, _ = scenario("repr_cleared", python)
-    assert got[case] == [CLEARED[case], "'after'"]
+    assert got[case] == [CLEARED[case], CLEARED[case]]
 
 
-def test_repr_text_held_while_the_record_is_cleared(python):
+@pytest.mark.parametrize("held, count", [("1", 1), ("1", 5), ("2", 1), ("2", 5)])
+def test_repr_text_held_while_records_are_cleared(python, held, count):
+    # The held text is still the one made; the other lost its buffer during its repr.
     got, _ = scenario("repr_cleared", python)
-    assert got["held"] == ["'first'", STR2_NO_BUFFER]
+    expected = ["'held'", STR2_NO_BUFFER] if held == "1" else [STR1_NO_BUFFER, "'held'"]
+    assert got["held%s_%d" % (held, count)] == expected
+
+
+@pytest.mark.parametrize("depth", [8, 9, 10])
+def test_nested_lines_in_reprs_that_clear(python, depth):
+    # Innermost line first: each first text as it was made, each second one lost in its repr.
+    got, _ = scenario("repr_cleared", python)
+    expected = [[k, "'inner%d'" % k, STR2_NO_BUFFER] for k in range(depth, 0, -1)]
+    assert got["nested_%d" % depth] == expected
 
 
 def test_frame_text(any_python):
@@ -268,4 +278,4 @@ def test_module_settings():
     assert got["masks"] == [0, 84] and got["process_wide"] == "process-wide|"
     assert got["overflow"] == "OverflowError"
     assert got["none_file"] == [None, -1, True, [None, ""]]
-    assert got["after_reset"] == ["'r1'", "'r2'", [None, "back|"]]
+    assert got["after_reset"] == [STR1_NO_BUFFER, STR2_NO_BUFFER, [None, "back|"]]

@@ -4,6 +4,7 @@ This folder is a CTest suite of its own, run under every interpreter the module 
 binding suite, which collects tests/monitoring, leaves it to that suite.
 """
 
+import importlib.util
 import io
 import os
 
@@ -35,6 +36,26 @@ def log(q):
     q.set_dprintf_mask(0x3ff)
     yield buffer.getvalue
     q.set_dprintf_file(None, -1, 0)
+
+
+@pytest.fixture(scope="session")
+def fresh_module():
+    """Another instance of the module, never reset: a reset takes the repr buffers of the log
+    for good, so only this one's lines still show real repr texts."""
+    spec = importlib.util.find_spec("quenvar")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+@pytest.fixture
+def fresh(fresh_module):
+    """`fresh_module` with every log domain written to a text buffer: (module, text so far)."""
+    buffer = io.StringIO()
+    fresh_module.set_dprintf_file(buffer, -1, 0)
+    fresh_module.set_dprintf_mask(0x3ff)
+    yield fresh_module, buffer.getvalue
+    fresh_module.set_dprintf_file(None, -1, 0)
 
 
 @pytest.fixture

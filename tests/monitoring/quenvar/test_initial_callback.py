@@ -305,12 +305,16 @@ def test_suspended_thread_waits_on_its_lock(q, setup):
     assert not lock.locked()
 
 
-def test_suspension_log_lines(q, setup, log):
-    code, record, thread, second, make = setup
-    cb = make(LINE)
+def test_suspension_log_lines(fresh):
+    q, log = fresh
+    code = sample.__code__.replace()
+    q.CPerCodeObject(code, sys._getframe()).fEnabledBpLinenos = None
+    thread = q.CPerThread.GetPerThread()
+    cb = q.CInitialCallback(LINE, Second(), 1)
     cb.fAnySuspendThread = 1
     thread.fCheckSuspendLock = 1
     cb.Callback(code, 10)
+    thread.fCheckSuspendLock = 0
     text = log()
     assert "fCheckSuspendLock is true; acquiring fSuspendLock: thread_id=" in text
     assert "acquired fSuspendLock: thread_id=%r\n" % threading.get_ident() in text

@@ -173,12 +173,14 @@ def test_internal_is_decided_when_the_record_is_made(q, stack):
     assert q.CPerCodeObject.GetPerCodeObject(code).fIsInternal is False
 
 
-def test_internal_test_of_a_non_str_canonical_pathname(q, log):
+def test_internal_test_of_a_non_str_canonical_pathname(fresh):
     # A frozen module's "__file__" may be any object; it becomes the canonical pathname.
+    q, log = fresh
     q.SetInternalPathnameDict({42: 1})
     namespace = {"__file__": 42, "quenvar": q, "sys": sys}
     exec(compile("record = quenvar.CPerCodeObject.GetPerCodeObject(sys._getframe().f_code, frame=sys._getframe())",
                  "<frozen non-str>", "exec"), namespace)
+    q.SetInternalPathnameDict({})
     record = namespace["record"]
     assert record.fCanonicalPathname == 42 and record.fIsInternal is False
     assert "IsInternalPathname() called with non-str instance: 42\n" in log()

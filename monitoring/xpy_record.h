@@ -1,12 +1,12 @@
-// What the binding start-up keeps to itself but its other parts share: the symbol lookup, the
-// record's words by position, the function table's step, the int conversion of the start-up,
-// the binding's own log record and the calling thread's state. Not exported.
-#ifndef ZORV_XPY_PRIVATE_H
-#define ZORV_XPY_PRIVATE_H
+// What every part of the binding reads the interpreter through: the storage of the interface
+// record, the symbol lookup that fills it, its words by position, the int conversion of the
+// start-up, and the calling thread's state. Not exported (the record's layout is in
+// xpy_c_api.h).
+#ifndef ZORV_XPY_RECORD_H
+#define ZORV_XPY_RECORD_H
 
 #include <sys/types.h>
 
-#include "dprintf.h"
 #include "xpy_c_api.h"
 
 namespace xpy {
@@ -26,16 +26,10 @@ void *Addr(Fn *fn) noexcept {
     return reinterpret_cast<void *>(fn);
 }
 
-// Fills words 29 to 240 for the detected generation (2 or 3). False when a data word could not
-// be filled: every later user relies on those.
-bool FillTable(const char *dll_name, int generation) noexcept;
-
 // An int object's value by the start-up's conversion: PyInt_AsSsize_t where that word is
 // bound, PyLong_AsSsize_t otherwise. False when neither is bound.
 bool SsizeOfInt(PyObject *obj, ssize_t *value) noexcept;
 
-// The binding log record (native descriptor only until a file is set).
-DPData *BindingLogData() noexcept;
 // The calling thread's state, or NULL when it has none (PyThreadState_Get would abort then).
 PyThreadState *UncheckedThreadState() noexcept;
 
