@@ -205,6 +205,18 @@ void PackageModule::AddTraceback(const char *function, std::source_location wher
     std::snprintf(entry, sizeof entry, "%s.%s", desc_->name, function);
     function = entry;
   }
+  // The entry belongs to the exception being raised: a failure that reaches here without one is
+  // a fault of ours, which the sanitizer configuration stops at and the other one reports.
+  if (!PyErr_Occurred()) [[unlikely]] {
+#ifdef ZORV_SANITIZE
+    char message[320];
+    std::snprintf(message, sizeof message, "%s failed without setting an exception (%s:%u)",
+                  function, where.file_name(), static_cast<unsigned>(where.line()));
+    Py_FatalError(message);
+#else
+    PyErr_Format(PyExc_SystemError, "%s failed without setting an exception", function);
+#endif
+  }
   _PyTraceback_Add(function, where.file_name(), static_cast<int>(where.line()));
 }
 

@@ -12,6 +12,13 @@
 
 namespace tamsel::analysis {
 
+// An object field of an outside record as this system reads it, borrowed: the generated classes
+// hold None where nothing was set, and a field left NULL all the same counts as None.
+template <class T>
+inline PyObject *FieldOrNone(T *field) noexcept {
+  return field ? reinterpret_cast<PyObject *>(field) : Py_None;
+}
+
 // ---- tamsel._trevalo ------------------------------------------------------------------------
 
 // The state of one bracket-aware search; its address is what _FindStringEndNonNested receives.

@@ -6,8 +6,9 @@
 // use the same dictionary, and so may other threads, which run whenever Python code does. So
 // every link change is made while no Python code can run (the references it drops are released
 // afterwards, see Graveyard), nothing read before Python code ran (an item, a neighbour, the
-// dictionary) is trusted afterwards without a new look, and an item that is in the chain but no
-// longer in the dictionary is taken for removed already (see TakeOutLast).
+// dictionary) is trusted afterwards without a new look, every operation goes on with the
+// dictionary as that code left it, and an item that is in the chain but no longer in the
+// dictionary is taken for removed already (see TakeOutLast).
 #include <Python.h>
 
 #include <cstdio>
@@ -263,19 +264,43 @@ PyType_Spec kItemSpec = {"tamsel.mirrowen._CMirrowenItem", sizeof(Item), 0, kFin
 // ---- link changes ---------------------------------------------------------------------------
 // None of these runs Python code: what they drop goes to the graveyard.
 
+// Whether both neighbours of `item` (or the ends of the chain) point at it. A removed item is
+// pointed at by neither; an item of a chain that Clear dropped is pointed at by its old
+// neighbours, but never by the ends of the chain now.
 inline bool Linked(Mirrowen *self, PyObject *item) noexcept {
-  PyObject *prev = AsItem(item)->prev;
-  return prev == Py_None ? self->_fFirst == item : AsItem(prev)->next == item;
+  PyObject *prev = AsItem(item)->prev, *next = AsItem(item)->next;
+  return (prev == Py_None ? self->_fFirst == item : AsItem(prev)->next == item) &&
+         (next == Py_None ? self->_fLast == item : AsItem(next)->prev == item);
 }
 
-// Whether `item`, found in `dict` before Python code ran, is still in this dictionary's chain:
-// that code may have removed it, or cleared or re-initialised the dictionary. Both of those put
-// a new dictionary in place (the caller holds the old one, so its address is not reused) and
-// leave the old items linked to each other; a removed item is pointed at by no item of the
-// chain. So the test is exact as long as Python code does not rewrite the links itself.
-inline bool StillInChain(Mirrowen *self, PyObject *dict, PyObject *item) noexcept {
-  return self->fDict == dict && Linked(self, item);
+// What an instance keeps after the fields that importers read: the record of the declarations
+// stays 56 bytes, and this module allocates each instance with the trailer behind it.
+struct MirrowenTrailer {
+  // Counts the times the whole chain was dropped (Clear, re-initialisation, the collector's
+  // clear), which leaves the old items linked to each other. So an item that was in the chain
+  // before Python code ran still is afterwards exactly when the epoch is the same and the item
+  // is Linked: removing an item unlinks it. Exact as long as Python code does not rewrite links.
+  std::uint64_t epoch;
+  // Insertions into the dictionary under way, whose look-ups may run Python code (see Clear).
+  std::uint32_t inserting;
+};
+
+inline MirrowenTrailer &TrailerOf(Mirrowen *self) noexcept {
+  return *reinterpret_cast<MirrowenTrailer *>(reinterpret_cast<char *>(self) + sizeof *self);
 }
+inline std::uint64_t &EpochOf(Mirrowen *self) noexcept { return TrailerOf(self).epoch; }
+
+// Marks an insertion into the dictionary of `self` as under way for its lifetime.
+class Inserting {
+ public:
+  explicit Inserting(Mirrowen *self) noexcept : count_(TrailerOf(self).inserting) { ++count_; }
+  Inserting(const Inserting &) = delete;
+  Inserting &operator=(const Inserting &) = delete;
+  ~Inserting() { --count_; }
+
+ private:
+  std::uint32_t &count_;
+};
 
 // The item keeps its own links.
 void UnlinkLinks(Mirrowen *self, Item *item, Graveyard &g) noexcept {
@@ -352,6 +377,39 @@ inline Ref DictOf(Mirrowen *self) noexcept {
   return Ref();
 }
 
+// The key's hash; a str's is read where it is cached, as the dictionary's own look-ups do.
+inline Py_hash_t HashOf(PyObject *key) noexcept {
+  if (PyUnicode_CheckExact(key)) [[likely]] {
+    Py_hash_t hash = reinterpret_cast<PyASCIIObject *>(key)->hash;
+    if (hash != -1) return hash;
+  }
+  return PyObject_Hash(key);
+}
+
+// Python code run by an operation's comparisons may re-initialise the dictionary, which puts a
+// new one in place, or insert keys (see InsertIfAbsent): the operation then does its work again.
+// Should that code do so round after round, the operation stops after this many rounds: a loop
+// without end would be worse.
+constexpr int kMaxRounds = 32;
+
+// Looks `key` (hashed to `hash`) up in the dictionary as it is once the look-up is over, which
+// `*dict` gets. 1 with the item (borrowed) in `*found`, 0 when the key is absent, -1 with an
+// exception. A found item is in the chain: nothing has run since the dictionary gave it.
+[[gnu::always_inline]] inline int FindItem(Mirrowen *self, PyObject *key, Py_hash_t hash, Ref *dict,
+                                           PyObject **found) noexcept {
+  for (int round = 1;; ++round) {
+    if (!(*dict = DictOf(self))) return -1;
+    *found = _PyDict_GetItem_KnownHash(dict->get(), key, hash);  // __eq__ may run
+    if (!*found && PyErr_Occurred()) return -1;
+    if (self->fDict == dict->get()) [[likely]]
+      return *found != nullptr;
+    if (round == kMaxRounds) {
+      *dict = DictOf(self);
+      return *dict ? 0 : -1;  // absent, as far as this operation goes
+    }
+  }
+}
+
 // Insertions into the dictionaries of this module, counted by the low bits of the key's hash, so
 // that an insertion can tell whether another one of a key that may equal its own came in while
 // its look-up ran Python code.
@@ -361,13 +419,32 @@ inline std::uint64_t &InsertionsLike(Py_hash_t hash) noexcept {
   return gInsertions[static_cast<std::size_t>(hash) % std::size(gInsertions)];
 }
 
-// Whether `item` is a value of `dict`, looked for without running Python code.
-bool IsValueOf(PyObject *dict, PyObject *item) noexcept {
+// Where `item` stands in `dict`, looked for without running Python code: the key object and the
+// hash stored with it (key NULL when it is no value of `dict`), and whether another entry was
+// stored with that hash too.
+struct StoredEntry {
+  PyObject *key = nullptr;
+  Py_hash_t hash = -1;
+  bool hashShared = false;
+};
+
+StoredEntry EntryOf(PyObject *dict, PyObject *item) noexcept {
+  StoredEntry e;
   Py_ssize_t pos = 0;
   PyObject *key, *value;
-  while (PyDict_Next(dict, &pos, &key, &value))
-    if (value == item) return true;
-  return false;
+  Py_hash_t hash;
+  while (_PyDict_Next(dict, &pos, &key, &value, &hash)) {
+    if (value == item) {
+      e.key = key;
+      e.hash = hash;
+      break;
+    }
+  }
+  if (!e.key) return e;
+  pos = 0;
+  while (!e.hashShared && _PyDict_Next(dict, &pos, &key, &value, &hash))
+    e.hashShared = hash == e.hash && value != item;
+  return e;
 }
 
 // Takes out again the entry that an insertion just made under `key`: the dictionary's last one,
@@ -389,17 +466,16 @@ bool TakeBackLastEntry(PyObject *dict, PyObject *key) noexcept {
 // a slot the look-up had passed already, and holds the key twice, one copy out of reach of every
 // look-up. So when another insertion of a key of that hash came in, ours goes out again at once
 // and the key is looked up afresh. Should such insertions come in round after round (Python code
-// that inserts at every call), ours stays after the last round: a loop without end would be
-// worse than the duplicate.
-constexpr int kMaxInsertRounds = 32;
-
-PyObject *InsertIfAbsent(PyObject *dict, PyObject *key, Py_hash_t hash, PyObject *item) noexcept {
+// that inserts at every call), ours stays after the last round (kMaxRounds).
+PyObject *InsertIfAbsent(Mirrowen *self, PyObject *dict, PyObject *key, Py_hash_t hash,
+                         PyObject *item) noexcept {
+  Inserting inserting(self);
   std::uint64_t &insertions = InsertionsLike(hash);
   for (int round = 1;; ++round) {
     std::uint64_t before = insertions;
     PyObject *stored = PyDict_SetDefault(dict, key, item);  // __hash__ and __eq__ run here
     if (stored != item) return stored;
-    if (insertions == before || round == kMaxInsertRounds) {
+    if (insertions == before || round == kMaxRounds) {
       ++insertions;
       return stored;
     }
@@ -416,8 +492,9 @@ PyObject *InsertIfAbsent(PyObject *dict, PyObject *key, Py_hash_t hash, PyObject
 // Adds a new item's key to `dict` (held by the caller). The key's __eq__ runs, and so may the
 // finaliser of an item it replaces.
 // `key` is the item's key as it was hashed: Python code may rebind item.key meanwhile.
-bool InsertKey(Item *item, PyObject *key, PyObject *dict, Py_hash_t hash) noexcept {
+bool InsertKey(Mirrowen *self, Item *item, PyObject *key, PyObject *dict, Py_hash_t hash) noexcept {
   if (gAssertions && (item->next != Py_None || item->prev != Py_None)) return AssertionFailed();
+  Inserting inserting(self);
   if (gAssertions) {
     int present = _PyDict_Contains_KnownHash(dict, key, hash);
     if (present < 0) return false;
@@ -440,22 +517,31 @@ PyObject *Unlink(Mirrowen *self, Item *item) noexcept {
   Py_RETURN_NONE;
 }
 
-// The new-item path of both moves: the key goes into the dictionary first.
-bool AddNewKey(Mirrowen *self, Item *item, Ref &dict) noexcept {
-  dict = DictOf(self);
-  if (!dict) return false;
+// The new-item path of both moves: the key goes into the dictionary as it is once the insertion
+// is over; `*added` is false when it went, round after round, into one that a re-initialisation
+// dropped (see kMaxRounds). False with an exception set.
+bool AddNewKey(Mirrowen *self, Item *item, bool *added) noexcept {
   Ref key = Ref::take(item->key);
-  Py_hash_t hash = PyObject_Hash(key.get());  // may run Python code
-  return hash != -1 && InsertKey(item, key.get(), dict.get(), hash);
+  Py_hash_t hash = HashOf(key.get());  // may run Python code
+  if (hash == -1) return false;
+  for (int round = 1; round <= kMaxRounds; ++round) {
+    Ref dict = DictOf(self);
+    if (!dict || !InsertKey(self, item, key.get(), dict.get(), hash)) return false;
+    if (self->fDict == dict.get()) {
+      *added = true;
+      return true;
+    }
+  }
+  *added = false;
+  return true;
 }
 
 PyObject *MoveToFirst(Mirrowen *self, Item *item, int new_item) noexcept {
   Ref hold = Ref::take(Obj(item));
   if (new_item) {
-    Ref dict;
-    if (!AddNewKey(self, item, dict)) return gModule.FailWith(nullptr, "CMirrowen.__MoveToFirst");
-    // A Clear or re-initialisation while the key went in dropped the dictionary it went into.
-    if (self->fDict != dict.get()) Py_RETURN_NONE;
+    bool added;
+    if (!AddNewKey(self, item, &added)) return gModule.FailWith(nullptr, "CMirrowen.__MoveToFirst");
+    if (!added) Py_RETURN_NONE;
   } else if (Obj(item) == self->_fFirst) {
     Py_RETURN_NONE;
   }
@@ -468,10 +554,9 @@ PyObject *MoveToFirst(Mirrowen *self, Item *item, int new_item) noexcept {
 PyObject *MoveToLast(Mirrowen *self, Item *item, int new_item) noexcept {
   Ref hold = Ref::take(Obj(item));
   if (new_item) {
-    Ref dict;
-    if (!AddNewKey(self, item, dict)) return gModule.FailWith(nullptr, "CMirrowen.__MoveToLast");
-    // A Clear or re-initialisation while the key went in dropped the dictionary it went into.
-    if (self->fDict != dict.get()) Py_RETURN_NONE;
+    bool added;
+    if (!AddNewKey(self, item, &added)) return gModule.FailWith(nullptr, "CMirrowen.__MoveToLast");
+    if (!added) Py_RETURN_NONE;
   } else if (Obj(item) == self->_fLast) {
     Py_RETURN_NONE;
   }
@@ -504,8 +589,11 @@ thread_local Removal *tRemoval = nullptr;
 int TakeOutPredicate(PyObject *value) noexcept {
   Removal *r = tRemoval;
   r->found = Py_NewRef(value);
-  if (value != r->only || (r->whileLast && r->self->_fLast != value)) return 0;
-  if (StillInChain(r->self, r->dict, value)) UnlinkLinks(r->self, AsItem(value), *r->graveyard);
+  // A value of the dictionary in place is in the chain; one that a re-initialisation dropped
+  // stays where it is.
+  if (value != r->only || (r->whileLast && r->self->_fLast != value) || r->self->fDict != r->dict)
+    return 0;
+  if (Linked(r->self, value)) UnlinkLinks(r->self, AsItem(value), *r->graveyard);
   r->taken = true;
   return 1;
 }
@@ -553,18 +641,28 @@ int TakeOut(Mirrowen *self, PyObject *dict, PyObject *key, PyObject *only, bool 
 // Takes `key`'s item out of the dictionary and out of the chain. Returns the item, None when
 // the key was absent (or NULL with an exception).
 Ref RemoveKey(Mirrowen *self, PyObject *key) noexcept {
-  Ref dict = DictOf(self);
-  if (!dict) return Ref();
-  // The key's __hash__ and __eq__ run here; so may, after the key's entry went, the finaliser of
-  // the dictionary's own reference to the key when Python code rebound item.key: the item is out
-  // of the dictionary then, but still in the chain until the unlink below. Trim and PopLastItem
-  // take such an item for removed already (see TakeOutLast), hence the test before the unlink.
-  Ref item = Ref::steal(_PyDict_Pop(dict.get(), key, Py_None));
-  if (item && item.get() != Py_None && StillInChain(self, dict.get(), item.get())) {
-    Graveyard g;
-    UnlinkLinks(self, AsItem(item.get()), g);
+  for (int round = 1;; ++round) {
+    Ref dict = DictOf(self);
+    if (!dict) return dict;
+    // The key's __hash__ and __eq__ run here. Once the entry went, nothing runs before the
+    // unlink below unless Python code rebound item.key: then the finaliser of the dictionary's
+    // own reference to the key may run there, with the item out of the dictionary but still in
+    // the chain. Trim and PopLastItem take such an item for removed already (see TakeOutLast),
+    // and should that code drop the chain, the test before the unlink leaves the chain in place
+    // alone (the item may leave the dropped one).
+    Ref item = Ref::steal(_PyDict_Pop(dict.get(), key, Py_None));
+    if (!item) return item;
+    // Re-initialised meanwhile: the key came out of a dictionary that was dropped already.
+    if (self->fDict != dict.get()) {
+      if (round < kMaxRounds) continue;
+      return item;
+    }
+    if (item.get() != Py_None && Linked(self, item.get())) {
+      Graveyard g;
+      UnlinkLinks(self, AsItem(item.get()), g);
+    }
+    return item;
   }
-  return item;
 }
 
 enum LastResult { kLastTaken, kLookAgain, kStuck };
@@ -572,11 +670,12 @@ enum LastResult { kLastTaken, kLookAgain, kStuck };
 // One step of taking out the last item. The key's __hash__ and __eq__ run before the item
 // goes, and Python code there (or another thread) may have removed the item meanwhile, moved
 // it, or put another item under an equal key: then nothing is taken and the caller looks at
-// the end again. A last item that is in the chain but not in the dictionary under its key is
-// dropped from the chain as already removed, leaving any other item under that key alone.
-// kStuck: the last item cannot go, being no longer linked to the chain's end or still in the
-// dictionary under a key that does not find it (Python code rewrote links or keys, or a key's
-// hash changed).
+// the end again. A last item that is in the chain but not in the dictionary is dropped from the
+// chain as already removed, leaving any other item under that key alone. One that its key no
+// longer finds (its hash changed, or Python code rebound item.key) goes by the key object and
+// hash that the dictionary stored with it, as long as that look-up compares no key, which would
+// run Python code: while another entry has that hash, KeyError naming the key.
+// kStuck: the last item is no longer linked to the chain's end (Python code rewrote links).
 int TakeOutLast(Mirrowen *self, PyObject *dict, Ref *taken) noexcept {
   Ref last = Ref::take(self->_fLast);
   Ref key = Ref::take(AsItem(last.get())->key);
@@ -591,16 +690,30 @@ int TakeOutLast(Mirrowen *self, PyObject *dict, Ref *taken) noexcept {
   if (found.get() == last.get() || self->_fLast != last.get() || self->fDict != dict)
     return kLookAgain;
   if (!Linked(self, last.get())) return kStuck;
-  if (!IsValueOf(dict, last.get())) {
+  StoredEntry entry = EntryOf(dict, last.get());
+  if (!entry.key) {
     UnlinkLinks(self, AsItem(last.get()), g);
     return kLookAgain;
   }
-  if (!found) return kStuck;
-  // The key stands in the dictionary twice, and the look-up finds the other copy first (a key
-  // whose __eq__ changed its answer): that copy goes, which brings this one within reach.
-  Ref other;
-  if (TakeOut(self, dict, key.get(), found.get(), false, &other, g) < 0) return -1;
-  return kLookAgain;
+  if (!entry.hashShared) {
+    // Found by identity at the one entry of that hash; the dictionary drops references that
+    // are held here as well, so nothing runs before the unlink.
+    Ref stored = Ref::take(entry.key);
+    if (_PyDict_DelItem_KnownHash(dict, stored.get(), entry.hash) < 0) return -1;
+    UnlinkLinks(self, AsItem(last.get()), g);
+    *taken = std::move(last);
+    return kLastTaken;
+  }
+  if (found && EntryOf(dict, found.get()).hash == entry.hash) {
+    // The key stands in the dictionary twice, and the look-up finds the other copy first (a key
+    // whose __eq__ changed its answer): that copy goes, which brings this one within reach.
+    Ref other;
+    if (TakeOut(self, dict, key.get(), found.get(), false, &other, g) < 0) return -1;
+    return kLookAgain;
+  }
+  Ref args = Ref::steal(PyTuple_Pack(1, key.get()));
+  if (args) PyErr_SetObject(PyExc_KeyError, args.get());
+  return -1;
 }
 
 // Drops items from the end until at most `count` remain. Returns how many went, or -1.
@@ -641,16 +754,18 @@ PyObject *TrimImpl(Mirrowen *self, std::int64_t count) noexcept {
 
 PyObject *Trim(Mirrowen *self, std::int64_t count, int) noexcept { return TrimImpl(self, count); }
 
-// Set for a key whose item is in the dictionary: the value is replaced, the item moved to the
-// front when `truth` says so.
-PyObject *SetExisting(Mirrowen *self, PyObject *dict, PyObject *found, PyObject *value,
-                      PyObject *first, int truth) noexcept {
+// Set for a key whose item the dictionary in place has just given: the value is replaced, the
+// item moved to the front when `truth` says so (the truth test of `first` when it is -1).
+PyObject *SetExisting(Mirrowen *self, PyObject *found, PyObject *value, PyObject *first,
+                      int truth) noexcept {
   Ref item = Ref::take(found);
+  std::uint64_t epoch = EpochOf(self);  // the item is in the chain now
   Graveyard g;  // the old value dies last: its __del__ may use this dictionary
   g.Bury(std::exchange(AsItem(found)->val, Py_NewRef(value)));
   if (truth < 0 && (truth = Truth(first)) < 0) return gModule.FailWith(nullptr, "CMirrowen.Set");
-  if (truth && found != self->_fFirst && StillInChain(self, dict, found) &&
-      !MoveToFrontInPlace(self, AsItem(found))) {
+  // Still in the chain unless the truth test's code removed it or dropped the chain.
+  if (truth && found != self->_fFirst && EpochOf(self) == epoch &&
+      !MoveToFrontInPlace(self, AsItem(found)) && Linked(self, found)) {
     UnlinkLinks(self, AsItem(found), g);
     if (!LinkFirst(self, AsItem(found), g)) return gModule.FailWith(nullptr, "CMirrowen.Set");
   }
@@ -659,38 +774,43 @@ PyObject *SetExisting(Mirrowen *self, PyObject *dict, PyObject *found, PyObject 
 
 PyObject *SetImpl(Mirrowen *self, PyObject *key, PyObject *value, PyObject *first) noexcept {
   constexpr const char *kName = "CMirrowen.Set";
-  Ref dict = DictOf(self);
-  if (!dict) return gModule.FailWith(nullptr, kName);
-  Py_hash_t hash = PyObject_Hash(key);
+  Py_hash_t hash = HashOf(key);  // may run Python code
   if (hash == -1) return gModule.FailWith(nullptr, kName);
-  PyObject *found = _PyDict_GetItem_KnownHash(dict.get(), key, hash);  // __eq__ may run
-  if (found) return SetExisting(self, dict.get(), found, value, first, -1);
-  if (PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
+  Ref dict;
+  PyObject *found;
+  int r = FindItem(self, key, hash, &dict, &found);
+  if (r > 0) return SetExisting(self, found, value, first, -1);
+  if (r < 0) return gModule.FailWith(nullptr, kName);
 
   bool pythonRan = false;
   if (self->_fMaxLength > 0 && TrimItems(self, self->_fMaxLength - 1, &pythonRan) < 0)
     return gModule.FailWith(nullptr, kName);
   int truth = Truth(first);
   if (truth < 0) return gModule.FailWith(nullptr, kName);
-  if (pythonRan || (first != Py_True && first != Py_False)) {
-    // That code may have re-initialised the dictionary or stored this very key: look again
-    // rather than add a second item for it.
-    if (!(dict = DictOf(self))) return gModule.FailWith(nullptr, kName);
-    found = _PyDict_GetItem_KnownHash(dict.get(), key, hash);
-    if (found) return SetExisting(self, dict.get(), found, value, first, truth);
-    if (PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
+  // That code may have stored this very key: look again rather than add a second item for it.
+  bool lookAgain = pythonRan || (first != Py_True && first != Py_False);
+  Ref item;
+  for (int round = 1;; ++round) {
+    if (lookAgain) {
+      if ((r = FindItem(self, key, hash, &dict, &found)) > 0)
+        return SetExisting(self, found, value, first, truth);
+      if (r < 0) return gModule.FailWith(nullptr, kName);
+    }
+    // The key is absent as of the last look, so the new-item assertion holds without a lookup.
+    if (!item && !(item = Ref::steal(Obj(NewItem(key, value)))))
+      return gModule.FailWith(nullptr, kName);
+    // Inserted only if still absent: comparisons during the insertion run __eq__, which may
+    // store this key itself, and replacing that item would leave it in the chain without a key.
+    PyObject *stored = InsertIfAbsent(self, dict.get(), key, hash, item.get());
+    if (!stored) return gModule.FailWith(nullptr, kName);
+    if (self->fDict == dict.get()) {
+      if (stored != item.get()) return SetExisting(self, stored, value, first, truth);
+      break;
+    }
+    // A re-initialisation during the insertion dropped the dictionary the key went into.
+    if (round == kMaxRounds) Py_RETURN_NONE;
+    lookAgain = true;
   }
-
-  // The key is absent as of the last look, so the new-item assertion holds without a lookup.
-  Ref item = Ref::steal(Obj(NewItem(key, value)));
-  if (!item) return gModule.FailWith(nullptr, kName);
-  // Inserted only if still absent: comparisons during the insertion run __eq__, which may
-  // store this key itself, and replacing that item would leave it in the chain without a key.
-  PyObject *stored = InsertIfAbsent(dict.get(), key, hash, item.get());
-  if (!stored) return gModule.FailWith(nullptr, kName);
-  // A re-initialisation during the insertion dropped the dictionary the key went into.
-  if (self->fDict != dict.get()) Py_RETURN_NONE;
-  if (stored != item.get()) return SetExisting(self, dict.get(), stored, value, first, truth);
   {
     Graveyard g;
     if (truth) {
@@ -714,22 +834,22 @@ PyObject *Set(Mirrowen *self, PyObject *key, PyObject *value, int,
 
 PyObject *GetImpl(Mirrowen *self, PyObject *key, PyObject *deflt, int move_to_first) noexcept {
   constexpr const char *kName = "CMirrowen.get";
-  Ref dict = DictOf(self);
-  if (!dict) return gModule.FailWith(nullptr, kName);
-  PyObject *found = PyDict_GetItemWithError(dict.get(), key);  // __hash__, __eq__ may run
-  if (!found) {
-    if (PyErr_Occurred()) return gModule.FailWith(nullptr, kName);
-    return Py_NewRef(deflt);
-  }
+  Py_hash_t hash = HashOf(key);  // may run Python code
+  if (hash == -1) return gModule.FailWith(nullptr, kName);
+  Ref dict;
+  PyObject *found;
+  int r = FindItem(self, key, hash, &dict, &found);
+  if (r <= 0) return r < 0 ? gModule.FailWith(nullptr, kName) : Py_NewRef(deflt);
   Ref item = Ref::take(found);
-  // Found in a dictionary that a Clear or re-initialisation dropped meanwhile: no chain to test.
-  if (gAssertions && self->fDict == dict.get() && self->_fFirst == Py_None) {
+  if (gAssertions && self->_fFirst == Py_None) {
     AssertionFailed();
     return gModule.FailWith(nullptr, kName);
   }
   Graveyard g;  // released after the value is taken
-  if (move_to_first && found != self->_fFirst && StillInChain(self, dict.get(), found) &&
-      !MoveToFrontInPlace(self, AsItem(found))) {
+  // In the chain (nothing ran since the look-up): linked as a chain's item is, unless Python
+  // code rewrote the links, and then moved the counted way.
+  if (move_to_first && found != self->_fFirst && !MoveToFrontInPlace(self, AsItem(found)) &&
+      Linked(self, found)) {
     UnlinkLinks(self, AsItem(found), g);
     if (!LinkFirst(self, AsItem(found), g)) return gModule.FailWith(nullptr, kName);
   }
@@ -795,18 +915,33 @@ bool DiscardKey(Mirrowen *self, PyObject *key) noexcept {
   return static_cast<bool>(RemoveKey(self, key));
 }
 
-// A new empty dictionary takes the place of the old one, as re-initialisation does: an operation
-// that holds the old one across Python code then sees that the items it found have left the
-// chain (see StillInChain). Items still link each other, so none dies when the old dictionary
-// goes; the collector reclaims the chain.
+// A key for which no key compares equal, whose insertion gives an empty dictionary a table that
+// takes keys of any type.
+PyObject *gAnyKeyTableMaker;
+Py_hash_t gAnyKeyTableMakerHash;
+
+// Empties the dictionary in place, so that an operation under way (whose key's code called this)
+// goes on with the empty one. The items still link each other, so none dies when the dictionary
+// lets them go; the collector reclaims the chain.
 PyObject *ClearImpl(Mirrowen *self) noexcept {
-  if (!DictOf(self)) return gModule.FailWith(nullptr, "CMirrowen.Clear");
-  PyObject *fresh = PyDict_New();
-  if (!fresh) return gModule.FailWith(nullptr, "CMirrowen.Clear");
-  Graveyard g;  // the old dictionary goes after the new state is in place
-  g.Bury(std::exchange(self->fDict, fresh));
+  constexpr const char *kName = "CMirrowen.Clear";
+  Ref dict = DictOf(self);
+  if (!dict) return gModule.FailWith(nullptr, kName);
+  ++EpochOf(self);
+  Graveyard g;  // the ends are released last, once the dictionary is empty
   Replace(self->_fFirst, Py_None, g);
   Replace(self->_fLast, Py_None, g);
+  // The dictionary is empty before it releases anything (whose finalisers run Python code).
+  PyDict_Clear(dict.get());
+  // An insertion whose comparison ran this restarts its look-up in the empty table of a cleared
+  // dictionary, which takes str keys only, and the interpreter's own insertion (3.12, 3.13) then
+  // puts the key there as if it were a str: later look-ups read past it. So the table that is
+  // left takes any key. Neither step compares keys.
+  if (TrailerOf(self).inserting &&
+      (_PyDict_SetItem_KnownHash(dict.get(), gAnyKeyTableMaker, Py_None, gAnyKeyTableMakerHash) <
+           0 ||
+       _PyDict_DelItem_KnownHash(dict.get(), gAnyKeyTableMaker, gAnyKeyTableMakerHash) < 0))
+    return gModule.FailWith(nullptr, kName);
   Py_RETURN_NONE;
 }
 
@@ -834,7 +969,7 @@ PyObject *DifferenceUpdateImpl(Mirrowen *self, PyObject *keys) noexcept {
 // ---- CMirrowen slots ------------------------------------------------------------------------
 
 PyObject *MirrowenNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
-  PyObject *o = type->tp_alloc(type, 0);
+  PyObject *o = PyUnstable_Object_GC_NewWithExtraData(type, sizeof(MirrowenTrailer));
   if (!o) return nullptr;
   Mirrowen *self = AsMirrowen(o);
   self->vtab = &kMirrowenVtable;
@@ -842,6 +977,8 @@ PyObject *MirrowenNew(PyTypeObject *type, PyObject *, PyObject *) noexcept {
   self->_fFirst = Py_NewRef(Py_None);
   self->_fLast = Py_NewRef(Py_None);
   self->_fMaxLength = -1;
+  TrailerOf(self) = {};
+  PyObject_GC_Track(o);
   return o;
 }
 
@@ -861,6 +998,7 @@ int MirrowenInit(PyObject *o, PyObject *args, PyObject *kwargs) noexcept {
     return -1;
   }
   Mirrowen *self = AsMirrowen(o);
+  ++EpochOf(self);
   Graveyard g;  // the old contents die after the new state is in place
   g.Bury(std::exchange(self->fDict, dict.release()));
   Replace(self->_fFirst, Py_None, g);
@@ -880,6 +1018,7 @@ int MirrowenTraverse(PyObject *o, visitproc visit, void *arg) noexcept {
 
 int MirrowenClear(PyObject *o) noexcept {
   Mirrowen *self = AsMirrowen(o);
+  ++EpochOf(self);
   Graveyard g;
   Replace(self->fDict, Py_None, g);
   Replace(self->_fFirst, Py_None, g);
@@ -903,9 +1042,11 @@ void MirrowenDealloc(PyObject *o) noexcept {
 Py_ssize_t MirrowenLen(PyObject *o) noexcept { return Length(AsMirrowen(o), 1); }
 
 int MirrowenContains(PyObject *o, PyObject *key) noexcept {
-  Ref dict = DictOf(AsMirrowen(o));
-  if (!dict) return -1;
-  return PyDict_Contains(dict.get(), key);  // the key's __hash__ and __eq__ may run
+  Py_hash_t hash = HashOf(key);  // may run Python code
+  if (hash == -1) return -1;
+  Ref dict;
+  PyObject *found;
+  return FindItem(AsMirrowen(o), key, hash, &dict, &found);
 }
 
 int MirrowenAssSubscript(PyObject *o, PyObject *key, PyObject *value) noexcept {
@@ -1262,6 +1403,11 @@ bool Body(zorv::PackageModule &mod) {
   int debug = mod.DebugFlag();
   if (debug < 0) return mod.Fail();
   gAssertions = debug != 0;
+  if (!gAnyKeyTableMaker) {
+    gAnyKeyTableMaker = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    if (!gAnyKeyTableMaker) return mod.Fail();
+    gAnyKeyTableMakerHash = PyObject_Hash(gAnyKeyTableMaker);
+  }
   if (!mod.SetGlobal("__doc__",
                      PyUnicode_FromString("A dictionary ordered by recency of use, with an "
                                           "optional maximum length.")))

@@ -23,13 +23,13 @@ PyObject *InfoKeyField(DunmaroObject *info, bool loc) noexcept {
     RaiseNoneAttribute("key");
     return nullptr;
   }
-  PyObject *key = reinterpret_cast<PyObject *>(info->key);
+  PyObject *key = FieldOrNone(info->key);
   if (key == Py_None) {
     RaiseNoneAttribute(loc ? "for_loc" : "for_scope");
     return nullptr;
   }
   DunmaroKeyObject *k = reinterpret_cast<DunmaroKeyObject *>(key);
-  return loc ? k->for_loc : k->for_scope;
+  return FieldOrNone(loc ? k->for_loc : k->for_scope);
 }
 
 Ref ForLoc(DunmaroObject *info) noexcept { return Ref::take(InfoKeyField(info, true)); }
@@ -220,7 +220,7 @@ PyObject *IsDefinedInBytes(Support *self, FullyScopedNameObject *fully_scoped, P
     RaiseNoneAttribute("name");
     return gModule.FailWith(nullptr, kName);
   }
-  Ref name = Ref::take(fully_scoped->name);
+  Ref name = Ref::take(FieldOrNone(fully_scoped->name));
   PyObject *r = IsDefinedFromCompleteLoopData(self, name.get(), compound, info, pyi_loc.get(), &ld,
                                               reinterpret_cast<InferContextObject *>(ctx));
   return r ? r : gModule.FailWith(nullptr, kName);
@@ -253,8 +253,8 @@ int IsClassVarInfo(Support *self, PyObject *info, PyObject *ctx) {
     RaiseNoneAttribute("_fTypingGenericSupport");
     return -2;
   }
-  Ref support = Ref::take(reinterpret_cast<PyObject *>(
-      reinterpret_cast<MardovanObject *>(engine.get())->_fTypingGenericSupport));
+  Ref support = Ref::take(
+      FieldOrNone(reinterpret_cast<MardovanObject *>(engine.get())->_fTypingGenericSupport));
   if (support.get() == Py_None) {
     RaiseNoneAttribute("GetSpecialFormCanonicalName");
     return -2;
@@ -292,8 +292,8 @@ int HasClassVarHint(Support *self, PyObject *compound, ScopeObject *default_scop
     RaiseNoneAttribute("loc");
     return gModule.FailWith(-2, kName);
   }
-  Ref loc = Ref::take(default_scope->loc);
-  Ref scope_name = Ref::take(default_scope->name);
+  Ref loc = Ref::take(FieldOrNone(default_scope->loc));
+  Ref scope_name = Ref::take(FieldOrNone(default_scope->name));
   MardovanObject *mardovan = reinterpret_cast<MardovanObject *>(engine.get());
   OptArgsSingleResolvedIter opt = {2, gTypeHintOnly ? gTypeHintOnly : Py_None, ctx};
   Ref iter = Ref::steal(

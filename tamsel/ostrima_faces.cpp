@@ -390,8 +390,9 @@ PyObject *UnspecializedNameFace(PyObject *, PyObject *const *args, size_t nargsf
   if (!zorv::ParseMethod(kUnspecArgs, gScopeType, args, nargsf, kw, &self))
     return gModule.FailWith(nullptr, kName);
   ScopeObject *scope = AsScope(self);
-  if (scope->_fUnspecializedName != Py_None) return Py_NewRef(scope->_fUnspecializedName);
-  Ref name = Ref::take(scope->name);
+  PyObject *cached = FieldOrNone(scope->_fUnspecializedName);
+  if (cached != Py_None) return Py_NewRef(cached);
+  Ref name = Ref::take(FieldOrNone(scope->name));
   Ref r = Ref::steal(gRemoveAllScopeNameSubscripts(name.get(), 0));
   if (!r) return gModule.FailWith(nullptr, kName);
   if (r.get() != Py_None && !PyUnicode_CheckExact(r.get())) {
@@ -408,7 +409,7 @@ PyObject *ParentNameFace(PyObject *, PyObject *const *args, size_t nargsf, PyObj
   PyObject *self;
   if (!zorv::ParseMethod(kParentNameArgs, gScopeType, args, nargsf, kw, &self))
     return gModule.FailWith(nullptr, kName);
-  Ref name = Ref::take(AsScope(self)->name);
+  Ref name = Ref::take(FieldOrNone(AsScope(self)->name));
   PyObject *r = gParentScopeName(name.get(), 0, nullptr);
   return r ? r : gModule.FailWith(nullptr, kName);
 }
@@ -420,7 +421,7 @@ PyObject *ParentAndLeafFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *self;
   if (!zorv::ParseMethod(kParentLeafArgs, gScopeType, args, nargsf, kw, &self))
     return gModule.FailWith(nullptr, kName);
-  Ref name = Ref::take(AsScope(self)->name);
+  Ref name = Ref::take(FieldOrNone(AsScope(self)->name));
   PyObject *r = gParentAndLeafScopeNames(name.get(), 0);
   return r ? r : gModule.FailWith(nullptr, kName);
 }
@@ -432,7 +433,7 @@ PyObject *IsTopLevelModuleFace(PyObject *, PyObject *const *args, size_t nargsf,
   PyObject *self;
   if (!zorv::ParseMethod(kTopLevelArgs, gScopeType, args, nargsf, kw, &self))
     return gModule.FailWith(nullptr, kName);
-  PyObject *name = AsScope(self)->name;
+  PyObject *name = FieldOrNone(AsScope(self)->name);
   if (name == Py_None) {
     RaiseNoLen();
     return gModule.FailWith(nullptr, kName);
@@ -475,12 +476,12 @@ PyObject *GetBuiltinLocFace(PyObject *, PyObject *const *args, size_t nargsf,
   if (!zorv::ParseMethod(kBuiltinLocArgs, gAmbrolinType, args, nargsf, kw, &o))
     return gModule.FailWith(nullptr, kName);
   AmbrolinObject *self = reinterpret_cast<AmbrolinObject *>(o);
-  if (self->_fBuiltinLoc == Py_None) {
+  if (FieldOrNone(self->_fBuiltinLoc) == Py_None) {
     PyObject *r = self->vtab->_LoadBuiltinLoc(self, 0);
     if (!r) return gModule.FailWith(nullptr, kName);
     Py_DECREF(r);
   }
-  return Py_NewRef(self->_fBuiltinLoc);
+  return Py_NewRef(FieldOrNone(self->_fBuiltinLoc));
 }
 
 PyObject *GetInfoBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
@@ -504,7 +505,7 @@ PyObject *IsolatedFace(PyObject *, PyObject *const *args, size_t nargsf, PyObjec
     return gModule.FailWith(nullptr, kName);
   InferContextObject *self = reinterpret_cast<InferContextObject *>(a[0]);
   if (self->fIsolationDepth == 0) Py_RETURN_FALSE;
-  Ref reasons = Ref::take(self->fIsolationReasons);
+  Ref reasons = Ref::take(FieldOrNone(self->fIsolationReasons));
   if (reasons.get() == Py_None || a[1] == Py_None) Py_RETURN_TRUE;
   int found = PyDict_Check(reasons.get()) ? PyDict_Contains(reasons.get(), a[1])
                                           : PySequence_Contains(reasons.get(), a[1]);

@@ -151,7 +151,7 @@ int InitNonNestedStruct(NonNestedSearchObject *self, PyObject *to_search, PyObje
 
 // The byte index of the next match, -1 at the end; -2 with the exception set.
 Py_ssize_t FindNextNonNestedStruct(NonNestedSearchObject *self) noexcept {
-  if (self->fBytes == Py_None && self->fStr == Py_None) return -1;
+  if (FieldOrNone(self->fBytes) == Py_None && FieldOrNone(self->fStr) == Py_None) return -1;
   tNonNestedStruct &s = self->fSearch;
   while (s.text && s.pos < s.end) {
     Py_ssize_t pos = s.pos;

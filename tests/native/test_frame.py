@@ -15,7 +15,7 @@ import sys
 
 import pytest
 
-from conftest import LIB_DIR, run_python
+from conftest import LIB_DIR, SANITIZE, run_python
 
 import framefix.exporter as exporter
 
@@ -159,6 +159,23 @@ def test_function_stored_in_a_class_binds_as_a_method():
     assert method.__self__ is holder and method.__func__ is exporter.echo
     assert method("x") == (holder, "x")
     assert Holder.echo(1) == (1,)
+
+
+def test_failure_that_forgot_its_exception_is_a_fault_of_ours():
+    """A traceback entry belongs to an exception being raised: a failure path that has none is
+    stopped at in the sanitizer configuration and reported as SystemError in the other one."""
+    proc = run_python("""
+import framefix.exporter as e
+try:
+    e.fail_without_exception()
+except SystemError as x:
+    print(x)
+""", check=False)
+    message = "framefix.exporter.fail_without_exception failed without setting an exception"
+    if SANITIZE:
+        assert proc.returncode != 0 and message in proc.stderr
+    else:
+        assert proc.returncode == 0 and proc.stdout.strip() == message, proc.stderr
 
 
 def test_all_package_modules_share_one_function_type():

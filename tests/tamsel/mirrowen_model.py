@@ -8,7 +8,12 @@ class ModelMirrowen:
     """Most recently used first: the OrderedDict's order is the chain's order."""
 
     def __init__(self, max_length=-1):
-        self._od = OrderedDict()
+        # Called again, it empties the same OrderedDict: an operation under way (whose key's code
+        # called it) goes on with the empty one, as the native operations go on with the new one.
+        if hasattr(self, "_od"):
+            self._od.clear()
+        else:
+            self._od = OrderedDict()
         self._max = max_length
 
     def __len__(self):
@@ -21,7 +26,7 @@ class ModelMirrowen:
         self.Set(key, value)
 
     def __delitem__(self, key):
-        self._od.pop(key, None)
+        self.pop(key, None)
 
     def __iter__(self):
         return iter(list(self._od))
@@ -35,12 +40,13 @@ class ModelMirrowen:
     def Set(self, key, value, first=True):
         if key in self._od:
             self._od[key] = value
-            if first:
+            if first and key in self._od:  # the truth test's code may have removed it
                 self._od.move_to_end(key, last=False)
             return
         if self._max > 0:
             self.Trim(self._max - 1)
-        self._od[key] = value
+        first = bool(first)  # tested before the new key goes in
+        self._od[key] = value  # a key stored meanwhile keeps its place
         if first:
             self._od.move_to_end(key, last=False)
 
@@ -52,6 +58,10 @@ class ModelMirrowen:
         return self._od[key]
 
     def pop(self, key, default):
+        # Looked up first: OrderedDict.pop itself crashes the interpreter (3.12.1, 3.13.0) when a
+        # key's comparison clears the dictionary under it.
+        if key not in self._od:
+            return default
         return self._od.pop(key, default)
 
     def Trim(self, count):
@@ -70,7 +80,7 @@ class ModelMirrowen:
 
     def _DifferenceUpdate(self, key_seq):
         for key in key_seq:
-            self._od.pop(key, None)
+            self.pop(key, None)
 
     def keys(self):
         return list(self._od)

@@ -11,7 +11,7 @@ from collections import OrderedDict
 
 import pytest
 
-from mirrowen_model import chain, check_structure
+from mirrowen_model import ModelMirrowen, chain, check_structure
 
 from tamsel.mirrowen import CMirrowen, _CMirrowenItem, _CMirrowenIter
 
@@ -205,6 +205,27 @@ def test_insertion_does_not_hide_an_equal_key_stored_meanwhile(at):
     assert all(raw[k] is item for k, item in raw.items())
 
 
+@pytest.mark.parametrize("action", ["Clear", "reinit"])
+def test_clear_from_a_comparison_of_the_insertion(action):
+    """The insertion's own comparison (the stored key's second one with the new key) empties
+    the dictionary: the key goes into the empty one, which goes on taking keys of any kind and
+    finding them."""
+    d = CMirrowen(3)
+    a = CollidingKey("a")
+    d[a] = 1
+    a.calls, a.at = 0, 2
+    a.action = d.Clear if action == "Clear" else lambda: d.__init__(3)
+    d.Set(CollidingKey("c"), "outer")
+    assert a.calls == 2
+    d[CollidingKey("d")] = 0
+    d["s"] = 1
+    assert [(getattr(k, "name", k), v) for k, v in d.items()] == [("s", 1), ("d", 0),
+                                                                   ("c", "outer")]
+    assert d.get(CollidingKey("c")) == "outer" and CollidingKey("d") in d and "s" in d
+    assert d.PopLastItem()[0].name == "d"
+    raw_matches_chain(d)
+
+
 class FickleKey:
     """Keys of one hash whose equality and hash the test changes after they went in."""
 
@@ -254,18 +275,83 @@ def test_taking_out_a_last_item_whose_key_finds_its_twin(twice, operation):
     raw_matches_chain(d)
 
 
-def test_trim_stops_at_an_item_its_key_no_longer_finds():
-    d = CMirrowen()
+class Rehashed:
+    """Equal by `h` and hashed by it; the test changes `h` after the key went in."""
+
+    def __init__(self, h):
+        self.h = h
+
+    def __hash__(self):
+        return self.h
+
+    def __eq__(self, other):
+        return isinstance(other, Rehashed) and other.h == self.h
+
+
+def by_identity(items):
+    return [(id(k), v) for k, v in items]
+
+
+@pytest.mark.parametrize("new_hash", [1000, 2], ids=["unused-hash", "hash-of-a-later-key"])
+@pytest.mark.parametrize("max_length", [1, 3])
+def test_a_key_whose_hash_changed_is_evicted_by_its_stored_hash(max_length, new_hash):
+    """The cache stays bounded and goes on dropping the least recently used item, as an
+    OrderedDict does by the hash it stored (whose own iteration loses its way over such a key),
+    with assertions on and off."""
+    d = CMirrowen(max_length)
+    k = Rehashed(1)
+    d.Set(k, "k")
+    k.h = new_hash  # with 2, the key equals the next key set
+    stored = [(k, "k")]
+    for h in range(2, 52):
+        key = Rehashed(h)
+        d.Set(key, h)
+        stored.insert(0, (key, h))
+        assert by_identity(d.items()) == by_identity(stored[:max_length])
+        raw_matches_chain(d)
+
+
+@pytest.mark.parametrize("operation, left", [
+    ("Trim", [5]), ("PopLastItem", [5]), ("Set", [6, 5]), ("pop", [5, 1000]),
+])
+def test_operations_on_a_last_item_whose_hash_changed(operation, left):
+    d = CMirrowen(2)
+    k = Rehashed(1)
+    d.Set(k, "k")
+    d.Set(Rehashed(5), 5)
+    k.h = 1000
+    result = {"Trim": lambda: d.Trim(1), "PopLastItem": d.PopLastItem,
+              "Set": lambda: d.Set(Rehashed(6), 6), "pop": lambda: d.pop(Rehashed(1), None)}
+    r = result[operation]()
+    if operation == "PopLastItem":
+        assert r[0] is k and r[1] == "k"
+    assert [key.h for key in d.keys()] == left  # pop finds nothing under the old hash
+    raw_matches_chain(d)
+
+
+def test_an_item_whose_key_was_rebound_is_evicted_under_its_stored_key():
+    d = CMirrowen(2)
+    d["a"] = 1
+    d["b"] = 2
+    d._fLast.key = "zzz"  # the dictionary still holds the item under "a"
+    d["c"] = 3
+    assert d.keys() == ["c", "b"]
+    raw_matches_chain(d)
+
+
+def test_a_last_item_out_of_reach_under_a_shared_hash_raises_keyerror():
+    """The item cannot be taken out by its stored hash without comparing keys that share it
+    (Python code): the error that naming its key would give; nothing goes, nothing grows."""
+    d = CMirrowen(2)
     lost, kept = FickleKey("lost"), FickleKey("kept")
     d[lost] = 1
     d[kept] = 2
-    lost.hash = 8  # now out of reach of every look-up, and last
-    if __debug__:
-        with pytest.raises(AssertionError):
-            d.Trim(0)
-    else:
-        d.Trim(0)
-    assert d.keys() == [kept, lost]  # nothing went, and the chain still matches the dictionary
+    lost.hash = 8  # now out of reach of every look-up, and last; kept has its stored hash
+    for operation in (lambda: d.Trim(0), d.PopLastItem, lambda: d.Set(FickleKey("new"), 3)):
+        with pytest.raises(KeyError) as info:
+            operation()
+        assert info.value.args == (lost,)
+        assert d.keys() == [kept, lost]
     raw_matches_chain(d)
 
 
@@ -876,6 +962,19 @@ def random_op(rng, max_length, tags, nested=False):
     return ("in", n) if r < 14 else ("keys",)
 
 
+def only_at_start(op, trigger, nested):
+    """Whether the code run from `trigger` during `op` comes before all of its steps: the first
+    hash of an operation with a key is that key's own, and a comparison of a look-up that empties
+    the dictionary sends the look-up back to its start (one that adds a key may be missed by the
+    look-up, as by the interpreter's own dictionary)."""
+    if nested is None:
+        return False
+    if trigger == "hash":
+        return op[0] in ("Set", "setitem", "get", "pop", "del", "in", "diff")
+    return (trigger == "eq" and op[0] in ("get", "pop", "del", "in")
+            and nested[0] in ("Clear", "reinit"))
+
+
 @pytest.mark.parametrize("seed", range(8))
 def test_hostile_code_leaves_the_dictionary_as_an_ordered_dict_model_would(seed):
     """Keys, flags and values whose hooks run one other operation on the same dictionary in the
@@ -902,7 +1001,7 @@ def test_hostile_code_leaves_the_dictionary_as_an_ordered_dict_model_would(seed)
             got = (plain(d.items()), result)
             nested = H.log[0] if H.log else None
             candidates = []
-            for at in range(100 if nested else 1):
+            for at in range(1 if only_at_start(op, H.trigger, nested) or not nested else 100):
                 outcome = StepModel(model, max_length).run(op, nested, at)
                 if outcome is None:
                     break
@@ -921,3 +1020,48 @@ def test_hostile_code_leaves_the_dictionary_as_an_ordered_dict_model_would(seed)
         gc.enable()
     d.Clear()
     gc.collect()
+
+
+# ---- a Clear from the operation's own key or flag ----------------------------------------------
+
+CLEARS = {
+    "Clear": lambda d: d.Clear(),
+    "clear": lambda d: d.clear(),
+    "reinit": lambda d: d.__init__(3),
+}
+
+# HKey(7) is new, HKey(4) present; both hash like HKey(1), so their look-ups compare keys.
+KEY_OPS = [
+    ("Set", 7, "new", True), ("Set", 7, "new", False), ("Set", 4, "again", True),
+    ("Set", 4, "again", False), ("setitem", 7, "new"), ("setitem", 4, "again"),
+    ("get", 4, True), ("get", 4, False), ("get", 7, True), ("pop", 4), ("del", 4), ("in", 4),
+    ("in", 1), ("diff", [4, 2]),
+]
+FLAG_OPS = [("Set", 7, "new", HFlag(True)), ("Set", 7, "new", HFlag(False)),
+            ("Set", 4, "again", HFlag(True)), ("Set", 1, "again", HFlag(True))]
+
+
+def run_with_clear(d, op, trigger, action):
+    for n in (1, 4, 2):
+        d.Set(HKey(n), HValue(f"v{n}"))
+    H.trigger, H.action = trigger, lambda: CLEARS[action](d)
+    try:
+        result = plain(apply(d, op))
+        fired = H.action is None
+    finally:
+        H.action = None
+    return (plain(d.items()), result, [n for n in range(9) if HKey(n) in d], len(d), fired)
+
+
+@pytest.mark.parametrize("max_length", [-1, 3])
+@pytest.mark.parametrize("action", list(CLEARS))
+@pytest.mark.parametrize("trigger, op", [(t, op) for t in ("hash", "eq") for op in KEY_OPS]
+                         + [("bool", op) for op in FLAG_OPS])
+def test_clear_from_the_operations_own_code_acts_in_place(trigger, op, action, max_length):
+    """A Clear (or re-initialisation) run by the key's __hash__ or __eq__ or by the flag's
+    __bool__ empties the dictionary that the operation goes on with, as it would an
+    OrderedDict: what the operation stores afterwards stays, and nothing cleared is found."""
+    got = run_with_clear(CMirrowen(max_length), op, trigger, action)
+    want = run_with_clear(ModelMirrowen(max_length), op, trigger, action)
+    assert got == want
+    assert got[-1]  # the hook ran

@@ -258,6 +258,58 @@ def test_standin_typed_fields(cls, field, good, bad, message):
     assert getattr(obj, field) is None
 
 
+def outcome(call):
+    try:
+        return call()
+    except Exception as e:
+        return (type(e).__name__, str(e))
+
+
+def field_case(which):
+    """An object of an outside module, the name of a field the native code reads from it, and
+    the call that reads it."""
+    case = Case("_x", "")
+    stub_only = encode_infos([("set", STUB)])
+    check = lambda: I.is_defined(case.support, case.fsn, stub_only, case.info, ALL_NAMES, None)
+    sc = scope()
+    hint = encode_infos([("typehint", "", b"ClassVar[int]")])
+    hint_check = lambda: I.has_classvar_hint(case.support, hint, sc, HINT_SEEN, None)
+    cache = case.support._fLocCache
+    return {
+        "for_loc": (case.info.key, "for_loc", check),
+        "for_scope": (case.info.key, "for_scope", check),
+        "key": (case.info, "key", check),
+        "name": (case.fsn, "name", check),
+        "scope-loc": (sc, "loc", hint_check),
+        "scope-name": (sc, "name", hint_check),
+        "builtin-loc": (cache, "_fBuiltinLoc", cache.GetBuiltinLoc),
+    }[which]
+
+
+@pytest.mark.parametrize("which, expected", [
+    ("for_loc", STUB),
+    ("for_scope", ("TypeError", "object of type 'NoneType' has no len()")),
+    ("key", ("AttributeError", "'NoneType' object has no attribute 'for_loc'")),
+    ("name", ("TypeError", "expected str, got NoneType")),
+    ("scope-loc", 1),
+    ("scope-name", 1),
+    ("builtin-loc", BUILTINS),
+])
+def test_fields_deleted_or_left_null_read_as_none(which, expected):
+    """Deleting a field of a stand-in stores None, as the generated classes of the outside
+    modules do; a field left NULL (which they never do) reads as None too."""
+    holder, field, call = field_case(which)
+    setattr(holder, field, None)
+    assert outcome(call) == expected
+    holder, field, call = field_case(which)
+    delattr(holder, field)
+    assert getattr(holder, field) is None
+    assert outcome(call) == expected
+    holder, field, call = field_case(which)
+    core.null_field(holder, field)
+    assert outcome(call) == expected
+
+
 def test_missing_name_and_wrong_context():
     case = Case()
     data = encode_infos([("set", STUB)])

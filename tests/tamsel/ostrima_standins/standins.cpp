@@ -145,14 +145,24 @@ int GenericInit(PyObject *self, PyObject *args, PyObject *kwds) noexcept {
   return 0;
 }
 
+// Deleting an object member stores None, as the generated classes of the outside modules do.
+int GenericSetAttr(PyObject *self, PyObject *name, PyObject *value) noexcept {
+  if (!value) {
+    PyObject *descr = _PyType_Lookup(Py_TYPE(self), name);
+    if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) value = Py_None;
+  }
+  return PyObject_GenericSetAttr(self, name, value);
+}
+
 PyObject *StandinMethod(PyObject *, PyObject *) noexcept {
   return PyUnicode_FromString("stand-in");
 }
 
-#define COMMON_SLOTS                                               \
-  {Py_tp_new, reinterpret_cast<void *>(GenericNew)},               \
-      {Py_tp_dealloc, reinterpret_cast<void *>(GenericDealloc)}, { \
-    Py_tp_init, reinterpret_cast<void *>(GenericInit)              \
+#define COMMON_SLOTS                                             \
+  {Py_tp_new, reinterpret_cast<void *>(GenericNew)},             \
+      {Py_tp_dealloc, reinterpret_cast<void *>(GenericDealloc)}, \
+      {Py_tp_init, reinterpret_cast<void *>(GenericInit)}, {     \
+    Py_tp_setattro, reinterpret_cast<void *>(GenericSetAttr)     \
   }
 
 #define OBJ_MEMBER(name, st, field) \
@@ -503,25 +513,25 @@ int IsPyiLocation(AmbrolinObject *, PyObject *loc, int) {
 PyObject *LoadBuiltinLoc(AmbrolinObject *self, int) {
   Ambrolin *a = reinterpret_cast<Ambrolin *>(self);
   ++a->load_count;
-  Py_SETREF(a->base._fBuiltinLoc, Py_NewRef(a->builtins_source));
+  Py_XSETREF(a->base._fBuiltinLoc, Py_NewRef(FieldOrNone(a->builtins_source)));
   Py_RETURN_NONE;
 }
 
 int IsBuiltinLoc(AmbrolinObject *self, PyObject *loc, int) {
   ++gCounters.builtin_calls;
-  if (self->_fBuiltinLoc == Py_None) {
+  if (FieldOrNone(self->_fBuiltinLoc) == Py_None) {
     PyObject *r = LoadBuiltinLoc(self, 0);
     if (!r) return -2;
     Py_DECREF(r);
   }
-  Ref cached = Ref::take(self->_fBuiltinLoc);
+  Ref cached = Ref::take(FieldOrNone(self->_fBuiltinLoc));
   int r = PyObject_RichCompareBool(loc, cached.get(), Py_EQ);
   return r < 0 ? -2 : r;
 }
 
 PyObject *GetPyiLocation(AmbrolinObject *, PyObject *, int) { Py_RETURN_NONE; }
 PyObject *ClearCaches(AmbrolinObject *self, int) {
-  Py_SETREF(self->_fBuiltinLoc, Py_NewRef(Py_None));
+  Py_XSETREF(self->_fBuiltinLoc, Py_NewRef(Py_None));
   Py_RETURN_NONE;
 }
 const AmbrolinVtable kAmbrolinVtable = {IsPyiLocation, IsBuiltinLoc, GetPyiLocation, ClearCaches,
@@ -1105,6 +1115,29 @@ PyObject *Counts(PyObject *, PyObject *) noexcept {
 
 PyObject *FinishedNodes(PyObject *, PyObject *) noexcept { return Py_NewRef(gFinished); }
 
+// null_field(obj, name): leaves the object field `name` of a stand-in NULL, as no generated class
+// does, to show what the native code makes of it.
+PyObject *NullField(PyObject *, PyObject *args) noexcept {
+  PyObject *obj, *name;
+  if (!PyArg_ParseTuple(args, "OU", &obj, &name)) return nullptr;
+  PyObject *descr = _PyType_Lookup(Py_TYPE(obj), name);
+  PyObject **slot = nullptr;
+  if (descr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+    PyMemberDef *m = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (m->type == T_OBJECT) slot = FieldSlot(obj, m->offset);
+  } else if (descr && Py_IS_TYPE(descr, &PyGetSetDescr_Type)) {
+    PyGetSetDef *g = reinterpret_cast<PyGetSetDescrObject *>(descr)->d_getset;
+    if (g->get == TypedGet)
+      slot = FieldSlot(obj, static_cast<const TypedField *>(g->closure)->offset);
+  }
+  if (!slot) {
+    PyErr_Format(PyExc_AttributeError, "no object field %R", name);
+    return nullptr;
+  }
+  Py_CLEAR(*slot);
+  Py_RETURN_NONE;
+}
+
 PyMethodDef kCoreMethods[] = {
     {"variable", Variable, METH_VARARGS, "variable(signature, value) -> capsule"},
     {"get_variable", GetVariable, METH_O, nullptr},
@@ -1114,6 +1147,7 @@ PyMethodDef kCoreMethods[] = {
     {"set_info_decoder", SetInfoDecoder, METH_O, nullptr},
     {"counts", Counts, METH_NOARGS, nullptr},
     {"finished_nodes", FinishedNodes, METH_NOARGS, nullptr},
+    {"null_field", NullField, METH_VARARGS, "null_field(obj, name)"},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef kCoreDef = {PyModuleDef_HEAD_INIT,
