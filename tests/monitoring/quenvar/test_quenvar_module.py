@@ -489,6 +489,9 @@ AFTER_CLEAR = [
     "quenvar.SetInternalPathnameDict({})",
     "quenvar.IsInternalFrame(sys._getframe())",
     "quenvar.CPerFile.GetPerFile('/no/such/a.py')",
+    "thread.GetDebugPolicy()",
+    "thread.FindThreadName()",
+    "quenvar.CPerThread.SetDebugPolicyCallback(None)",
 ]
 
 
@@ -496,6 +499,7 @@ AFTER_CLEAR = [
 def test_functions_after_clear_raise(call):
     run_scenario(CLEAR_SCENARIO % """
     import io
+    thread = quenvar.CPerThread.GetPerThread()  # a record made before the clear
     module_clear_function(quenvar)(quenvar)
     try:
         %s
