@@ -17,6 +17,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "program_exceptions.h"
 #include "xpy_accessors.h"
 #include "xpy_module.h"
 #include "xpy_objects.h"
@@ -572,26 +573,51 @@ XPY_EXPORT int set_checksum_callback(FileOpsData *data, PyObject *callback) {
     return 0;
 }
 
-XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *pathname) {
+namespace {
+
+// The checksum callback's result, or None. `for_program`: the caller runs for the monitored
+// program, whose own exceptions propagate (NULL); otherwise every failure is logged and
+// cleared, and a KeyboardInterrupt is simulated again for the program's next check.
+PyObject *CallChecksumCallback(FileOpsData *data, PyObject *pathname, bool for_program) noexcept {
     PyObject *callback = data->checksum_callback;
     if (!callback || callback == None())
         return NewNone();
-    // The callback is Python code: it may replace itself or reset the module (destroying
-    // `data`, not the log data), so both are taken first.
+    // The handlers and the callback are Python code: they may replace the callback or reset
+    // the module, which destroys `data` (not the log data).
+    xpy::FileOpsUse use(data);
+    if (for_program) {
+        // Signal handlers that are due run now, in the program's name, rather than inside the
+        // callback, where their exceptions would look like the debugger's.
+        if (xpy::Extras().PyErr_CheckSignals && xpy::Extras().PyErr_CheckSignals() < 0)
+            return nullptr;
+        callback = data->checksum_callback;
+        if (!callback || callback == None())
+            return NewNone();
+    }
     const DPData *log = data->log;
     xpy::IncRef(callback);
     PyObject *result = api.PyObject_VectorcallDict(callback, &pathname, 1, nullptr);
     xpy::DecRef(callback);
-    if (!result) {
-        // A Ctrl-C that arrived in the callback belongs to the program: once the failure is
-        // logged and cleared, the interrupt is simulated again for the program's next check.
-        const bool interrupted = xpy::IsKeyboardInterrupt(api.PyErr_Occurred());
+    if (result)
+        return result;
+    if (for_program) {
+        // A Ctrl-C that arrived in the callback, or a handler that ran there and raised.
+        if (xpy::ProgramsExceptionPending())
+            return nullptr;
         LogAndClear(log, "Failure in get_checksum_for_pathname()\n");
-        if (interrupted && xpy::Extras().PyErr_SetInterrupt)
-            xpy::Extras().PyErr_SetInterrupt();
         return NewNone();
     }
-    return result;
+    const bool interrupted = xpy::IsKeyboardInterrupt(api.PyErr_Occurred());
+    LogAndClear(log, "Failure in get_checksum_for_pathname()\n");
+    if (interrupted && xpy::Extras().PyErr_SetInterrupt)
+        xpy::Extras().PyErr_SetInterrupt();
+    return NewNone();
+}
+
+}  // namespace
+
+XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *pathname) {
+    return CallChecksumCallback(data, pathname, false);
 }
 
 // ---- str-object forms ---------------------------------------------------------------------
@@ -748,6 +774,10 @@ PyObject *ModuleGetCanonicalPathname(FileOpsData *data, PyObject *pathname,
     if (!found)
         LogFailure(log, "Failure in get_canonical_pathname()\n");
     return found;
+}
+
+PyObject *ChecksumForPathname(FileOpsData *data, PyObject *pathname) noexcept {
+    return CallChecksumCallback(data, pathname, true);
 }
 
 PyObject *ModuleSetChecksumCallback(FileOpsData *data, PyObject *callback) noexcept {

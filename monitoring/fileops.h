@@ -67,7 +67,8 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
                                                    const char *checksum, int16_t *new_flag);
 XPY_EXPORT int samefile(FileOpsData *data, const char *a, const char *b);
 XPY_EXPORT int set_checksum_callback(FileOpsData *data, PyObject *callback);
-/* New reference: the callback's result, or None (no callback, or it raised: logged, cleared). */
+/* New reference: the callback's result, or None (no callback, or it raised: logged, cleared; a
+ * KeyboardInterrupt is simulated again afterwards, for the program's next check). */
 XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *pathname);
 /* New references. Lookup: a str, the pseudo-name object itself, None, or NULL with the
  * exception set. Registration: a str, or NULL. */
@@ -93,6 +94,13 @@ public:
 private:
     FileOpsData *data_;
 };
+
+// The checksum callback's result for our own callers, which run for the monitored program: as
+// get_checksum_for_pathname, except that an exception of the program propagates (NULL with it
+// set) instead of being logged and cleared: what a signal handler that was due raises (due
+// handlers run first, in the program's name) or raises while the callback runs, and a
+// KeyboardInterrupt that arrives in it. Such a signal's handler then runs once.
+PyObject *ChecksumForPathname(FileOpsData *data, PyObject *pathname) noexcept;
 
 // Pathname kinds (module constants kRegularPathname ... kZorvShellPathname).
 enum PathnameKind : int {

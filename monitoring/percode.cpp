@@ -93,7 +93,9 @@ PyObject *CanonicalPathname(MonitoringState *state, PyObject *working) noexcept 
     // The lookup's log lines and the checksum callback are Python code; either may have reset
     // the module's pathname data.
     data = state->fFileOpsData;
-    Ref checksum = Ref::Steal(data ? get_checksum_for_pathname(data, working) : NewNone());
+    Ref checksum = Ref::Steal(data ? ChecksumForPathname(data, working) : NewNone());
+    if (!checksum)
+        return FailNull(state, "Failure in find_canonical_pathname()\n");
     data = state->fFileOpsData;
     PyObject *registered =
         data ? register_canonical_pathname_pystr(data, working, checksum.get()) : nullptr;

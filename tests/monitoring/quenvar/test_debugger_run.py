@@ -344,3 +344,51 @@ def test_exit_with_callbacks_still_registered(scenario):
     """ % BP_LINE)
     assert proc.stdout.strip() == "exiting"
     assert proc.stderr == ""
+
+
+# The program's SIGINT handler, and the debugger's checksum callback during which the signal
+# arrives (at the first event of the newly imported module's code).
+CHECKSUM_SIGNALS = [
+    ("own-exception", "raise Stop('pressed')", "Stop", [1]),
+    ("press-twice-to-quit", "raise KeyboardInterrupt", "KeyboardInterrupt", [1]),
+]
+
+
+@pytest.mark.parametrize("raises, caught, expected", [row[1:] for row in CHECKSUM_SIGNALS],
+                         ids=[row[0] for row in CHECKSUM_SIGNALS])
+def test_signal_during_the_checksum_callback_reaches_the_program(scenario, tmp_path, raises, caught, expected):
+    (tmp_path / "fresh.py").write_text("value = 1\n")
+    proc = scenario("""
+        import signal
+
+        class Stop(Exception):
+            pass
+
+        presses = []
+
+        def handler(signum, frame):
+            presses.append(signum)
+            %s
+
+        signal.signal(signal.SIGINT, handler)
+        sent = []
+
+        def checksum(pathname):
+            if pathname.endswith("fresh.py") and not sent:
+                sent.append(pathname)
+                os.kill(os.getpid(), signal.SIGINT)  # the user presses Ctrl-C just now
+            return "sum"
+
+        quenvar.set_checksum_callback(checksum)
+        dbg = Debugger({})
+        dbg.start()
+        caught = []
+        try:
+            import fresh
+        except %s:
+            caught.append(len(presses))
+        sum(range(1000))
+        dbg.stop()
+        print(caught, len(presses))
+    """ % (raises, caught))
+    assert proc.stdout.split("\n")[0] == "%r 1" % (expected,)
