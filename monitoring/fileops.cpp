@@ -40,6 +40,11 @@ XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 constexpr int kIdentityKeySize = 16;
 
+struct RetiredText {
+    RetiredText *next;
+    char *text;
+};
+
 // The exported record followed by what only this file uses. Peers receive the record from
 // create_file_ops_data and never allocate or copy one, so the tail stays private.
 struct FileOpsRecord {
@@ -52,6 +57,9 @@ struct FileOpsRecord {
     // Calls under way on the record; destroying it meanwhile only marks it doomed.
     int users;
     bool doomed;
+    // Pathnames that identity entries held before a new file took over the identity: a
+    // lookup may have handed them out, and they stay valid as long as the record.
+    RetiredText *retired;
 };
 static_assert(offsetof(FileOpsRecord, data) == 0, "the exported record comes first");
 
@@ -178,6 +186,40 @@ void IdentityKey(const struct stat *st, char key[kIdentityKeySize]) noexcept {
 
 bool SameIdentity(const struct stat *a, const struct stat *b) noexcept {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
+}
+
+// Whether the pathname stored in an identity entry still names the file of status `st` (the
+// status of a new name that met the entry). A deleted file's inode goes to the next new file at
+// once, which must not inherit the dead file's pathname; links of a live file keep it. Asked
+// with a fresh status, only on that road: the cache still holds the dead file's.
+bool StillNamesFile(const char *stored, const char *name, const struct stat *st) noexcept {
+    if (!stored)
+        return false;
+    if (strcmp(stored, name) == 0)
+        return true;
+    struct stat now;
+    return stat(stored, &now) == 0 && SameIdentity(&now, st);
+}
+
+// The identity entry henceforth names `name`; its old text is kept for the record's life. false
+// (MemoryError set) when there is no memory, the entry unchanged.
+bool RenameIdentity(FileOpsData *data, CU_HashEntry *identity, const char *name) noexcept {
+    char *copy = CopyText(name);
+    if (!copy)
+        return false;
+    if (identity->value) {
+        RetiredText *old = static_cast<RetiredText *>(malloc(sizeof *old));
+        if (!old) {
+            free(copy);
+            SetNoMemory();
+            return false;
+        }
+        FileOpsRecord *record = RecordOf(data);
+        *old = {record->retired, static_cast<char *>(identity->value)};
+        record->retired = old;
+    }
+    identity->value = copy;
+    return true;
 }
 
 // ---- absolute names -----------------------------------------------------------------------
@@ -354,6 +396,11 @@ void FreeRecord(FileOpsRecord *record) noexcept {
     CU_DeallocHashTable(&data->by_unique_fileno);
     CU_DeallocHashTable(&data->canonical);
     CU_DeallocHashTable(&data->by_checksum);
+    while (RetiredText *retired = record->retired) {
+        record->retired = retired->next;
+        free(retired->text);
+        free(retired);
+    }
     DropObjects(record);  // nothing can reach this record any more
     free(record);
 }
@@ -463,7 +510,8 @@ XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *
     if (const struct stat *st = get_cached_stat(data, name)) {
         char key[kIdentityKeySize];
         IdentityKey(st, key);
-        if (CU_HashEntry *hit = CU_FindHashEntry(&data->by_unique_fileno, key))
+        CU_HashEntry *hit = CU_FindHashEntry(&data->by_unique_fileno, key);
+        if (hit && StillNamesFile(static_cast<const char *>(hit->value), name, st))
             return static_cast<const char *>(hit->value);
     }
     if (checksum && checksum[0])
@@ -510,8 +558,13 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
             CU_HashEntry *identity =
                 IndexPathname(log, &data->by_unique_fileno, key, name,
                               "Failure: register_canonical_in_by_unique_fileno()\n", &identity_new);
-            if (identity && !identity_new && identity->value)
-                chosen = static_cast<const char *>(identity->value);
+            if (identity && !identity_new) {
+                const char *stored = static_cast<const char *>(identity->value);
+                if (StillNamesFile(stored, name, st))
+                    chosen = stored;
+                else if (!RenameIdentity(data, identity, name))
+                    LogAndClear(log, "Failure: register_canonical_in_by_unique_fileno()\n");
+            }
         }
         if (!(entry->value = CopyText(chosen))) {
             CU_DeleteHashEntry(entry);

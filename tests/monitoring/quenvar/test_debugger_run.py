@@ -346,6 +346,45 @@ def test_exit_with_callbacks_still_registered(scenario):
     assert proc.stderr == ""
 
 
+def test_file_that_takes_a_deleted_files_inode_has_its_own_breakpoints(tmp_path):
+    # x.py is registered with a breakpoint and deleted; the new file that gets its inode is a
+    # file of its own, with its own breakpoint (the debugger keeps one line set per canonical
+    # pathname).
+    proc = run_scenario(textwrap.dedent("""
+        import os, threading
+        import quenvar
+        from debugger_driver import Debugger
+        D = %r
+        x = os.path.join(D, "x.py")
+        with open(x, "w") as f:
+            f.write("a = 1\\nb = 2\\n")
+        dbg = Debugger({x: [1]})
+        dbg.start()
+        exec(compile(open(x).read(), x, "exec"), {})
+        st = os.stat(x)
+        os.unlink(x)
+        for i in range(200):
+            y = os.path.join(D, "y%%d.py" %% i)
+            with open(y, "w") as f:
+                f.write("c = 3\\nd = 4\\n")
+            if (os.stat(y).st_dev, os.stat(y).st_ino) == (st.st_dev, st.st_ino):
+                break
+        else:
+            print("no reuse")
+            raise SystemExit(0)
+        dbg.breakpoints.setdefault(quenvar.get_canonical_pathname(y), set()).add(2)
+        exec(compile(open(y).read(), y, "exec"), {})
+        dbg.stop()
+        me = threading.get_ident()
+        assert quenvar.get_canonical_pathname(y) == y
+        assert dbg.events == [("LINE", x, 1, me), ("LINE", y, 2, me)], dbg.events
+        print("ok")
+    """ % str(tmp_path)))
+    if proc.stdout.strip() == "no reuse":
+        pytest.skip("the file system gave the deleted file's inode to no new file")
+    assert proc.stdout.strip() == "ok"
+
+
 # The program's SIGINT handler, and the debugger's checksum callback during which the signal
 # arrives (at the first event of the newly imported module's code).
 CHECKSUM_SIGNALS = [
