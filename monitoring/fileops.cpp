@@ -308,19 +308,14 @@ bool IsPseudoName(const char *text, size_t len) noexcept {
     return len > 0 && text[0] == '<' && text[len - 1] == '>';
 }
 
-// The UTF-8 text of a pathname object, or NULL with the exception set: TypeError for a
-// non-str, the encoder's error for a str with no UTF-8 form.
-const char *PathnameText(PyObject *pathname, size_t *len) noexcept {
+// The text of a pathname object (xpy::PathnameTextOf), or NULL with the exception set:
+// TypeError for a non-str, the encoder's error for a str that no file name decodes to.
+const char *PathnameText(PyObject *pathname, size_t *len, xpy::Ref *owner) noexcept {
     if (!IsStr(pathname)) {
         api.PyErr_SetString(api.PyExc_TypeError, "pathname must be a str");
         return nullptr;
     }
-    ssize_t size = 0;
-    const char *text = api.PyUnicode_AsUTF8AndSize(pathname, &size);
-    if (!text)
-        return nullptr;
-    *len = static_cast<size_t>(size);
-    return text;
+    return xpy::PathnameTextOf(pathname, len, owner);
 }
 
 // The checksum's text, or NULL for none. A non-str counts as none (the conversion logs its
@@ -684,7 +679,8 @@ XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject
     xpy::FileOpsUse use(data);  // log lines may reset the module; the answer is read after them
     const DPData *log = data->log;
     size_t len = 0;
-    const char *text = PathnameText(pathname, &len);
+    xpy::Ref encoded;
+    const char *text = PathnameText(pathname, &len, &encoded);
     if (text && IsPseudoName(text, len)) {
         xpy::IncRef(pathname);
         return pathname;
@@ -700,7 +696,7 @@ XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject
         return nullptr;
     }
     if (const char *canonical = lookup_canonical_pathname(data, text, checksum_text)) {
-        PyObject *result = api.PyUnicode_FromString(canonical);
+        PyObject *result = xpy::PathnameFromText(canonical, strlen(canonical));
         // An answer found through a checksum is not settled for the pathname alone.
         if (result && !(checksum_text && checksum_text[0]))
             RememberAnswer(data, pathname, text, len, result);
@@ -718,11 +714,12 @@ XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObje
     xpy::FileOpsUse use(data);  // log lines may reset the module; the answer is read after them
     const DPData *log = data->log;
     size_t len = 0;
-    const char *text = PathnameText(pathname, &len);
+    xpy::Ref encoded;
+    const char *text = PathnameText(pathname, &len, &encoded);
     if (!text)
         return nullptr;
     if (IsPseudoName(text, len))
-        return api.PyUnicode_FromStringAndSize(text, static_cast<ssize_t>(len));
+        return xpy::PathnameFromText(text, len);
     if (RejectEmbeddedNul(text, len, "pathname"))
         return nullptr;
     bool checksum_failed = false;
@@ -735,7 +732,7 @@ XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObje
             api.PyErr_SetString(api.PyExc_RuntimeError, "register_canonical_pathname() failed");
         return nullptr;
     }
-    PyObject *result = api.PyUnicode_FromString(canonical);
+    PyObject *result = xpy::PathnameFromText(canonical, strlen(canonical));
     if (!result)
         return nullptr;
     RememberAnswer(data, pathname, text, len, result);
@@ -747,7 +744,10 @@ XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObje
         do_dp(out, "  pathname=%s\n", text);
     if (DPOutput *out = FilenamesOutput(log)) {
         // Written as the pathname line above is: the text itself, whatever its characters.
-        const char *canonical_text = api.PyUnicode_AsUTF8(result);
+        size_t canonical_len = 0;
+        xpy::Ref canonical_encoded;
+        const char *canonical_text =
+            xpy::PathnameTextOf(result, &canonical_len, &canonical_encoded);
         if (!canonical_text)
             api.PyErr_Clear();
         do_dp(out, "  canonical=%s\n", canonical_text ? canonical_text : "(NULL)");
@@ -778,13 +778,56 @@ int PathnameKindOfText(const char *text, size_t len) noexcept {
 }
 
 int PathnameKindOfObject(DPData *log, PyObject *pathname) noexcept {
-    ssize_t size = 0;
-    const char *text = api.PyUnicode_AsUTF8AndSize(pathname, &size);
+    size_t len = 0;
+    Ref encoded;
+    const char *text = PathnameTextOf(pathname, &len, &encoded);
     if (!text) {
         LogFailure(log, "Exception in GetPathnameKind_direct\n");
         return -1;
     }
-    return PathnameKindOfText(text, static_cast<size_t>(size));
+    return PathnameKindOfText(text, len);
+}
+
+const char *PathnameTextOf(PyObject *pathname, size_t *len, Ref *owner) noexcept {
+    ssize_t size = 0;
+    const char *text = api.PyUnicode_AsUTF8AndSize(pathname, &size);
+    if (!text) [[unlikely]] {
+        // A str without UTF-8 text holds lone surrogates: os.fsdecode makes them of bytes that
+        // are not UTF-8, and the file system encoding with surrogateescape gives the bytes back.
+        PyObject *(*encode)(PyObject *) = Extras().PyUnicode_EncodeFSDefault;
+        if (!IsStr(pathname) || !encode)
+            return nullptr;
+        api.PyErr_Clear();
+        *owner = Ref::Steal(encode(pathname));
+        if (!*owner)
+            return nullptr;
+        text = api.PyBytes_AsString(owner->get());
+        size = text ? api.PyBytes_Size(owner->get()) : -1;
+        if (size < 0)
+            return nullptr;
+    }
+    *len = static_cast<size_t>(size);
+    return text;
+}
+
+PyObject *PathnameFromText(const char *text, size_t len) noexcept {
+    if (PyObject *str = api.PyUnicode_FromStringAndSize(text, static_cast<ssize_t>(len))) [[likely]]
+        return str;
+    PyObject *(*decode)(const char *, ssize_t) = Extras().PyUnicode_DecodeFSDefaultAndSize;
+    if (!decode)
+        return nullptr;
+    api.PyErr_Clear();
+    return decode(text, static_cast<ssize_t>(len));
+}
+
+bool CanNameAFile(PyObject *pathname) noexcept {
+    SavedException saved;
+    size_t len = 0;
+    Ref encoded;
+    const char *text = PathnameTextOf(pathname, &len, &encoded);
+    const bool can = text && !memchr(text, '\0', len);
+    ClearError();
+    return can;
 }
 
 PyObject *ModuleLookupCanonicalPathname(FileOpsData *data, PyObject *pathname,

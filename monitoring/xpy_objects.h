@@ -250,6 +250,8 @@ struct InterpreterExtras {
     void (*PyErr_SetInterrupt)(void);
     PyObject **PyExc_KeyboardInterrupt;
     PyObject **PyExc_OverflowError;
+    PyObject *(*PyUnicode_EncodeFSDefault)(PyObject *);
+    PyObject *(*PyUnicode_DecodeFSDefaultAndSize)(const char *, ssize_t);
 };
 
 inline const InterpreterExtras &Extras() noexcept {
@@ -259,6 +261,10 @@ inline const InterpreterExtras &Extras() noexcept {
         reinterpret_cast<void (*)()>(XPy_LookupPythonFunction("PyErr_SetInterrupt")),
         static_cast<PyObject **>(XPy_LookupPythonFunction("PyExc_KeyboardInterrupt")),
         static_cast<PyObject **>(XPy_LookupPythonFunction("PyExc_OverflowError")),
+        reinterpret_cast<PyObject *(*)(PyObject *)>(
+            XPy_LookupPythonFunction("PyUnicode_EncodeFSDefault")),
+        reinterpret_cast<PyObject *(*)(const char *, ssize_t)>(
+            XPy_LookupPythonFunction("PyUnicode_DecodeFSDefaultAndSize")),
     };
     return extras;
 }

@@ -385,6 +385,54 @@ def test_file_that_takes_a_deleted_files_inode_has_its_own_breakpoints(tmp_path)
     assert proc.stdout.strip() == "ok"
 
 
+def test_breakpoints_in_a_script_whose_name_is_not_utf8(tmp_path):
+    raw = os.fsencode(tmp_path) + b"/caf\xe9.py"
+    with open(raw, "wb") as f:
+        f.write(b"total = 0\nfor i in range(1000):\n    total += i\n")
+    proc = run_scenario(textwrap.dedent("""
+        import runpy, threading
+        from zorvbase import trisk
+        from debugger_driver import Debugger
+        name = %r
+        dbg = Debugger({name: [3]})
+        dbg.start()
+        runpy.run_path(name)
+        dbg.stop()
+        assert dbg.events == [("LINE", name, 3, threading.get_ident())] * 1000, dbg.events[:3]
+        assert trisk.calls == []
+        print("ok")
+    """ % os.fsdecode(raw)))
+    assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("filename", ["a\0b.py", "\ud800.py"], ids=["embedded-nul", "unencodable"])
+def test_code_of_a_name_no_file_can_have_fails_once(tmp_path, filename):
+    proc = run_scenario(textwrap.dedent("""
+        import os
+        import quenvar
+        from zorvbase import trisk
+        from debugger_driver import Debugger
+
+        def loop(n):
+            total = 0
+            for i in range(n):
+                total += i
+            return total
+
+        loop.__code__ = loop.__code__.replace(co_filename=os.path.join(%r, %r))
+        dbg = Debugger({})
+        dbg.start()
+        loop(1000)
+        loop(1000)
+        dbg.stop()
+        assert len(trisk.calls) == 1, len(trisk.calls)
+        record = quenvar.CPerCodeObject.GetPerCodeObject(loop.__code__, create=False)
+        assert record.fCanonicalPathname is None and dbg.events == []
+        print("ok")
+    """ % (str(tmp_path), filename)))
+    assert proc.stdout.strip() == "ok"
+
+
 # The program's SIGINT handler, and the debugger's checksum callback during which the signal
 # arrives (at the first event of the newly imported module's code).
 CHECKSUM_SIGNALS = [

@@ -1,12 +1,15 @@
 """Canonical pathnames as the module's records meet them: a deleted file's identity handed to a
-new file, and links of a live file."""
+new file, links of a live file, names that the file system decoded from bytes that are not
+UTF-8, and names that no file can have."""
 
 import os
 import sys
 
 import pytest
 
-from quenvar_support import run_scenario, stat_counter_preload
+from quenvar_support import run_scenario, slot_record, stat_counter_preload
+
+LINE = sys.monitoring.events.LINE
 
 
 def take_inode_of(folder, identity, stem):
@@ -97,3 +100,57 @@ def test_status_queried_again_only_where_a_new_name_meets_a_known_file(tmp_path)
     if len(counts) > 6:  # the lookup and the registration each find the stored name gone
         assert counts[6] == 3
 
+
+# ---- names that the file system decoded from bytes ------------------------------------------
+
+def test_name_without_utf8_text_gets_its_records(q, tmp_path, monkeypatch):
+    raw = os.fsencode(tmp_path) + b"/caf\xe9.py"
+    with open(raw, "wb") as f:
+        f.write(b"x = 1\n")
+    name = os.fsdecode(raw)  # a lone surrogate stands for the byte 0xe9
+    assert q.GetPathnameKind(name) == q.kRegularPathname
+    assert q.get_canonical_pathname(name) == name
+    code = compile("x = 1\n", name, "exec")
+    record = q.CPerCodeObject(code, sys._getframe())
+    assert (record.fPathnameToReport, record.fCanonicalPathname) == (name, name)
+    assert q.CPerFile.GetPerFile(name).fKnownPerCodeObjects == {record}
+    monkeypatch.chdir(tmp_path)
+    relative = q.CPerCodeObject(compile("x = 1\n", "caf\udce9.pyc", "exec"), sys._getframe())
+    assert (relative.fPathnameToReport, relative.fCanonicalPathname) == (name + "c", name)
+
+
+# ---- names that no file can have ------------------------------------------------------------
+
+NAMELESS = [("/no/such/a\0b.py", ValueError), ("/no/such/\ud800.py", UnicodeEncodeError)]
+
+
+@pytest.mark.parametrize("filename, error", NAMELESS, ids=["embedded-nul", "unencodable"])
+def test_name_no_file_can_have_fails_once(q, log, filename, error):
+    code = compile("x = 1\n", "/no/such/x.py", "exec").replace(co_filename=filename)
+    made = []
+    q.CPerCodeObject.SetNewPerCodeObjectCreatedCallback(made.append)
+    with pytest.raises(error):
+        q.CPerCodeObject.GetPerCodeObject(code)
+    assert "Exception in CPerCodeObject.__init__\n" in log()
+    record = q.CPerCodeObject.GetPerCodeObject(code, create=False)
+    assert made == [record] and slot_record(q, code) is record
+    assert (record.fPathnameToReport, record.fCanonicalPathname, record.fIsInternal) == (filename, None, False)
+    assert q.CPerCodeObject.GetPerCodeObject(code, frame=sys._getframe()) is record
+    assert q.IsInternalFrame(sys._getframe()) is False
+
+
+@pytest.mark.parametrize("filename, error", NAMELESS, ids=["embedded-nul", "unencodable"])
+def test_events_of_a_name_no_file_can_have_are_answered_after_one_failure(q, trisk, filename, error):
+    code = compile("x = 1\n", "/no/such/x.py", "exec").replace(co_filename=filename)
+    made = []
+
+    def code_object_made(record):  # as the debugger's side does
+        made.append(record)
+        record.fEnabledBpLinenos = set()
+
+    q.CPerCodeObject.SetNewPerCodeObjectCreatedCallback(code_object_made)
+    second = []
+    cb = q.CInitialCallback(LINE, lambda *args: second.append(args), 1)
+    assert [cb.Callback(code, 1) for _ in range(1000)] == [None] * 1000
+    assert len(trisk.calls) == 1 and trisk.calls[0][1][0] is error
+    assert len(made) == 1 and second == []
