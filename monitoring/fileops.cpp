@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "dprintf_lines.h"
+#include "program_exceptions.h"
 #include "xpy_accessors.h"
 #include "xpy_module.h"
 #include "xpy_objects.h"
@@ -40,6 +41,11 @@ XPy_C_API_Data &api = global_XPy_C_API_Data;
 
 constexpr int kIdentityKeySize = 16;
 
+struct RetiredText {
+    RetiredText *next;
+    char *text;
+};
+
 // The exported record followed by what only this file uses. Peers receive the record from
 // create_file_ops_data and never allocate or copy one, so the tail stays private.
 struct FileOpsRecord {
@@ -52,6 +58,9 @@ struct FileOpsRecord {
     // Calls under way on the record; destroying it meanwhile only marks it doomed.
     int users;
     bool doomed;
+    // Pathnames that identity entries held before a new file took over the identity: a
+    // lookup may have handed them out, and they stay valid as long as the record.
+    RetiredText *retired;
 };
 static_assert(offsetof(FileOpsRecord, data) == 0, "the exported record comes first");
 
@@ -180,6 +189,40 @@ bool SameIdentity(const struct stat *a, const struct stat *b) noexcept {
     return a->st_dev == b->st_dev && a->st_ino == b->st_ino;
 }
 
+// Whether the pathname stored in an identity entry still names the file of status `st` (the
+// status of a new name that met the entry). A deleted file's inode goes to the next new file at
+// once, which must not inherit the dead file's pathname; links of a live file keep it. Asked
+// with a fresh status, only on that road: the cache still holds the dead file's.
+bool StillNamesFile(const char *stored, const char *name, const struct stat *st) noexcept {
+    if (!stored)
+        return false;
+    if (strcmp(stored, name) == 0)
+        return true;
+    struct stat now;
+    return stat(stored, &now) == 0 && SameIdentity(&now, st);
+}
+
+// The identity entry henceforth names `name`; its old text is kept for the record's life. false
+// (MemoryError set) when there is no memory, the entry unchanged.
+bool RenameIdentity(FileOpsData *data, CU_HashEntry *identity, const char *name) noexcept {
+    char *copy = CopyText(name);
+    if (!copy)
+        return false;
+    if (identity->value) {
+        RetiredText *old = static_cast<RetiredText *>(malloc(sizeof *old));
+        if (!old) {
+            free(copy);
+            SetNoMemory();
+            return false;
+        }
+        FileOpsRecord *record = RecordOf(data);
+        *old = {record->retired, static_cast<char *>(identity->value)};
+        record->retired = old;
+    }
+    identity->value = copy;
+    return true;
+}
+
 // ---- absolute names -----------------------------------------------------------------------
 
 // The working directory joined with a relative text, "." and ".." and empty parts resolved
@@ -266,19 +309,14 @@ bool IsPseudoName(const char *text, size_t len) noexcept {
     return len > 0 && text[0] == '<' && text[len - 1] == '>';
 }
 
-// The UTF-8 text of a pathname object, or NULL with the exception set: TypeError for a
-// non-str, the encoder's error for a str with no UTF-8 form.
-const char *PathnameText(PyObject *pathname, size_t *len) noexcept {
+// The text of a pathname object (xpy::PathnameTextOf), or NULL with the exception set:
+// TypeError for a non-str, the encoder's error for a str that no file name decodes to.
+const char *PathnameText(PyObject *pathname, size_t *len, xpy::Ref *owner) noexcept {
     if (!IsStr(pathname)) {
         api.PyErr_SetString(api.PyExc_TypeError, "pathname must be a str");
         return nullptr;
     }
-    ssize_t size = 0;
-    const char *text = api.PyUnicode_AsUTF8AndSize(pathname, &size);
-    if (!text)
-        return nullptr;
-    *len = static_cast<size_t>(size);
-    return text;
+    return xpy::PathnameTextOf(pathname, len, owner);
 }
 
 // The checksum's text, or NULL for none. A non-str counts as none (the conversion logs its
@@ -354,6 +392,11 @@ void FreeRecord(FileOpsRecord *record) noexcept {
     CU_DeallocHashTable(&data->by_unique_fileno);
     CU_DeallocHashTable(&data->canonical);
     CU_DeallocHashTable(&data->by_checksum);
+    while (RetiredText *retired = record->retired) {
+        record->retired = retired->next;
+        free(retired->text);
+        free(retired);
+    }
     DropObjects(record);  // nothing can reach this record any more
     free(record);
 }
@@ -463,7 +506,8 @@ XPY_EXPORT const char *lookup_canonical_pathname(FileOpsData *data, const char *
     if (const struct stat *st = get_cached_stat(data, name)) {
         char key[kIdentityKeySize];
         IdentityKey(st, key);
-        if (CU_HashEntry *hit = CU_FindHashEntry(&data->by_unique_fileno, key))
+        CU_HashEntry *hit = CU_FindHashEntry(&data->by_unique_fileno, key);
+        if (hit && StillNamesFile(static_cast<const char *>(hit->value), name, st))
             return static_cast<const char *>(hit->value);
     }
     if (checksum && checksum[0])
@@ -510,8 +554,13 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
             CU_HashEntry *identity =
                 IndexPathname(log, &data->by_unique_fileno, key, name,
                               "Failure: register_canonical_in_by_unique_fileno()\n", &identity_new);
-            if (identity && !identity_new && identity->value)
-                chosen = static_cast<const char *>(identity->value);
+            if (identity && !identity_new) {
+                const char *stored = static_cast<const char *>(identity->value);
+                if (StillNamesFile(stored, name, st))
+                    chosen = stored;
+                else if (!RenameIdentity(data, identity, name))
+                    LogAndClear(log, "Failure: register_canonical_in_by_unique_fileno()\n");
+            }
         }
         if (!(entry->value = CopyText(chosen))) {
             CU_DeleteHashEntry(entry);
@@ -573,26 +622,51 @@ XPY_EXPORT int set_checksum_callback(FileOpsData *data, PyObject *callback) {
     return 0;
 }
 
-XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *pathname) {
+namespace {
+
+// The checksum callback's result, or None. `for_program`: the caller runs for the monitored
+// program, whose own exceptions propagate (NULL); otherwise every failure is logged and
+// cleared, and a KeyboardInterrupt is simulated again for the program's next check.
+PyObject *CallChecksumCallback(FileOpsData *data, PyObject *pathname, bool for_program) noexcept {
     PyObject *callback = data->checksum_callback;
     if (!callback || callback == None())
         return NewNone();
-    // The callback is Python code: it may replace itself or reset the module (destroying
-    // `data`, not the log data), so both are taken first.
+    // The handlers and the callback are Python code: they may replace the callback or reset
+    // the module, which destroys `data` (not the log data).
+    xpy::FileOpsUse use(data);
+    if (for_program) {
+        // Signal handlers that are due run now, in the program's name, rather than inside the
+        // callback, where their exceptions would look like the debugger's.
+        if (xpy::Extras().PyErr_CheckSignals && xpy::Extras().PyErr_CheckSignals() < 0)
+            return nullptr;
+        callback = data->checksum_callback;
+        if (!callback || callback == None())
+            return NewNone();
+    }
     const DPData *log = data->log;
     xpy::IncRef(callback);
     PyObject *result = api.PyObject_VectorcallDict(callback, &pathname, 1, nullptr);
     xpy::DecRef(callback);
-    if (!result) {
-        // A Ctrl-C that arrived in the callback belongs to the program: once the failure is
-        // logged and cleared, the interrupt is simulated again for the program's next check.
-        const bool interrupted = xpy::IsKeyboardInterrupt(api.PyErr_Occurred());
+    if (result)
+        return result;
+    if (for_program) {
+        // A Ctrl-C that arrived in the callback, or a handler that ran there and raised.
+        if (xpy::ProgramsExceptionPending())
+            return nullptr;
         LogAndClear(log, "Failure in get_checksum_for_pathname()\n");
-        if (interrupted && xpy::Extras().PyErr_SetInterrupt)
-            xpy::Extras().PyErr_SetInterrupt();
         return NewNone();
     }
-    return result;
+    const bool interrupted = xpy::IsKeyboardInterrupt(api.PyErr_Occurred());
+    LogAndClear(log, "Failure in get_checksum_for_pathname()\n");
+    if (interrupted && xpy::Extras().PyErr_SetInterrupt)
+        xpy::Extras().PyErr_SetInterrupt();
+    return NewNone();
+}
+
+}  // namespace
+
+XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *pathname) {
+    return CallChecksumCallback(data, pathname, false);
 }
 
 // ---- str-object forms ---------------------------------------------------------------------
@@ -606,7 +680,8 @@ XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject
     xpy::FileOpsUse use(data);  // log lines may reset the module; the answer is read after them
     const DPData *log = data->log;
     size_t len = 0;
-    const char *text = PathnameText(pathname, &len);
+    xpy::Ref encoded;
+    const char *text = PathnameText(pathname, &len, &encoded);
     if (text && IsPseudoName(text, len)) {
         xpy::IncRef(pathname);
         return pathname;
@@ -622,7 +697,7 @@ XPY_EXPORT PyObject *lookup_canonical_pathname_pystr(FileOpsData *data, PyObject
         return nullptr;
     }
     if (const char *canonical = lookup_canonical_pathname(data, text, checksum_text)) {
-        PyObject *result = api.PyUnicode_FromString(canonical);
+        PyObject *result = xpy::PathnameFromText(canonical, strlen(canonical));
         // An answer found through a checksum is not settled for the pathname alone.
         if (result && !(checksum_text && checksum_text[0]))
             RememberAnswer(data, pathname, text, len, result);
@@ -640,11 +715,12 @@ XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObje
     xpy::FileOpsUse use(data);  // log lines may reset the module; the answer is read after them
     const DPData *log = data->log;
     size_t len = 0;
-    const char *text = PathnameText(pathname, &len);
+    xpy::Ref encoded;
+    const char *text = PathnameText(pathname, &len, &encoded);
     if (!text)
         return nullptr;
     if (IsPseudoName(text, len))
-        return api.PyUnicode_FromStringAndSize(text, static_cast<ssize_t>(len));
+        return xpy::PathnameFromText(text, len);
     if (RejectEmbeddedNul(text, len, "pathname"))
         return nullptr;
     bool checksum_failed = false;
@@ -657,7 +733,7 @@ XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObje
             api.PyErr_SetString(api.PyExc_RuntimeError, "register_canonical_pathname() failed");
         return nullptr;
     }
-    PyObject *result = api.PyUnicode_FromString(canonical);
+    PyObject *result = xpy::PathnameFromText(canonical, strlen(canonical));
     if (!result)
         return nullptr;
     RememberAnswer(data, pathname, text, len, result);
@@ -669,7 +745,10 @@ XPY_EXPORT PyObject *register_canonical_pathname_pystr(FileOpsData *data, PyObje
         do_dp(out, "  pathname=%s\n", text);
     if (DPOutput *out = FilenamesOutput(log)) {
         // Written as the pathname line above is: the text itself, whatever its characters.
-        const char *canonical_text = api.PyUnicode_AsUTF8(result);
+        size_t canonical_len = 0;
+        xpy::Ref canonical_encoded;
+        const char *canonical_text =
+            xpy::PathnameTextOf(result, &canonical_len, &canonical_encoded);
         if (!canonical_text)
             api.PyErr_Clear();
         do_dp(out, "  canonical=%s\n", canonical_text ? canonical_text : "(NULL)");
@@ -700,13 +779,56 @@ int PathnameKindOfText(const char *text, size_t len) noexcept {
 }
 
 int PathnameKindOfObject(DPData *log, PyObject *pathname) noexcept {
-    ssize_t size = 0;
-    const char *text = api.PyUnicode_AsUTF8AndSize(pathname, &size);
+    size_t len = 0;
+    Ref encoded;
+    const char *text = PathnameTextOf(pathname, &len, &encoded);
     if (!text) {
         LogFailure(log, "Exception in GetPathnameKind_direct\n");
         return -1;
     }
-    return PathnameKindOfText(text, static_cast<size_t>(size));
+    return PathnameKindOfText(text, len);
+}
+
+const char *PathnameTextOf(PyObject *pathname, size_t *len, Ref *owner) noexcept {
+    ssize_t size = 0;
+    const char *text = api.PyUnicode_AsUTF8AndSize(pathname, &size);
+    if (!text) [[unlikely]] {
+        // A str without UTF-8 text holds lone surrogates: os.fsdecode makes them of bytes that
+        // are not UTF-8, and the file system encoding with surrogateescape gives the bytes back.
+        PyObject *(*encode)(PyObject *) = Extras().PyUnicode_EncodeFSDefault;
+        if (!IsStr(pathname) || !encode)
+            return nullptr;
+        api.PyErr_Clear();
+        *owner = Ref::Steal(encode(pathname));
+        if (!*owner)
+            return nullptr;
+        text = api.PyBytes_AsString(owner->get());
+        size = text ? api.PyBytes_Size(owner->get()) : -1;
+        if (size < 0)
+            return nullptr;
+    }
+    *len = static_cast<size_t>(size);
+    return text;
+}
+
+PyObject *PathnameFromText(const char *text, size_t len) noexcept {
+    if (PyObject *str = api.PyUnicode_FromStringAndSize(text, static_cast<ssize_t>(len))) [[likely]]
+        return str;
+    PyObject *(*decode)(const char *, ssize_t) = Extras().PyUnicode_DecodeFSDefaultAndSize;
+    if (!decode)
+        return nullptr;
+    api.PyErr_Clear();
+    return decode(text, static_cast<ssize_t>(len));
+}
+
+bool CanNameAFile(PyObject *pathname) noexcept {
+    SavedException saved;
+    size_t len = 0;
+    Ref encoded;
+    const char *text = PathnameTextOf(pathname, &len, &encoded);
+    const bool can = text && !memchr(text, '\0', len);
+    ClearError();
+    return can;
 }
 
 PyObject *ModuleLookupCanonicalPathname(FileOpsData *data, PyObject *pathname,
@@ -749,6 +871,10 @@ PyObject *ModuleGetCanonicalPathname(FileOpsData *data, PyObject *pathname,
     if (!found)
         LogFailure(log, "Failure in get_canonical_pathname()\n");
     return found;
+}
+
+PyObject *ChecksumForPathname(FileOpsData *data, PyObject *pathname) noexcept {
+    return CallChecksumCallback(data, pathname, true);
 }
 
 PyObject *ModuleSetChecksumCallback(FileOpsData *data, PyObject *callback) noexcept {

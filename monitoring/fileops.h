@@ -3,7 +3,9 @@
  * checksum, and the checksum callback of the debugger's Python side. Exported by name for the
  * IDE's other native modules.
  *
- * Texts are terminated UTF-8 byte strings. Pathnames and absolute names handed out are owned by
+ * Texts are terminated byte strings as the file system takes them: the UTF-8 text of a str
+ * pathname, or, for a str that has none (a name that os.fsdecode made of bytes that are not
+ * UTF-8), its file-system-encoded form. Pathnames and absolute names handed out are owned by
  * the pathname data and stay valid until it is destroyed. Every function needs the interpreter
  * lock; the tables have no lock of their own. */
 #ifndef ZORV_FILEOPS_H
@@ -15,6 +17,9 @@
 #include "cu_hash.h"
 #include "dprintf.h"
 #include "xpy_c_api.h"
+#ifdef __cplusplus
+#include "xpy_objects.h"
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -67,7 +72,8 @@ XPY_EXPORT const char *register_canonical_pathname(FileOpsData *data, const char
                                                    const char *checksum, int16_t *new_flag);
 XPY_EXPORT int samefile(FileOpsData *data, const char *a, const char *b);
 XPY_EXPORT int set_checksum_callback(FileOpsData *data, PyObject *callback);
-/* New reference: the callback's result, or None (no callback, or it raised: logged, cleared). */
+/* New reference: the callback's result, or None (no callback, or it raised: logged, cleared; a
+ * KeyboardInterrupt is simulated again afterwards, for the program's next check). */
 XPY_EXPORT PyObject *get_checksum_for_pathname(FileOpsData *data, PyObject *pathname);
 /* New references. Lookup: a str, the pseudo-name object itself, None, or NULL with the
  * exception set. Registration: a str, or NULL. */
@@ -93,6 +99,25 @@ public:
 private:
     FileOpsData *data_;
 };
+
+// The text of a str pathname as the layer takes it (see the top of this file), into `*len`: the
+// str's own UTF-8 text, or its file-system-encoded form held by `*owner`. NULL with the
+// exception set for a non-str (the UTF-8 conversion's TypeError) or a str that no file name
+// decodes to (UnicodeEncodeError).
+const char *PathnameTextOf(PyObject *pathname, size_t *len, Ref *owner) noexcept;
+// The str of a pathname text, the inverse of PathnameTextOf: UTF-8 text as such, other bytes
+// the file system's way (os.fsdecode). A new reference, or NULL with the exception set.
+PyObject *PathnameFromText(const char *text, size_t len) noexcept;
+// Whether a str could name a file: it has a text (above) and no embedded NUL. Never fails;
+// a pending exception stays as it was.
+bool CanNameAFile(PyObject *pathname) noexcept;
+
+// The checksum callback's result for our own callers, which run for the monitored program: as
+// get_checksum_for_pathname, except that an exception of the program propagates (NULL with it
+// set) instead of being logged and cleared: what a signal handler that was due raises (due
+// handlers run first, in the program's name) or raises while the callback runs, and a
+// KeyboardInterrupt that arrives in it. Such a signal's handler then runs once.
+PyObject *ChecksumForPathname(FileOpsData *data, PyObject *pathname) noexcept;
 
 // Pathname kinds (module constants kRegularPathname ... kZorvShellPathname).
 enum PathnameKind : int {

@@ -54,15 +54,16 @@ bool FrozenWorkingName(PyObject *frame, Ref *working) noexcept {
 }
 
 PyObject *ReportPathname(MonitoringState *state, PyObject *working) noexcept {
-    ssize_t size = 0;
-    const char *text = api.PyUnicode_AsUTF8AndSize(working, &size);
+    size_t size = 0;
+    Ref encoded;
+    const char *text = PathnameTextOf(working, &size, &encoded);
     if (!text)
         return nullptr;
     if (size == 0) {
         api.PyErr_SetString(api.PyExc_ValueError, "pathname cannot be empty");
         return nullptr;
     }
-    if (RejectEmbeddedNul(text, static_cast<size_t>(size), "pathname"))
+    if (RejectEmbeddedNul(text, size, "pathname"))
         return nullptr;
     FileOpsData *data = state->fFileOpsData;
     // get_absname's trace lines may reset the module; absname belongs to this data.
@@ -75,7 +76,7 @@ PyObject *ReportPathname(MonitoringState *state, PyObject *working) noexcept {
         return nullptr;
     }
     if (strcmp(absname, text) != 0)
-        return api.PyUnicode_FromString(absname);
+        return PathnameFromText(absname, strlen(absname));
     return Ref::New(working).release();
 }
 
@@ -93,7 +94,9 @@ PyObject *CanonicalPathname(MonitoringState *state, PyObject *working) noexcept 
     // The lookup's log lines and the checksum callback are Python code; either may have reset
     // the module's pathname data.
     data = state->fFileOpsData;
-    Ref checksum = Ref::Steal(data ? get_checksum_for_pathname(data, working) : NewNone());
+    Ref checksum = Ref::Steal(data ? ChecksumForPathname(data, working) : NewNone());
+    if (!checksum)
+        return FailNull(state, "Failure in find_canonical_pathname()\n");
     data = state->fFileOpsData;
     PyObject *registered =
         data ? register_canonical_pathname_pystr(data, working, checksum.get()) : nullptr;
@@ -103,6 +106,23 @@ PyObject *CanonicalPathname(MonitoringState *state, PyObject *working) noexcept 
         return FailNull(state, "Failure in find_canonical_pathname()\n");
     }
     return registered;
+}
+
+// After a failure of the code's pathnames: when its filename is a name that no file can have
+// (an embedded NUL, a lone surrogate that no file name decodes to, not a str), the failure,
+// taken out of the thread state, and the filename. false, the failure pending as it was, for
+// any other name.
+bool TakeNamelessFailure(PyObject *code, Ref *failure, Ref *filename) noexcept {
+    Ref raised = Ref::Steal(api.PyErr_GetRaisedException());
+    Ref name = Ref::Steal(get_code_filename(code));
+    if (name && !CanNameAFile(name.get())) {
+        *failure = std::move(raised);
+        *filename = std::move(name);
+        return true;
+    }
+    ClearError();
+    api.PyErr_SetRaisedException(raised.release());
+    return false;
 }
 
 // The state of the module that defines the record's class; NULL (cleared) when there is none.
@@ -243,11 +263,16 @@ int CPerCodeObject_init(PyObject *self, PyObject *args,
     if (RegisteredRecord(state, code, &before) < 0)
         return Fail(state, line);
     Ref report = Ref::Steal(CPerCodeObject_GetPathnameToUse_direct(state, code, frame, 0));
-    if (!report)
-        return Fail(state, line);
-    Ref canonical = Ref::Steal(CPerCodeObject_GetPathnameToUse_direct(state, code, frame, 1));
-    if (!canonical)
-        return Fail(state, line);
+    Ref canonical =
+        report ? Ref::Steal(CPerCodeObject_GetPathnameToUse_direct(state, code, frame, 1)) : Ref();
+    // A name that no file can have fails at every try: the record is made without a file all
+    // the same, and this call fails once; the code's later events find the record.
+    Ref nameless_failure;
+    if (!canonical) {
+        if (!TakeNamelessFailure(code, &nameless_failure, &report))
+            return Fail(state, line);
+        canonical = Ref::New(None());
+    }
     Ref callback = Ref::Steal(GetAttr(self, kAttr_cb_code_object_dealloc));
     if (!callback)
         return Fail(state, line);
@@ -267,7 +292,7 @@ int CPerCodeObject_init(PyObject *self, PyObject *args,
     ReplaceField(&fields->fPathnameToReport, report.release());
     ReplaceField(&fields->fIsInternal, NewBool(internal));
     ReplaceField(&fields->fEnabledBpLinenos, NewNone());
-    fields->fNeedsFrameUpdate = frame == None() ? 1 : 0;
+    fields->fNeedsFrameUpdate = frame == None() && !nameless_failure ? 1 : 0;
     fields->fSteppingEventsNeededCount = 0;
     fields->fReturnEventsNeededCount = 0;
     if (CPerCodeObject_AddToPerFile_direct(state, self) < 0)
@@ -278,6 +303,10 @@ int CPerCodeObject_init(PyObject *self, PyObject *args,
     // Another record won: this one leaves the file it joined and holds nothing.
     if (registered == 0 && CPerCodeObject_RemoveFromPerFile_direct(state, self) < 0)
         return Fail(state, line);
+    if (nameless_failure) {
+        api.PyErr_SetRaisedException(nameless_failure.release());
+        return Fail(state, line);
+    }
     return 0;
 }
 

@@ -17,9 +17,11 @@ int CPerFile_init(PyObject *self, PyObject *args, PyObject *kwargs) noexcept;
 
 PerFileFields *Fields(PyObject *record) noexcept { return FieldsOf<PerFileFields>(record); }
 
+// The checksum callback's result or None; NULL only with an exception of the monitored
+// program, which goes on to it.
 PyObject *NewChecksum(MonitoringState *state, PyObject *pathname) noexcept {
     FileOpsData *data = state->fFileOpsData;
-    return data ? get_checksum_for_pathname(data, pathname) : NewNone();
+    return data ? ChecksumForPathname(data, pathname) : NewNone();
 }
 
 int CPerFile_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not examined*/) noexcept {
@@ -46,7 +48,10 @@ int CPerFile_init(PyObject *self, PyObject *args, PyObject * /*kwargs: not exami
         return Fail(state, "Exception in CPerFile.__init__\n");
     ReplaceField(&fields->fKnownPerCodeObjects, known);
     // The checksum callback is Python code.
-    ReplaceField(&fields->fChecksum, NewChecksum(state, pathname));
+    PyObject *checksum = NewChecksum(state, pathname);
+    if (!checksum)
+        return Fail(state, "Exception in CPerFile.__init__\n");
+    ReplaceField(&fields->fChecksum, checksum);
     if (CPerFile_UpdateByChecksum_direct(state, self, None(), 0) < 0)
         return Fail(state, "Exception in CPerFile.__init__\n");
     return 0;
@@ -141,6 +146,8 @@ PyObject *UpdateChecksum(PyObject *self, PyTypeObject *defining_class, PyObject 
     Ref pathname = Ref::New(fields->fCanonicalPathname);
     // The checksum callback is Python code: fChecksum is read after it.
     Ref checksum = Ref::Steal(NewChecksum(state, pathname.get()));
+    if (!checksum)
+        return FailNull(state, line);
     Ref old = Ref::New(fields->fChecksum ? fields->fChecksum : None());
     const int differs = api.PyObject_RichCompareBool(checksum.get(), old.get(), kCompareNe);
     if (differs < 0)

@@ -76,7 +76,7 @@ bool ThreadIdValue(PyObject *thread_id, long long *value) noexcept {
 PyObject *GetClassAttribute(MonitoringState *state, AttrNameId name) noexcept {
     PyObject *cls = PerThreadClass(state);
     if (!cls) {
-        api.PyErr_SetString(api.PyExc_RuntimeError, "quenvar module state is cleared");
+        SetStateClearedError();
         return nullptr;
     }
     return GetAttr(cls, name);
@@ -85,7 +85,7 @@ PyObject *GetClassAttribute(MonitoringState *state, AttrNameId name) noexcept {
 bool SetClassAttribute(MonitoringState *state, AttrNameId name, PyObject *value) noexcept {
     PyObject *cls = PerThreadClass(state);
     if (!cls) {
-        api.PyErr_SetString(api.PyExc_RuntimeError, "quenvar module state is cleared");
+        SetStateClearedError();
         return false;
     }
     return SetAttr(cls, name, value) == 0;
@@ -113,7 +113,7 @@ PyObject *CreateThreadingLock(MonitoringState *state) noexcept {
     PyObject *lock = factory ? CallWith(factory.get(), nullptr, 0) : nullptr;
     if (!lock) {
         if (!ErrorPending())
-            api.PyErr_SetString(api.PyExc_RuntimeError, "quenvar module state is cleared");
+            SetStateClearedError();
         LogFailure(state, "Exception in CreateThreadingLock()\n");
     }
     return lock;
@@ -227,7 +227,7 @@ int PerThreadInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
     if (!api.PyArg_ParseTuple(args, "O:CPerThread.__init__", &thread_id))
         return -1;
     if (!PerThreadClass(state)) {
-        api.PyErr_SetString(api.PyExc_RuntimeError, "quenvar module state is cleared");
+        SetStateClearedError();
         return -1;
     }
     // PyType_GetModule lends its reference.
@@ -508,7 +508,7 @@ int ResetPerThreads(MonitoringState *state) noexcept {
 
 PyObject *CPerThread_get_fPerThreadDict(MonitoringState *state, PyObject *cls) noexcept {
     if (!cls) {
-        api.PyErr_SetString(api.PyExc_RuntimeError, "quenvar module state is cleared");
+        SetStateClearedError();
         LogFailure(state, "Exception in CPerThread_get_fPerThreadDict()\n");
         return nullptr;
     }
@@ -725,7 +725,10 @@ int CPerThread_Clear_direct(MonitoringState *state, PyObject *record) noexcept {
 
 int CPerThread_GetDebugPolicy_direct(MonitoringState *state, PyObject *record) noexcept {
     if (!IsPerThread(state, record)) {
-        api._PyErr_BadInternalCall(__FILE__, __LINE__);
+        if (!PerThreadClass(state))
+            SetStateClearedError();
+        else
+            api._PyErr_BadInternalCall(__FILE__, __LINE__);
         return -1;
     }
     PerThreadFields *fields = PerThreadOf(record);

@@ -446,6 +446,35 @@ extern "C" {
 
 int quenvar_mod_clear(PyObject *module) noexcept;
 
+// The state's references, for the collector: each class holds its module, so the module, its
+// state and its classes make a cycle that the collector can find, and break through the clear
+// function, only with them. A module object made apart from the import (a second instance)
+// then goes with its last reference, as other objects do.
+int quenvar_mod_traverse(PyObject *module, XPy_visitproc visit, void *arg) noexcept {
+    MonitoringState *state = xpy::StateOfModule(module);
+    if (!state)
+        return 0;
+    PyObject *objects[] = {
+        state->fInitialCallbackClass,
+        state->fDisable,
+        state->fThreadingModule,
+        state->fPerFileClass,
+        state->fPerCodeObjectClass,
+        state->fPerThreadClass,
+        state->fInternalPathnameDict,
+        state->fLog,
+        state->fLogException,
+        state->fThreadStateKey,
+        state->fFileOpsData ? state->fFileOpsData->checksum_callback : nullptr,
+        state->fLogData ? state->fLogData->output.file_obj : nullptr,
+    };
+    for (PyObject *obj : objects)
+        if (obj)
+            if (const int stop = visit(obj, arg))
+                return stop;
+    return 0;
+}
+
 __attribute__((visibility("default"))) int quenvar_exec(PyObject *module) noexcept {
     MonitoringState *state = xpy::StateOfModule(module);
     if (!state)
@@ -503,7 +532,7 @@ __attribute__((visibility("default"))) PyObject *PyInit_quenvar(void) noexcept {
         quenvar_exec,
         0,
         0,
-        nullptr,
+        quenvar_mod_traverse,
         quenvar_mod_clear,
         nullptr,
     };

@@ -216,11 +216,14 @@ XPY_EXPORT int XPy_PyObjectsEqual(PyObject *a, PyObject *b) {
 XPY_EXPORT PyFrameObject *XPyFrame_GetBack(PyFrameObject *frame) {
     if (!EnsureInitialized()) [[unlikely]]
         return nullptr;
+    // Anything but a frame has no back frame, on either road: the interpreter's function and
+    // the raw field read both take a real frame.
+    PyObject *obj = reinterpret_cast<PyObject *>(frame);
+    if (!obj || !xpy::IsRealFrame(obj))
+        return nullptr;
     if (api.PyFrame_GetBack)
         return api.PyFrame_GetBack(frame);
-    PyObject *obj = reinterpret_cast<PyObject *>(frame);
-    // The raw field is only there in a real frame.
-    if (api.frame_f_back_offset < 0 || !xpy::IsRealFrame(obj))
+    if (api.frame_f_back_offset < 0)
         return nullptr;
     PyObject *back = *xpy::FieldAt<PyObject *>(obj, api.frame_f_back_offset);
     if (!back)

@@ -248,6 +248,8 @@ struct InterpreterExtras {
     void (*PyErr_SetInterrupt)(void);
     PyObject **PyExc_KeyboardInterrupt;
     PyObject **PyExc_OverflowError;
+    PyObject *(*PyUnicode_EncodeFSDefault)(PyObject *);
+    PyObject *(*PyUnicode_DecodeFSDefaultAndSize)(const char *, ssize_t);
 };
 
 inline const InterpreterExtras &Extras() noexcept {
@@ -259,6 +261,10 @@ inline const InterpreterExtras &Extras() noexcept {
             reinterpret_cast<void (*)()>(GetPtrMissingOk(dll, "PyErr_SetInterrupt")),
             static_cast<PyObject **>(GetPtrMissingOk(dll, "PyExc_KeyboardInterrupt")),
             static_cast<PyObject **>(GetPtrMissingOk(dll, "PyExc_OverflowError")),
+            reinterpret_cast<PyObject *(*)(PyObject *)>(
+                GetPtrMissingOk(dll, "PyUnicode_EncodeFSDefault")),
+            reinterpret_cast<PyObject *(*)(const char *, ssize_t)>(
+                GetPtrMissingOk(dll, "PyUnicode_DecodeFSDefaultAndSize")),
         };
     }();
     return extras;

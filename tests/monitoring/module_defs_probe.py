@@ -108,10 +108,11 @@ def main():
     while outermost.f_back is not None:
         outermost = outermost.f_back
     report["outermost_back"] = lib.XPyFrame_GetBack(outermost)
-    word = lambda i: ctypes.c_int64.from_address(
-        ctypes.addressof(ctypes.c_char.in_dll(lib, "global_XPy_C_API_Data")) + 8 * i).value
-    if word(93) == 0:  # no PyFrame_GetBack: the raw field is read, from real frames only
-        report["non_frame_back"] = lib.XPyFrame_GetBack(12345)
+    # Anything but a frame has no back frame, whether the interpreter's PyFrame_GetBack (3.9
+    # and later) or the raw field serves: NULL, and no exception (the call would raise it).
+    frame_like = type("FrameLike", (object,), {"f_back": here})()
+    report["non_frame_back"] = [lib.XPyFrame_GetBack(obj) for obj in (12345, "frame", frame_like)]
+    report["null_back"] = ctypes.PYFUNCTYPE(VP, VP)(("XPyFrame_GetBack", lib))(None)
 
     lib.XPy_LookupPythonFunction.argtypes = [ctypes.c_char_p]
     lib.XPy_LookupPythonFunction.restype = VP

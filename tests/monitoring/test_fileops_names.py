@@ -201,6 +201,47 @@ def test_missing_file_stays_its_own_canonical_pathname(pathnames, tree):
     assert pathnames.register(link) == (link, 1)
 
 
+def take_inode_of(folder, identity, stem):
+    """A new file stem0.py, stem1.py, ... in `folder` until one gets the (device, inode) of a
+    deleted file (ext4 and tmpfs give a freed inode to the next new file); None if none does."""
+    for i in range(200):
+        path = folder / ("%s%d.py" % (stem, i))
+        path.write_text("# %d\n" % i)
+        st = os.stat(path)
+        if (st.st_dev, st.st_ino) == identity:
+            return str(path)
+    return None
+
+
+def test_deleted_files_identity_goes_to_the_new_file(pathnames, tree):
+    gone = tree / "p" / "gone.py"
+    gone.write_text("")
+    st = os.stat(gone)
+    assert pathnames.register(str(gone)) == (str(gone), 1)
+    gone.unlink()
+    new = take_inode_of(tree / "q", (st.st_dev, st.st_ino), "new")
+    if new is None:
+        pytest.skip("the file system gave the deleted file's inode to no new file")
+    assert pathnames.lookup(new) is None
+    assert pathnames.register(new) == (new, 1)
+    assert pathnames.lookup(new) == new
+    assert pathnames.lookup(str(gone)) == str(gone)  # its own registration stays
+    # The identity is the new file's now: its links take its name.
+    os.link(new, tree / "q" / "new_link.py")
+    assert pathnames.register(str(tree / "q" / "new_link.py")) == (new, 1)
+
+
+def test_renamed_file_is_known_by_its_new_name(pathnames, tree):
+    # The stored name no longer names the file: a new name that meets its identity takes over.
+    old = tree / "p" / "old.py"
+    old.write_text("")
+    pathnames.register(str(old))
+    old.rename(tree / "p" / "renamed.py")
+    renamed = str(tree / "p" / "renamed.py")
+    assert pathnames.lookup(renamed) is None
+    assert pathnames.register(renamed) == (renamed, 1)
+
+
 def test_absolute_names_with_dots_are_distinct(pathnames, tree):
     plain = str(tree / "p" / "real.py")
     dotted = str(tree / "q" / ".." / "p" / "real.py")

@@ -4,6 +4,7 @@ pathname module functions (through the test shim), with their failure lines."""
 import ctypes
 import gc
 import os
+import random
 import sys
 
 import pytest
@@ -55,12 +56,12 @@ def test_str_subclasses_are_pathnames(pathnames, real):
     assert type(got) is str and got == real
 
 
-@pytest.mark.parametrize("pseudo", ["<string>", "<>", "<frozen zipimport>", "<stdin>", "<a\0b>"])
+@pytest.mark.parametrize("pseudo", ["<string>", "<>", "<frozen zipimport>", "<stdin>", "<a\0b>", "<caf\udce9>"])
 def test_pseudo_names(pathnames, pseudo):
     assert lookup(pathnames, pseudo) is pseudo
     got = register(pathnames, pseudo)
     assert type(got) is str and got == pseudo
-    assert pathnames.lookup(pseudo.encode().split(b"\0")[0]) is None  # nothing was registered
+    assert pathnames.lookup(os.fsencode(pseudo).split(b"\0")[0]) is None  # nothing was registered
 
 
 @pytest.mark.parametrize("name", ["<", "<stdin", "a>"])
@@ -71,7 +72,9 @@ def test_half_pseudo_names_are_pathnames(pathnames, name, tmp_path, monkeypatch)
 
 BAD_PATHNAMES = [
     (5, TypeError), (b"/x.py", TypeError), (None, TypeError),
-    ("/a\0b.py", ValueError), ("\0", ValueError), ("/bad\udc80.py", UnicodeEncodeError),
+    ("/a\0b.py", ValueError), ("\0", ValueError),
+    # A lone surrogate that os.fsdecode never makes: no file name has it.
+    ("/bad\ud800.py", UnicodeEncodeError),
 ]
 
 
@@ -85,6 +88,27 @@ def test_bad_pathnames_raise(pathnames, pathname, error):
     assert pathnames.lines().startswith("Failure in get_canonical_pathname_pystr()\n"
                                         "EXCEPTION IN DEBUG TRACER:\n")
     assert error.__name__ in pathnames.lines()
+
+
+def test_names_the_file_system_decoded_from_bytes_against_os_fsencode(pathnames, tmp_path):
+    # Names as os.fsdecode gives them for bytes that are not all UTF-8 (lone surrogates), for
+    # real files: each is registered in its os.fsencode form and answered as the same str.
+    rng = random.Random(20250104)
+    pieces = [bytes([b]) for b in range(0x80, 0x100)] + [b"a", b"_", "\u00e9".encode(), "\u20ac".encode()]
+    folder = os.fsencode(tmp_path)
+    for i in range(60):
+        raw = folder + b"/" + b"".join(rng.choice(pieces) for _ in range(rng.randint(1, 10))) + b"%d.py" % i
+        open(raw, "wb").close()
+        os.link(raw, raw + b"-link.py")
+        name = os.fsdecode(raw)
+        assert os.fsencode(name) == raw
+        assert lookup(pathnames, name) is None
+        got = register(pathnames, name + "c")
+        assert type(got) is str and got == name
+        assert lookup(pathnames, name) == name
+        assert lookup(pathnames, os.fsdecode(raw + b"-link.py")) == name
+        assert pathnames.lookup(raw) == name  # the native text is the file system's bytes
+    assert "Failure" not in pathnames.lines()
 
 
 def test_embedded_nul_never_names_the_prefix(pathnames, real):
@@ -365,7 +389,7 @@ def test_canonical_registers_with_the_checksum(shim_pathnames, real, tmp_path):
 
 
 @pytest.mark.parametrize("pathname, error, kind_failed", [
-    (5, TypeError, True), (b"/x.py", TypeError, True), ("/bad\udc80", UnicodeEncodeError, True),
+    (5, TypeError, True), (b"/x.py", TypeError, True), ("/bad\ud800", UnicodeEncodeError, True),
     ("/a\0b", ValueError, False),
 ])
 def test_canonical_failures(shim_pathnames, pathname, error, kind_failed):
@@ -396,13 +420,14 @@ KINDS = [
     ("<frozen zipimport", 0), ("<stdin", 0), ("x-zorvide-python-shell://3", 5),
     ("/usr/lib/a.py", 0), ("x-zorvide-python-shell:/3", 0), ("x-zorvide-python-shell://", 5),
     ("<", 0), (">", 0), ("<>", 4), ("<frozen", 0), ("<fro>", 4), ("<frozen\0>", 3),
-    ("<fro\0zen>", 4), ("x-zorvide\0python-shell://", 0),
+    ("<fro\0zen>", 4), ("x-zorvide\0python-shell://", 0), ("<caf\udce9>", 4), ("<frozen caf\udce9>", 3),
+    ("/caf\udce9.py", 0),
 ]
 
 
 @pytest.mark.parametrize("text, kind", KINDS)
 def test_pathname_kinds(shim_pathnames, text, kind):
-    raw = text.encode()
+    raw = os.fsencode(text)
     # An exact-size buffer with no terminator: the kind test reads nothing past the text.
     buf = ctypes.create_string_buffer(raw, len(raw))
     assert shim_pathnames.lib.fileops_shim_kind_of_text(buf, len(raw)) == kind

@@ -59,7 +59,7 @@ def test_object_helpers(probe):
     assert report["equal_refs_delta"] == [0, 0]
     assert report["frame_back_ok"] and report["frame_back_refs_delta"] == 0
     assert report["outermost_back"] is None
-    assert report.get("non_frame_back", None) is None
+    assert report["non_frame_back"] == [None, None, None] and report["null_back"] is None
     assert report["lookup_repr"] is True and report["lookup_missing"] is None
 
 

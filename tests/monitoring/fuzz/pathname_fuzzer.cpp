@@ -1,15 +1,18 @@
 // libFuzzer harness of the pathname layer's text functions: absolute names (against a
 // reference of their own), pruning, pathname kinds on exact-size buffers, registration and
-// lookup, samefile. No interpreter is in the process: pathname data without log data calls
-// none of it on these paths.
+// lookup, one canonical pathname for the names of one live file, samefile. No interpreter is in
+// the process: pathname data without log data calls none of it on these paths.
 //
 // Input: texts separated by NUL bytes (C texts cannot hold one).
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fileops.h"
@@ -67,6 +70,19 @@ std::string Cwd() {
     return out;
 }
 
+using Identity = std::pair<dev_t, ino_t>;
+
+// The identity of the file a name stands for, when it is one of the folders that stay while
+// the fuzzer runs ("/" and "/tmp"; other files there may come and go).
+bool StableIdentity(const std::string &name, Identity *out) {
+    struct stat st, root, tmp;
+    if (stat(name.c_str(), &st) != 0 || stat("/", &root) != 0)
+        return false;
+    *out = {st.st_dev, st.st_ino};
+    const bool is_tmp = stat("/tmp", &tmp) == 0 && *out == Identity(tmp.st_dev, tmp.st_ino);
+    return *out == Identity(root.st_dev, root.st_ino) || is_tmp;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -89,6 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FileOpsData *ops = create_file_ops_data(nullptr);
     if (!ops)
         return 0;
+    std::map<Identity, std::string> canonical_of;  // what the first name of a live file got
     for (size_t i = 0; i < texts.size(); ++i) {
         const std::string &text = texts[i];
         const char *checksum = i + 1 < texts.size() ? texts[i + 1].c_str() : nullptr;
@@ -119,6 +136,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (register_canonical_pathname(ops, text.c_str(), nullptr, &is_new) != canonical ||
             is_new != 0)
             Fail("second register");
+        const std::string pruned = ReferencePrune(text);
+        Identity identity;
+        if (StableIdentity(pruned[0] == '/' ? pruned : ReferenceAbsname(cwd, pruned), &identity)) {
+            const auto known = canonical_of.emplace(identity, canonical);
+            if (known.first->second != canonical)
+                Fail("two names of one live file with two canonical pathnames");
+        }
         if (checksum && checksum[0] &&
             !lookup_canonical_pathname(ops, "/nonexistent/\x01", checksum))
             Fail("checksum lookup");

@@ -18,11 +18,20 @@ LIB_DIR = _top.LIB_DIR
 SANITIZE = _top.SANITIZE
 
 
-def run_scenario(code, *, python=None, path=None, check=True, timeout=120):
-    """`code` in a fresh interpreter; PYTHONPATH is the suite's plus this folder (or `path`)."""
+def run_scenario(code, *, python=None, path=None, env=None, check=True, timeout=120):
+    """`code` in a fresh interpreter; PYTHONPATH is the suite's plus this folder (or `path`),
+    and `env` on top of the suite's environment."""
     if path is None:
         path = os.environ.get("PYTHONPATH", "") + ":" + HERE
-    return _top.run_python(code, python=python, env={"PYTHONPATH": path}, check=check, timeout=timeout)
+    return _top.run_python(code, python=python, env=dict(env or {}, PYTHONPATH=path), check=check,
+                           timeout=timeout)
+
+
+def stat_counter_preload():
+    """LD_PRELOAD for a scenario that counts the C library's status calls (the kelmoor suite's
+    counting library), after whatever this suite preloads (the sanitizer runtime comes first)."""
+    counter = os.path.join(_top.BUILD_DIR, "tests", "filestatus", "libstat_counter.so")
+    return ":".join(p for p in (os.environ.get("LD_PRELOAD"), counter) if p)
 
 PYENV_VERSIONS = os.path.join(os.environ.get("PYENV_ROOT") or os.path.expanduser("~/.pyenv"), "versions")
 

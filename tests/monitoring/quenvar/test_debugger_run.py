@@ -344,3 +344,138 @@ def test_exit_with_callbacks_still_registered(scenario):
     """ % BP_LINE)
     assert proc.stdout.strip() == "exiting"
     assert proc.stderr == ""
+
+
+def test_file_that_takes_a_deleted_files_inode_has_its_own_breakpoints(tmp_path):
+    # x.py is registered with a breakpoint and deleted; the new file that gets its inode is a
+    # file of its own, with its own breakpoint (the debugger keeps one line set per canonical
+    # pathname).
+    proc = run_scenario(textwrap.dedent("""
+        import os, threading
+        import quenvar
+        from debugger_driver import Debugger
+        D = %r
+        x = os.path.join(D, "x.py")
+        with open(x, "w") as f:
+            f.write("a = 1\\nb = 2\\n")
+        dbg = Debugger({x: [1]})
+        dbg.start()
+        exec(compile(open(x).read(), x, "exec"), {})
+        st = os.stat(x)
+        os.unlink(x)
+        for i in range(200):
+            y = os.path.join(D, "y%%d.py" %% i)
+            with open(y, "w") as f:
+                f.write("c = 3\\nd = 4\\n")
+            if (os.stat(y).st_dev, os.stat(y).st_ino) == (st.st_dev, st.st_ino):
+                break
+        else:
+            print("no reuse")
+            raise SystemExit(0)
+        dbg.breakpoints.setdefault(quenvar.get_canonical_pathname(y), set()).add(2)
+        exec(compile(open(y).read(), y, "exec"), {})
+        dbg.stop()
+        me = threading.get_ident()
+        assert quenvar.get_canonical_pathname(y) == y
+        assert dbg.events == [("LINE", x, 1, me), ("LINE", y, 2, me)], dbg.events
+        print("ok")
+    """ % str(tmp_path)))
+    if proc.stdout.strip() == "no reuse":
+        pytest.skip("the file system gave the deleted file's inode to no new file")
+    assert proc.stdout.strip() == "ok"
+
+
+def test_breakpoints_in_a_script_whose_name_is_not_utf8(tmp_path):
+    raw = os.fsencode(tmp_path) + b"/caf\xe9.py"
+    with open(raw, "wb") as f:
+        f.write(b"total = 0\nfor i in range(1000):\n    total += i\n")
+    proc = run_scenario(textwrap.dedent("""
+        import runpy, threading
+        from zorvbase import trisk
+        from debugger_driver import Debugger
+        name = %r
+        dbg = Debugger({name: [3]})
+        dbg.start()
+        runpy.run_path(name)
+        dbg.stop()
+        assert dbg.events == [("LINE", name, 3, threading.get_ident())] * 1000, dbg.events[:3]
+        assert trisk.calls == []
+        print("ok")
+    """ % os.fsdecode(raw)))
+    assert proc.stdout.strip() == "ok"
+
+
+@pytest.mark.parametrize("filename", ["a\0b.py", "\ud800.py"], ids=["embedded-nul", "unencodable"])
+def test_code_of_a_name_no_file_can_have_fails_once(tmp_path, filename):
+    proc = run_scenario(textwrap.dedent("""
+        import os
+        import quenvar
+        from zorvbase import trisk
+        from debugger_driver import Debugger
+
+        def loop(n):
+            total = 0
+            for i in range(n):
+                total += i
+            return total
+
+        loop.__code__ = loop.__code__.replace(co_filename=os.path.join(%r, %r))
+        dbg = Debugger({})
+        dbg.start()
+        loop(1000)
+        loop(1000)
+        dbg.stop()
+        assert len(trisk.calls) == 1, len(trisk.calls)
+        record = quenvar.CPerCodeObject.GetPerCodeObject(loop.__code__, create=False)
+        assert record.fCanonicalPathname is None and dbg.events == []
+        print("ok")
+    """ % (str(tmp_path), filename)))
+    assert proc.stdout.strip() == "ok"
+
+
+# The program's SIGINT handler, and the debugger's checksum callback during which the signal
+# arrives (at the first event of the newly imported module's code).
+CHECKSUM_SIGNALS = [
+    ("own-exception", "raise Stop('pressed')", "Stop", [1]),
+    ("press-twice-to-quit", "raise KeyboardInterrupt", "KeyboardInterrupt", [1]),
+]
+
+
+@pytest.mark.parametrize("raises, caught, expected", [row[1:] for row in CHECKSUM_SIGNALS],
+                         ids=[row[0] for row in CHECKSUM_SIGNALS])
+def test_signal_during_the_checksum_callback_reaches_the_program(scenario, tmp_path, raises, caught, expected):
+    (tmp_path / "fresh.py").write_text("value = 1\n")
+    proc = scenario("""
+        import signal
+
+        class Stop(Exception):
+            pass
+
+        presses = []
+
+        def handler(signum, frame):
+            presses.append(signum)
+            %s
+
+        signal.signal(signal.SIGINT, handler)
+        sent = []
+
+        def checksum(pathname):
+            if pathname.endswith("fresh.py") and not sent:
+                sent.append(pathname)
+                os.kill(os.getpid(), signal.SIGINT)  # the user presses Ctrl-C just now
+            return "sum"
+
+        quenvar.set_checksum_callback(checksum)
+        dbg = Debugger({})
+        dbg.start()
+        caught = []
+        try:
+            import fresh
+        except %s:
+            caught.append(len(presses))
+        sum(range(1000))
+        dbg.stop()
+        print(caught, len(presses))
+    """ % (raises, caught))
+    assert proc.stdout.split("\n")[0] == "%r 1" % (expected,)

@@ -5,6 +5,7 @@ import collections
 import ctypes
 import gc
 import itertools
+import os
 import signal
 import sys
 import threading
@@ -12,7 +13,7 @@ import time
 
 import pytest
 
-from quenvar_support import read_state, write_state_i32
+from quenvar_support import read_state, slot_record, write_state_i32
 
 EVENTS = sys.monitoring.events
 LINE, PY_START, PY_RETURN, PY_YIELD, PY_RESUME = (
@@ -512,20 +513,80 @@ def _alarm_raise():
     raise TimeoutError("the program's alarm")
 
 
+def first_event_of_a_new_file(q, path, entry):
+    """What runs the checksum callback: the first event of code from a file without records, the
+    file's record asked for, or its checksum asked again."""
+    if entry == "Callback":
+        q.CInitialCallback(LINE, Second(), 1).Callback(compile("v = 5\n", path, "exec"), 1)
+    elif entry == "GetPerFile":
+        q.CPerFile.GetPerFile(path)
+    else:
+        q.CPerFile.GetPerFile(path).UpdateChecksum()
+
+
 @pytest.mark.parametrize("entry", ["Callback", "GetPerFile"])
-def test_keyboard_interrupt_in_the_checksum_callback_reaches_the_program(q, setup, trisk, tmp_path, entry):
-    # The pathname layer clears the callback's failures; Ctrl-C is simulated again, and the
-    # program meets it in the next Python code that runs. (No log here: the log's own reports
-    # run Python code, which would meet it and lose it.)
-    path = str(tmp_path / "interrupted.py")
-    code = compile("v = 5\n", path, "exec")
+def test_keyboard_interrupt_in_the_checksum_callback_reaches_the_program(q, trisk, tmp_path, entry):
+    # The very exception, at the event itself. (No log here: the log's own reports run Python
+    # code, which would meet a pending signal and lose it.)
     q.set_checksum_callback(interrupt)
-    with pytest.raises(KeyboardInterrupt):
-        if entry == "Callback":
-            setup[4](LINE).Callback(code, 1)
-        else:
-            q.CPerFile.GetPerFile(path)
+    with pytest.raises(KeyboardInterrupt, match="^Ctrl-C$"):
+        first_event_of_a_new_file(q, str(tmp_path / "interrupted.py"), entry)
     assert trisk.calls == []
+
+
+class ProgramStop(Exception):
+    pass
+
+
+@pytest.fixture
+def program_handler():
+    """Installs a handler of the program's for a signal, raising `exc` from a helper of its own;
+    gives the list of the signals it ran for."""
+    installed, ran = {}, []
+
+    def install(signum, exc):
+        def handler(number, frame):
+            ran.append(number)
+            _raise_from_handler(exc)
+
+        installed.setdefault(signum, signal.signal(signum, handler))
+        return ran
+
+    yield install
+    for signum, old in installed.items():
+        signal.signal(signum, old)
+
+
+def _raise_from_handler(exc):
+    raise exc("the program's handler")
+
+
+@pytest.mark.parametrize("signum, exc", [(signal.SIGINT, ProgramStop), (signal.SIGINT, KeyboardInterrupt),
+                                         (signal.SIGALRM, TimeoutError)], ids=["own-sigint", "counting-sigint", "sigalrm"])
+@pytest.mark.parametrize("entry", ["Callback", "GetPerFile", "UpdateChecksum"])
+def test_signal_during_the_checksum_callback_runs_its_handler_once(q, trisk, tmp_path, program_handler, entry,
+                                                                  signum, exc):
+    ran = program_handler(signum, exc)
+    path = str(tmp_path / "new.py")
+    if entry == "UpdateChecksum":
+        q.CPerFile.GetPerFile(path)  # made while there is no callback: no checksum yet
+    calls = []
+
+    def checksum(pathname):
+        calls.append(pathname)
+        if len(calls) == 1:
+            signal.raise_signal(signum)  # arrives while the debugger's callback runs
+        return "sum"
+
+    q.set_checksum_callback(checksum)
+    with pytest.raises(exc, match="^the program's handler$"):
+        first_event_of_a_new_file(q, path, entry)
+    sum(range(1000))  # a signal simulated again would run the handler here
+    assert ran == [signum]
+    assert trisk.calls == []
+    # Nothing half made stays behind: the next event makes the records, checksum and all.
+    first_event_of_a_new_file(q, path, entry)
+    assert q.CPerFile.GetPerFile(path).fChecksum == "sum" and ran == [signum]
 
 
 @pytest.fixture
@@ -582,6 +643,20 @@ def test_due_signal_handlers_run_before_the_second_callback(q, alarm_handler):
         # Consumed in C: nothing but the callback looks for due signals between events.
         collections.deque(map(cb.Callback, itertools.repeat(code, events), lines), maxlen=0)
     assert len(calls) < events // every
+
+
+def test_due_signal_handlers_run_before_the_checksum_callback(q, alarm_handler, tmp_path):
+    # A checksum callback of C and a thread whose debug policy is 0: while the first events of
+    # new files make their records, only the pathname layer can run a due handler.
+    q.set_checksum_callback(os.fspath)
+    q.CPerThread.GetPerThread().fDebugPolicy = 0
+    cb = q.CInitialCallback(LINE, print, 1)
+    codes = [sample.__code__.replace(co_filename=str(tmp_path / ("f%d.py" % i))) for i in range(20000)]
+    signal.setitimer(signal.ITIMER_REAL, 0.02)
+    with pytest.raises(TimeoutError, match="^the program's alarm$"):
+        collections.deque(map(cb.Callback, codes, itertools.repeat(1)), maxlen=0)
+    made = sum(slot_record(q, code) is not None for code in codes)
+    assert 0 < made < len(codes)
 
 
 def test_no_log_exception_drops_the_exception(q, setup, trisk):

@@ -9,6 +9,8 @@ KINDS = [
     ("<frozen zipimport", 0), ("<frozen", 0), ("<frozen>x", 0), ("<stdin", 0), ("<", 0), (">", 0),
     ("x-zorvide-python-shell://3", 5), ("x-zorvide-python-shell://", 5), ("x-zorvide-python-shell:/x", 0),
     ("x-zorvide-python-shell:", 0), ("/usr/lib/a.py", 0), ("a.py", 0), ("<frozen\x00>", 3),
+    # Names that os.fsdecode made of bytes that are not UTF-8: their os.fsencode text decides.
+    ("caf\udce9.py", 0), ("<caf\udce9>", 4), ("<frozen caf\udce9>", 3), ("x-zorvide-python-shell://\udce9", 5),
 ]
 
 

@@ -69,7 +69,7 @@ def test_module_definition():
     word = lambda offset: ctypes.c_void_p.from_address(definition + offset).value
     assert ctypes.string_at(word(40)) == b"quenvar" and word(48) is None
     assert ctypes.c_ssize_t.from_address(definition + 56).value == 144  # the state's size
-    assert word(80) is None and word(88) and word(96) is None  # traverse, clear, free
+    assert word(80) and word(88) and word(96) is None  # traverse, clear, free
     slots, entries = word(72), []
     while True:
         slot = ctypes.c_int.from_address(slots + 16 * len(entries)).value
@@ -237,6 +237,37 @@ def test_second_module_object_has_its_own_state():
             assert pc.fSteppingEventsNeededCount == 0 and pc.fReturnEventsNeededCount == 0
         assert first.CPerFile.__basicsize__ == second.CPerFile.__basicsize__ == object.__basicsize__ + 32
         assert first.CPerCodeObject.__basicsize__ == object.__basicsize__ + 5 * 8 + 2 * 8 + 8
+        """)
+
+
+def test_second_module_object_goes_with_its_last_reference():
+    # Classes hold their module, and the state holds them (and the log file, the checksum
+    # callback), so each object is only reachable again through the others.
+    run_scenario("""
+        import gc, importlib.util, io, weakref
+        import quenvar
+        spec = importlib.util.find_spec("quenvar")
+        second = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(second)
+        assert second is not quenvar
+
+        class Log(io.StringIO):
+            pass
+
+        log = Log()
+        log.module = second
+        second.set_dprintf_file(log, -1, 0)
+        quenvar.set_dprintf_file(None, -1, 0)  # the process-wide log file: now only the state's
+        second.set_dprintf_mask(second.kLogCore)
+        second.set_checksum_callback(lambda pathname, module=second: None)
+        second.SetInternalPathnameDict({"module": second})
+        objects = [second, second.CInitialCallback, second.CPerFile, second.CPerCodeObject, second.CPerThread, log]
+        refs = [weakref.ref(obj) for obj in objects]
+        del second, log, objects
+        gc.collect()
+        assert [ref() for ref in refs] == [None] * len(refs), [ref() for ref in refs]
+        assert quenvar.get_canonical_pathname("/no/such/a.py") == "/no/such/a.py"
+        print("ok")
         """)
 
 
@@ -489,6 +520,9 @@ AFTER_CLEAR = [
     "quenvar.SetInternalPathnameDict({})",
     "quenvar.IsInternalFrame(sys._getframe())",
     "quenvar.CPerFile.GetPerFile('/no/such/a.py')",
+    "thread.GetDebugPolicy()",
+    "thread.FindThreadName()",
+    "quenvar.CPerThread.SetDebugPolicyCallback(None)",
 ]
 
 
@@ -496,6 +530,7 @@ AFTER_CLEAR = [
 def test_functions_after_clear_raise(call):
     run_scenario(CLEAR_SCENARIO % """
     import io
+    thread = quenvar.CPerThread.GetPerThread()  # a record made before the clear
     module_clear_function(quenvar)(quenvar)
     try:
         %s
