@@ -1,6 +1,9 @@
 """The growable byte buffer and the buffer pool."""
 
+import inspect
 import sys
+import traceback
+import types
 
 import pytest
 
@@ -118,6 +121,69 @@ def test_keyword_arguments():
     b.WriteSingleByte(val=98)
     b.WriteObject(o="c")
     assert b.ToBytes() == b"abc"
+
+
+# ---- bound methods ---------------------------------------------------------------------------
+
+WRITER_METHODS = ["WriteSingleByte", "WriteBytes", "WriteStr", "WriteObject",
+                  "WriteCharPtrAndLen", "ToBytes", "Reset"]
+
+
+def test_bound_methods_are_builtin_methods():
+    """`write = buf.WriteBytes` is a builtin method, which the interpreter calls directly."""
+    b = T.CWritableTolbray()
+    for name in WRITER_METHODS:
+        function, bound = getattr(T.CWritableTolbray, name), getattr(b, name)
+        assert type(bound) is types.BuiltinMethodType and bound.__self__ is b
+        assert (bound.__name__, bound.__qualname__, bound.__module__) == (
+            function.__name__, function.__qualname__, function.__module__)
+        signature = inspect.signature(function)
+        assert inspect.signature(bound) == signature.replace(
+            parameters=list(signature.parameters.values())[1:])
+
+
+def outcome(call):
+    """A call's value, or its exception's type, text and traceback entries."""
+    try:
+        return "value", call()
+    except Exception as e:
+        return type(e), str(e), [f.name for f in traceback.extract_tb(e.__traceback__)]
+
+
+BOUND_CALLS = [
+    ("WriteSingleByte", (65,), {}), ("WriteSingleByte", (), {"val": 66}),
+    ("WriteSingleByte", (256,), {}), ("WriteSingleByte", (-1,), {}),
+    ("WriteSingleByte", ("a",), {}),
+    ("WriteBytes", (b"ab",), {}), ("WriteBytes", (), {"s": b"c"}),
+    ("WriteBytes", (bytearray(b"x"),), {}), ("WriteBytes", (MyBytes(b"x"),), {}),
+    ("WriteBytes", (None,), {}), ("WriteBytes", (), {}), ("WriteBytes", (b"", b""), {}),
+    ("WriteBytes", (), {"x": b""}), ("WriteBytes", (b"",), {"s": b""}),
+    ("WriteStr", ("h\xe9",), {}), ("WriteStr", (None,), {}), ("WriteStr", ("a\ud800",), {}),
+    ("WriteStr", (MyStr("x"),), {}),
+    ("WriteObject", (None,), {}), ("WriteObject", (5,), {}), ("WriteObject", (MyStr("x"),), {}),
+    ("WriteObject", (BadStr(),), {}), ("WriteObject", (), {"o": b"o"}),
+    ("WriteCharPtrAndLen", (b"abc", 2), {}), ("WriteCharPtrAndLen", (bytearray(b"xy"), 5), {}),
+    ("WriteCharPtrAndLen", (b"x", -1), {}), ("WriteCharPtrAndLen", (None, 0), {}),
+    ("WriteCharPtrAndLen", (), {"length": 1, "ptr": b"pq"}), ("WriteCharPtrAndLen", (b"x",), {}),
+    ("ToBytes", (), {}), ("ToBytes", (1,), {}),
+    ("Reset", (), {}), ("Reset", (), {"self": None}),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", BOUND_CALLS)
+def test_bound_method_calls_as_the_function_does(name, args, kwargs):
+    bound, unbound = T.CWritableTolbray(), T.CWritableTolbray()
+    for b in (bound, unbound):
+        b.WriteBytes(b"keep")
+    got = outcome(lambda: getattr(bound, name)(*args, **kwargs))
+    expected = outcome(lambda: getattr(T.CWritableTolbray, name)(unbound, *args, **kwargs))
+    assert got == expected and bound.ToBytes() == unbound.ToBytes()
+
+
+def test_bound_to_another_object():
+    bound = T.CWritableTolbray.WriteBytes.__get__(b"x")
+    with pytest.raises(TypeError, match="^descriptor 'WriteBytes' requires a "):
+        bound(b"y")
 
 
 def test_unconstructed_buffer_still_works():
