@@ -49,9 +49,6 @@ PyTypeObject *gTextPosInfoType = nullptr;  // bound for the layout contract only
 void *gTextPosInfoVtab = nullptr;
 PyTypeObject *gTypeType = nullptr;
 PyObject *_gWritableBufferPool = nullptr;  // None until the module body runs
-// The buffers in the pool, so that a release can tell in constant time whether a buffer is
-// there already. Buffers hash by identity: the class is final, so no Python code runs.
-PyObject *gPooledBuffers = nullptr;
 
 PyObject *ValueErrorType() noexcept { return gValueError ? gValueError : PyExc_ValueError; }
 
@@ -213,16 +210,27 @@ PyType_Spec kWritableSpec = {"tamsel.tolbray.CWritableTolbray", sizeof(Buffer), 
 
 // ---- the pool -------------------------------------------------------------------------------
 
+// A pooled buffer keeps its place in the pool in the last bytes of its inline storage, which a
+// buffer of length 0 leaves unused, so that a release tells in constant time whether the buffer
+// is pooled already. The bytes are only a hint (a buffer handed out may have written over
+// them): the pool must hold this very buffer at that place.
+constexpr std::size_t kPoolPlaceAt = kInlineTolbraySize - sizeof(Py_ssize_t);
+
+bool InPool(Buffer *buffer) noexcept {
+  Py_ssize_t place;
+  std::memcpy(&place, buffer->fStaticBuffer + kPoolPlaceAt, sizeof place);
+  return place >= 0 && place < PyList_GET_SIZE(_gWritableBufferPool) &&
+         PyList_GET_ITEM(_gWritableBufferPool, place) == reinterpret_cast<PyObject *>(buffer);
+}
+
 WritableTolbrayObject *ObtainWritableTolbray(int) noexcept {
   PyObject *r;
   if (PyList_Check(_gWritableBufferPool) && PyList_GET_SIZE(_gWritableBufferPool) > 0) {
+    // The list's reference becomes the caller's. The list keeps its storage: a pool of one
+    // would otherwise free and allocate it again at every obtain and release.
     Py_ssize_t last = PyList_GET_SIZE(_gWritableBufferPool) - 1;
-    r = Py_NewRef(PyList_GET_ITEM(_gWritableBufferPool, last));
-    if (PyList_SetSlice(_gWritableBufferPool, last, last + 1, nullptr) < 0 ||
-        PySet_Discard(gPooledBuffers, r) < 0) {
-      Py_DECREF(r);
-      return gModule.FailWith(nullptr, "ObtainWritableTolbray");
-    }
+    r = PyList_GET_ITEM(_gWritableBufferPool, last);
+    Py_SET_SIZE(_gWritableBufferPool, last);
   } else {
     r = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(gWritableType));
     if (!r) return gModule.FailWith(nullptr, "ObtainWritableTolbray");
@@ -246,21 +254,16 @@ PyObject *ReleaseWritableTolbray(WritableTolbrayObject *buffer, int) noexcept {
     return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   }
   buffer->fLength = 0;
-  if (!PyList_Check(_gWritableBufferPool) || !gPooledBuffers) {
+  if (!PyList_Check(_gWritableBufferPool)) {
     PyErr_SetString(PyExc_TypeError, "the buffer pool is not set up");
     return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   }
   // Two owners of one pooled buffer would write into each other's output.
-  int pooled = PySet_Contains(gPooledBuffers, o);
-  if (pooled < 0) return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
-  if (pooled) Py_RETURN_NONE;
-  if (PySet_Add(gPooledBuffers, o) < 0) return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
-  if (PyList_Append(_gWritableBufferPool, o) < 0) {
-    PyObject *pending = PyErr_GetRaisedException();
-    PySet_Discard(gPooledBuffers, o);
-    PyErr_SetRaisedException(pending);
+  if (InPool(buffer)) Py_RETURN_NONE;
+  Py_ssize_t place = PyList_GET_SIZE(_gWritableBufferPool);
+  if (PyList_Append(_gWritableBufferPool, o) < 0)
     return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
-  }
+  std::memcpy(buffer->fStaticBuffer + kPoolPlaceAt, &place, sizeof place);
   Py_RETURN_NONE;
 }
 
@@ -742,12 +745,6 @@ bool Body(zorv::PackageModule &mod) {
     if (!mod.DefineMethod(gWritableType, *def)) return false;
   PyObject *pool = PyList_New(0);
   if (!pool) return mod.Fail();
-  PyObject *pooled = PySet_New(nullptr);
-  if (!pooled) {
-    Py_DECREF(pool);
-    return mod.Fail();
-  }
-  zorv::SetStatic(gPooledBuffers, pooled);
   zorv::SetStatic(_gWritableBufferPool, pool);
   if (!mod.DefineFunction(gObtainDef) || !mod.DefineFunction(gReleaseDef)) return false;
   for (FunctionDef &def : gReaderMethods)

@@ -310,6 +310,74 @@ def test_release_after_obtain_pools_again(python_run):
     """)
 
 
+def test_pool_against_a_model(python_run):
+    """Seeded obtains, writes (inline and heap) and single and double releases of a few buffers
+    against a list that refuses a buffer it holds."""
+    python_run("""
+        import random
+        import tamsel.tolbray as T, _tamsel_importer as I
+        rng = random.Random(2107)
+        pool, held = [], []
+        for _ in range(3000):
+            op = rng.randrange(4)
+            if op == 0 or not held:
+                b = T.ObtainWritableTolbray()
+                assert b is (pool.pop() if pool else b) and b.ToBytes() == b""
+                held.append(b)
+            elif op == 1:
+                b = rng.choice(held)
+                b.WriteBytes(rng.randbytes(rng.choice([1, 100, 4087, 4090, 4095, 6000])))
+            else:
+                b = held.pop(rng.randrange(len(held)))
+                for _ in range(op - 1):  # op 3 releases twice
+                    T.ReleaseWritableTolbray(b)
+                    if not any(p is b for p in pool):
+                        pool.append(b)
+                assert I.buf_state(b)[1] == 0
+        while pool:
+            assert T.ObtainWritableTolbray() is pool.pop()
+        assert T.ObtainWritableTolbray() not in held
+    """)
+
+
+def test_released_buffer_whose_storage_names_a_place(python_run):
+    """Whatever a buffer's unused inline storage holds, a release that finds another buffer (or
+    none) at the place it names pools the buffer."""
+    python_run("""
+        import struct
+        import tamsel.tolbray as T, _tamsel_importer as I
+        pooled = [T.CWritableTolbray() for _ in range(4)]
+        for b in pooled:
+            T.ReleaseWritableTolbray(b)
+        for place in [0, 1, 3, 4, 5, 2 ** 40, 2 ** 55 - 1]:
+            a = T.CWritableTolbray()
+            a.WriteBytes(b"f" * 4088 + struct.pack("<q", place)[:7])  # 4095 bytes: still inline
+            assert I.buf_state(a) == (4096, 4095, True)
+            T.ReleaseWritableTolbray(a)
+            T.ReleaseWritableTolbray(a)
+            assert T.ObtainWritableTolbray() is a
+            top = T.ObtainWritableTolbray()  # a was pooled once
+            assert top is pooled[-1]
+            T.ReleaseWritableTolbray(top)
+        assert [T.ObtainWritableTolbray() for _ in range(4)] == pooled[::-1]
+    """)
+
+
+@pytest.mark.skipif(SANITIZE, reason="allocation counts under the sanitizer's allocator")
+def test_pool_costs_one_list_slot_per_buffer(python_run):
+    python_run("""
+        import tracemalloc
+        import tamsel.tolbray as T
+        bufs = [T.CWritableTolbray() for _ in range(20000)]
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        for b in bufs:
+            T.ReleaseWritableTolbray(b)
+        grown = tracemalloc.get_traced_memory()[0] - before
+        assert grown < 12 * len(bufs), grown
+    """)
+
+
 def test_release_rejects():
     with pytest.raises(AttributeError, match=r"^'NoneType' object has no attribute 'Reset'$"):
         T.ReleaseWritableTolbray(None)
