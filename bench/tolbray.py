@@ -1,5 +1,6 @@
 """tamsel.tolbray against the plain-Python ways of doing the same jobs: a pure-Python decoder of
-the encoded analysis-cache strings, and bytearray.
+the encoded analysis-cache strings, bytearray, a list of pieces joined at the end, and a pool of
+buffers kept in a list.
 
 Run: build/python3.12 bench/tolbray.py
 """
@@ -144,11 +145,43 @@ def bytearray_iadd_join(parts):
     return bytes(buf)
 
 
+def list_join(parts):
+    out = []
+    append = out.append
+    for p in parts:
+        append(p)
+    return b"".join(out)
+
+
+class PyPool:
+    """The buffer pool in plain Python: last released, first handed out, a double release
+    refused by a set of the pooled buffers."""
+
+    def __init__(self):
+        self.pool, self.pooled = [], set()
+
+    def obtain(self):
+        if self.pool:
+            buf = self.pool.pop()
+            self.pooled.discard(id(buf))
+            return buf
+        return bytearray()
+
+    def release(self, buf):
+        del buf[:]
+        if id(buf) not in self.pooled:
+            self.pooled.add(id(buf))
+            self.pool.append(buf)
+
+
 def cases():
     data = record()
     native_reader = tolbray.CEncodedTolbrayReader()
     py_reader = PyReader()
     small, large = pieces(64), pieces(400)
+    py_pool = PyPool()
+    pools = (tolbray.ObtainWritableTolbray, tolbray.ReleaseWritableTolbray, py_pool.obtain,
+             py_pool.release)
     return [
         Case("decode a record: 50 tokens, 2000 ints, 500 strings, 200-entry dict",
              lambda d: decode(native_reader, d), lambda d: decode(py_reader, d), (data,)),
@@ -160,6 +193,11 @@ def cases():
              bytearray_extend_join, (large,)),
         Case("WriteBytes+ToBytes vs bytearray +=: 400 pieces (heap)", tolbray_join,
              bytearray_iadd_join, (large,)),
+        Case("WriteBytes+ToBytes vs list.append + join: 64 pieces", tolbray_join, list_join,
+             (small,)),
+        Case("WriteBytes+ToBytes vs list.append + join: 400 pieces (heap)", tolbray_join,
+             list_join, (large,)),
+        Case("Obtain+Release vs a list-and-set pool: pool of one", "a1(a0())", "a3(a2())", pools),
     ]
 
 

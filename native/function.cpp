@@ -11,7 +11,7 @@ namespace {
 
 // Bump the version when the instance layout or FunctionDef changes (the type's code reads the
 // FunctionDef of functions made by other modules): the registry is keyed by it.
-constexpr const char kRegistryModule[] = "_zorv_frame_2";
+constexpr const char kRegistryModule[] = "_zorv_frame_3";
 constexpr const char kTypeName[] = "zorv_function";
 
 FunctionObject *AsFunction(PyObject *o) noexcept { return reinterpret_cast<FunctionObject *>(o); }
@@ -59,9 +59,13 @@ PyObject *FunctionRepr(PyObject *o) noexcept {
   return PyUnicode_FromFormat("<function %U at %p>", AsFunction(o)->qualname, o);
 }
 
-// Stored in a class, the function binds like a Python function.
+// Stored in a class, the function binds like a Python function, or as a builtin method when its
+// description has a bound face.
 PyObject *FunctionDescrGet(PyObject *o, PyObject *obj, PyObject *) noexcept {
   if (obj == nullptr || obj == Py_None) return Py_NewRef(o);
+  FunctionObject *f = AsFunction(o);
+  if (f->def->bound)
+    return PyCFunction_NewEx(const_cast<PyMethodDef *>(&f->def->boundDef), obj, f->module);
   return PyMethod_New(o, obj);
 }
 
@@ -213,11 +217,48 @@ PyTypeObject *SharedFunctionType() noexcept {
   return reinterpret_cast<PyTypeObject *>(type.release());
 }
 
+namespace {
+
+// The builtin method's description: "name($self, a, *rest)\n--\n\n" and the docstring, the
+// form from which the interpreter reads a builtin's __text_signature__.
+bool MakeBoundDef(FunctionDef &def) noexcept {
+  const ArgSpec *params = def.params;
+  Ref doc;
+  if (params && params->total > 0) {
+    Ref sig = Ref::steal(PyUnicode_FromFormat("%s($%s", def.name, params->names[0]));
+    for (Py_ssize_t i = 1; sig && i < params->total; ++i)
+      sig = Ref::steal(PyUnicode_FromFormat("%U, %s", sig.get(), params->names[i]));
+    if (sig && def.varargs)
+      sig = Ref::steal(PyUnicode_FromFormat("%U, *%s", sig.get(), def.varargs));
+    if (sig)
+      doc = Ref::steal(PyUnicode_FromFormat("%U)\n--\n\n%s", sig.get(), def.doc ? def.doc : ""));
+  } else {
+    doc = Ref::take(def.doc ? def.docStr : Py_None);
+  }
+  if (!doc) return false;
+  const char *text = doc.get() == Py_None ? nullptr : PyUnicode_AsUTF8(doc.get());
+  if (doc.get() != Py_None && !text) return false;
+  def.boundDocStr = doc.release();
+  def.boundDef = {def.name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(def.bound)),
+                  METH_FASTCALL | METH_KEYWORDS, text};
+  return true;
+}
+
+}  // namespace
+
 PyObject *NewFunctionObject(PyTypeObject *type, FunctionDef &def, PyObject *module,
                             PyObject *closure, PyObject *defaults) noexcept {
   if (!InternName(def.nameStr, def.name) || !InternName(def.qualnameStr, def.qualname))
     return nullptr;
   if (def.doc && !def.docStr && !(def.docStr = PyUnicode_FromString(def.doc))) return nullptr;
+  if (def.bound) {
+    if (defaults || (def.params && def.params->required != def.params->total)) {
+      PyErr_Format(PyExc_SystemError, "%s has defaults and cannot bind as a builtin method",
+                   def.qualname);
+      return nullptr;
+    }
+    if (!def.boundDocStr && !MakeBoundDef(def)) return nullptr;
+  }
   FunctionObject *f = PyObject_GC_New(FunctionObject, type);
   if (!f) return nullptr;
   f->vectorcall = def.call;
@@ -350,6 +391,20 @@ bool ParseTupleArgs(const ArgSpec &spec, PyObject *args, PyObject *kwds, PyObjec
   }
   if (stack != small) PyMem_Free(stack);
   return ok;
+}
+
+PyObject *CallFaceWithSelf(vectorcallfunc face, PyObject *self, PyObject *const *args,
+                           Py_ssize_t nargs, PyObject *kwnames) noexcept {
+  constexpr Py_ssize_t kSmall = 8;
+  Py_ssize_t n = nargs + (kwnames ? PyTuple_GET_SIZE(kwnames) : 0);
+  PyObject *small[kSmall];
+  PyObject **stack = n < kSmall ? small : PyMem_New(PyObject *, n + 1);
+  if (!stack) return PyErr_NoMemory();
+  stack[0] = self;
+  for (Py_ssize_t i = 0; i < n; ++i) stack[i + 1] = args[i];
+  PyObject *r = face(nullptr, stack, static_cast<size_t>(nargs + 1), kwnames);
+  if (stack != small) PyMem_Free(stack);
+  return r;
 }
 
 void RaiseWrongSelf(PyObject *self, PyTypeObject *type, const char *method) noexcept {

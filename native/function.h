@@ -5,6 +5,7 @@
 #include <Python.h>
 
 #include <iterator>
+#include <utility>
 
 namespace zorv {
 
@@ -18,6 +19,10 @@ struct ArgSpec {
   PyObject **nameStrs;  // `total` slots, interned on first use
 };
 
+// The face of a method bound to `self`, called with the other arguments.
+using BoundCallFunc = PyObject *(*)(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                                    PyObject *kwnames);
+
 // A native function's fixed description. The name strings are made once, on first use.
 struct FunctionDef {
   const char *name;      // __name__
@@ -29,9 +34,16 @@ struct FunctionDef {
   // NULL: the signature is not known.
   const ArgSpec *params = nullptr;
   const char *varargs = nullptr;
+  // BoundFace<this description, ...>, for a hot method without defaults whose face does not
+  // read its function object: bound to an instance, the method is then the interpreter's
+  // builtin method, which the interpreter calls directly, where it calls a bound method of ours
+  // through its generic path.
+  BoundCallFunc bound = nullptr;
   PyObject *nameStr = nullptr;
   PyObject *qualnameStr = nullptr;
   PyObject *docStr = nullptr;
+  PyMethodDef boundDef = {};        // made with the first function of this description
+  PyObject *boundDocStr = nullptr;  // holds boundDef.ml_doc
 };
 
 struct FunctionObject {
@@ -75,6 +87,58 @@ inline bool ParseVectorcall(const ArgSpec &spec, PyObject *const *args, size_t n
     return true;
   }
   return ParseArgs(spec, args, nargs, kwnames, out);
+}
+
+// The arguments of a vector-call face, to be read by index: `args` itself when every argument
+// came by position, else `out` as ParseArgs fills it; NULL with TypeError. Not copying the
+// frequent call's arguments matters: a copy read back at once stalls on the stores that the
+// caller just made.
+inline PyObject *const *VectorcallArgs(const ArgSpec &spec, PyObject *const *args, size_t nargsf,
+                                       PyObject *kwnames, PyObject **out) noexcept {
+  Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+  if (nargs == spec.total && !kwnames) [[likely]]
+    return args;
+  return ParseArgs(spec, args, nargs, kwnames, out) ? out : nullptr;
+}
+
+// Calls a method's vector-call face as a bound method would: `self` first, then the arguments
+// and the keyword values; the face gets NULL for its function object.
+PyObject *CallFaceWithSelf(vectorcallfunc face, PyObject *self, PyObject *const *args,
+                           Py_ssize_t nargs, PyObject *kwnames) noexcept;
+
+namespace detail {
+template <class F>
+struct CallArity;
+template <class... A>
+struct CallArity<PyObject *(*)(PyObject *, A...) noexcept> {
+  static constexpr Py_ssize_t value = sizeof...(A);
+};
+}  // namespace detail
+
+// The number of arguments that a method's checked work `Call` takes after the instance.
+template <auto Call>
+constexpr Py_ssize_t kCallArity = detail::CallArity<decltype(Call)>::value;
+
+// Calls `Call` with `self` and the first kCallArity<Call> items of `args`.
+template <auto Call>
+PyObject *CallWithArgs(PyObject *self, PyObject *const *args) noexcept {
+  return [&]<Py_ssize_t... i>(std::integer_sequence<Py_ssize_t, i...>) {
+    return Call(self, args[i]...);
+  }
+  (std::make_integer_sequence<Py_ssize_t, kCallArity<Call>>{});
+}
+
+// The bound face of the method that `Def` describes (FunctionDef::bound). `Call` takes the
+// instance and the arguments by position, checks them and does the work; the method's
+// vector-call face parses its arguments and calls `Call`. A call with every argument by
+// position goes to `Call` directly; the others (keywords, a wrong count) take the face's way,
+// so that they behave and fail as the face does.
+template <FunctionDef &Def, auto Call>
+PyObject *BoundFace(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
+                    PyObject *kwnames) noexcept {
+  if (nargs == kCallArity<Call> && !kwnames) [[likely]]
+    return CallWithArgs<Call>(self, args);
+  return CallFaceWithSelf(Def.call, self, args, nargs, kwnames);
 }
 
 // Defines `var`, the ArgSpec of the face `fn` with the given parameter names, of which the

@@ -49,9 +49,6 @@ PyTypeObject *gTextPosInfoType = nullptr;  // bound for the layout contract only
 void *gTextPosInfoVtab = nullptr;
 PyTypeObject *gTypeType = nullptr;
 PyObject *_gWritableBufferPool = nullptr;  // None until the module body runs
-// The buffers in the pool, so that a release can tell in constant time whether a buffer is
-// there already. Buffers hash by identity: the class is final, so no Python code runs.
-PyObject *gPooledBuffers = nullptr;
 
 PyObject *ValueErrorType() noexcept { return gValueError ? gValueError : PyExc_ValueError; }
 
@@ -213,16 +210,27 @@ PyType_Spec kWritableSpec = {"tamsel.tolbray.CWritableTolbray", sizeof(Buffer), 
 
 // ---- the pool -------------------------------------------------------------------------------
 
+// A pooled buffer keeps its place in the pool in the last bytes of its inline storage, which a
+// buffer of length 0 leaves unused, so that a release tells in constant time whether the buffer
+// is pooled already. The bytes are only a hint (a buffer handed out may have written over
+// them): the pool must hold this very buffer at that place.
+constexpr std::size_t kPoolPlaceAt = kInlineTolbraySize - sizeof(Py_ssize_t);
+
+bool InPool(Buffer *buffer) noexcept {
+  Py_ssize_t place;
+  std::memcpy(&place, buffer->fStaticBuffer + kPoolPlaceAt, sizeof place);
+  return place >= 0 && place < PyList_GET_SIZE(_gWritableBufferPool) &&
+         PyList_GET_ITEM(_gWritableBufferPool, place) == reinterpret_cast<PyObject *>(buffer);
+}
+
 WritableTolbrayObject *ObtainWritableTolbray(int) noexcept {
   PyObject *r;
   if (PyList_Check(_gWritableBufferPool) && PyList_GET_SIZE(_gWritableBufferPool) > 0) {
+    // The list's reference becomes the caller's. The list keeps its storage: a pool of one
+    // would otherwise free and allocate it again at every obtain and release.
     Py_ssize_t last = PyList_GET_SIZE(_gWritableBufferPool) - 1;
-    r = Py_NewRef(PyList_GET_ITEM(_gWritableBufferPool, last));
-    if (PyList_SetSlice(_gWritableBufferPool, last, last + 1, nullptr) < 0 ||
-        PySet_Discard(gPooledBuffers, r) < 0) {
-      Py_DECREF(r);
-      return gModule.FailWith(nullptr, "ObtainWritableTolbray");
-    }
+    r = PyList_GET_ITEM(_gWritableBufferPool, last);
+    Py_SET_SIZE(_gWritableBufferPool, last);
   } else {
     r = PyObject_CallNoArgs(reinterpret_cast<PyObject *>(gWritableType));
     if (!r) return gModule.FailWith(nullptr, "ObtainWritableTolbray");
@@ -246,21 +254,16 @@ PyObject *ReleaseWritableTolbray(WritableTolbrayObject *buffer, int) noexcept {
     return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   }
   buffer->fLength = 0;
-  if (!PyList_Check(_gWritableBufferPool) || !gPooledBuffers) {
+  if (!PyList_Check(_gWritableBufferPool)) {
     PyErr_SetString(PyExc_TypeError, "the buffer pool is not set up");
     return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
   }
   // Two owners of one pooled buffer would write into each other's output.
-  int pooled = PySet_Contains(gPooledBuffers, o);
-  if (pooled < 0) return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
-  if (pooled) Py_RETURN_NONE;
-  if (PySet_Add(gPooledBuffers, o) < 0) return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
-  if (PyList_Append(_gWritableBufferPool, o) < 0) {
-    PyObject *pending = PyErr_GetRaisedException();
-    PySet_Discard(gPooledBuffers, o);
-    PyErr_SetRaisedException(pending);
+  if (InPool(buffer)) Py_RETURN_NONE;
+  Py_ssize_t place = PyList_GET_SIZE(_gWritableBufferPool);
+  if (PyList_Append(_gWritableBufferPool, o) < 0)
     return gModule.FailWith(nullptr, "ReleaseWritableTolbray");
-  }
+  std::memcpy(buffer->fStaticBuffer + kPoolPlaceAt, &place, sizeof place);
   Py_RETURN_NONE;
 }
 
@@ -523,67 +526,66 @@ ZORV_ARG_SPEC(kReadBytesArgs, "ReadBytes", 2, "self", "length");
 Buffer *AsBuffer(PyObject *o) noexcept { return reinterpret_cast<Buffer *>(o); }
 Reader *AsReader(PyObject *o) noexcept { return reinterpret_cast<Reader *>(o); }
 
-PyObject *WriteSingleByteFace(PyObject *, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) noexcept {
-  PyObject *a[2];
+// The checked work of each method of the buffer, given the instance and the arguments by
+// position: the faces parse into these, and the methods bound to a buffer call them directly.
+PyObject *WriteSingleByteCall(PyObject *self, PyObject *val) noexcept {
   unsigned char v;
-  if (!zorv::ParseMethod(kWriteSingleByteArgs, gWritableType, args, nargsf, kwnames, a) ||
-      !ToUChar(a[1], &v))
+  if (!zorv::CheckSelf(self, gWritableType, "WriteSingleByte") || !ToUChar(val, &v))
     return gModule.FailWith(nullptr, "CWritableTolbray.WriteSingleByte");
-  return WriteSingleByte(AsBuffer(a[0]), v, 1);
+  return WriteSingleByte(AsBuffer(self), v, 1);
 }
 
-PyObject *WriteBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
-                         PyObject *kwnames) noexcept {
-  PyObject *a[2];
-  if (!zorv::ParseMethod(kWriteBytesArgs, gWritableType, args, nargsf, kwnames, a) ||
-      !CheckArgExact(a[1], &PyBytes_Type, "bytes", "s", false))
+PyObject *WriteBytesCall(PyObject *self, PyObject *s) noexcept {
+  if (!zorv::CheckSelf(self, gWritableType, "WriteBytes") ||
+      !CheckArgExact(s, &PyBytes_Type, "bytes", "s", false))
     return gModule.FailWith(nullptr, "CWritableTolbray.WriteBytes");
-  return WriteBytes(AsBuffer(a[0]), a[1], 1);
+  return WriteBytes(AsBuffer(self), s, 1);
 }
 
-PyObject *WriteStrFace(PyObject *, PyObject *const *args, size_t nargsf,
-                       PyObject *kwnames) noexcept {
-  PyObject *a[2];
-  if (!zorv::ParseMethod(kWriteStrArgs, gWritableType, args, nargsf, kwnames, a) ||
-      !CheckArgExact(a[1], &PyUnicode_Type, "str", "s", true))
+PyObject *WriteStrCall(PyObject *self, PyObject *s) noexcept {
+  if (!zorv::CheckSelf(self, gWritableType, "WriteStr") ||
+      !CheckArgExact(s, &PyUnicode_Type, "str", "s", true))
     return gModule.FailWith(nullptr, "CWritableTolbray.WriteStr");
-  return WriteStr(AsBuffer(a[0]), a[1], 1);
+  return WriteStr(AsBuffer(self), s, 1);
 }
 
-PyObject *WriteObjectFace(PyObject *, PyObject *const *args, size_t nargsf,
-                          PyObject *kwnames) noexcept {
-  PyObject *a[2];
-  if (!zorv::ParseMethod(kWriteObjectArgs, gWritableType, args, nargsf, kwnames, a))
+PyObject *WriteObjectCall(PyObject *self, PyObject *o) noexcept {
+  if (!zorv::CheckSelf(self, gWritableType, "WriteObject"))
     return gModule.FailWith(nullptr, "CWritableTolbray.WriteObject");
-  return WriteObject(AsBuffer(a[0]), a[1], 1);
+  return WriteObject(AsBuffer(self), o, 1);
 }
 
-PyObject *WriteCharPtrFace(PyObject *, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames) noexcept {
-  PyObject *a[3];
+PyObject *WriteCharPtrCall(PyObject *self, PyObject *ptr, PyObject *lengthArg) noexcept {
   const char *data;
   Py_ssize_t len, length;
-  if (!zorv::ParseMethod(kWriteCharPtrArgs, gWritableType, args, nargsf, kwnames, a) ||
-      !BufferArg(a[1], "ptr", &data, &len) || !ToSsize(a[2], &length) ||
-      !BufferArg(a[1], "ptr", &data, &len) || !CheckEndPos("length", length, len))
+  // The buffer is read again after the length's conversion, which may run Python code.
+  if (!zorv::CheckSelf(self, gWritableType, "WriteCharPtrAndLen") ||
+      !BufferArg(ptr, "ptr", &data, &len) || !ToSsize(lengthArg, &length) ||
+      !BufferArg(ptr, "ptr", &data, &len) || !CheckEndPos("length", length, len))
     return gModule.FailWith(nullptr, "CWritableTolbray.WriteCharPtrAndLen");
-  return WriteCharPtrAndLen(AsBuffer(a[0]), data, length, 1);
+  return WriteCharPtrAndLen(AsBuffer(self), data, length, 1);
 }
 
-PyObject *ToBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
-                      PyObject *kwnames) noexcept {
-  PyObject *self;
-  if (!zorv::ParseMethod(kToBytesArgs, gWritableType, args, nargsf, kwnames, &self))
+PyObject *ToBytesCall(PyObject *self) noexcept {
+  if (!zorv::CheckSelf(self, gWritableType, "ToBytes"))
     return gModule.FailWith(nullptr, "CWritableTolbray.ToBytes");
   return ToBytes(AsBuffer(self), 1);
 }
 
-PyObject *ResetFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
-  PyObject *self;
-  if (!zorv::ParseMethod(kResetArgs, gWritableType, args, nargsf, kwnames, &self))
+PyObject *ResetCall(PyObject *self) noexcept {
+  if (!zorv::CheckSelf(self, gWritableType, "Reset"))
     return gModule.FailWith(nullptr, "CWritableTolbray.Reset");
   return Reset(AsBuffer(self), 1);
+}
+
+// The vector-call face of a buffer method: its arguments, `self` first, parsed by the method's
+// spec into `Call`.
+template <FunctionDef &Def, auto Call>
+PyObject *BufferFace(PyObject *, PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+  PyObject *parsed[zorv::kCallArity<Call> + 1];
+  PyObject *const *a = zorv::VectorcallArgs(*Def.params, args, nargsf, kwnames, parsed);
+  if (!a) return gModule.FailWith(nullptr, Def.qualname);
+  return zorv::CallWithArgs<Call>(a[0], a + 1);
 }
 
 const ArgSpec kObtainArgs = {"ObtainWritableTolbray", 0, 0, nullptr, nullptr};
@@ -670,16 +672,28 @@ PyObject *ReadBytesFace(PyObject *, PyObject *const *args, size_t nargsf,
   return ReadBytes(AsReader(a[0]), n, 1);
 }
 
-FunctionDef gWritableMethods[] = {
-    {"WriteSingleByte", "CWritableTolbray.WriteSingleByte", nullptr, WriteSingleByteFace,
-     &kWriteSingleByteArgs},
-    {"WriteBytes", "CWritableTolbray.WriteBytes", nullptr, WriteBytesFace, &kWriteBytesArgs},
-    {"WriteStr", "CWritableTolbray.WriteStr", nullptr, WriteStrFace, &kWriteStrArgs},
-    {"WriteObject", "CWritableTolbray.WriteObject", nullptr, WriteObjectFace, &kWriteObjectArgs},
-    {"WriteCharPtrAndLen", "CWritableTolbray.WriteCharPtrAndLen", nullptr, WriteCharPtrFace,
-     &kWriteCharPtrArgs},
-    {"ToBytes", "CWritableTolbray.ToBytes", nullptr, ToBytesFace, &kToBytesArgs},
-    {"Reset", "CWritableTolbray.Reset", nullptr, ResetFace, &kResetArgs},
+// A method of the buffer over its checked work `call`. Bound to a buffer it is the
+// interpreter's builtin method: a loop over `write = buf.WriteBytes` is how a buffer is filled
+// from Python, and every call of a bound method of ours would take the interpreter's generic
+// call path.
+#define TOLBRAY_BUFFER_METHOD(def, name, call, spec)                                            \
+  FunctionDef def = {name,    "CWritableTolbray." name,  nullptr, BufferFace<def, call>, &spec, \
+                     nullptr, zorv::BoundFace<def, call>}
+
+TOLBRAY_BUFFER_METHOD(gWriteSingleByteDef, "WriteSingleByte", WriteSingleByteCall,
+                      kWriteSingleByteArgs);
+TOLBRAY_BUFFER_METHOD(gWriteBytesDef, "WriteBytes", WriteBytesCall, kWriteBytesArgs);
+TOLBRAY_BUFFER_METHOD(gWriteStrDef, "WriteStr", WriteStrCall, kWriteStrArgs);
+TOLBRAY_BUFFER_METHOD(gWriteObjectDef, "WriteObject", WriteObjectCall, kWriteObjectArgs);
+TOLBRAY_BUFFER_METHOD(gWriteCharPtrDef, "WriteCharPtrAndLen", WriteCharPtrCall, kWriteCharPtrArgs);
+TOLBRAY_BUFFER_METHOD(gToBytesDef, "ToBytes", ToBytesCall, kToBytesArgs);
+TOLBRAY_BUFFER_METHOD(gResetDef, "Reset", ResetCall, kResetArgs);
+
+#undef TOLBRAY_BUFFER_METHOD
+
+FunctionDef *const gWritableMethods[] = {
+    &gWriteSingleByteDef, &gWriteBytesDef, &gWriteStrDef, &gWriteObjectDef,
+    &gWriteCharPtrDef,    &gToBytesDef,    &gResetDef,
 };
 
 FunctionDef gReaderMethods[] = {
@@ -727,16 +741,10 @@ bool Body(zorv::PackageModule &mod) {
   if (!BindLexaro(mod)) return false;
 
   if (!DefineTextFaces(mod)) return false;
-  for (FunctionDef &def : gWritableMethods)
-    if (!mod.DefineMethod(gWritableType, def)) return false;
+  for (FunctionDef *def : gWritableMethods)
+    if (!mod.DefineMethod(gWritableType, *def)) return false;
   PyObject *pool = PyList_New(0);
   if (!pool) return mod.Fail();
-  PyObject *pooled = PySet_New(nullptr);
-  if (!pooled) {
-    Py_DECREF(pool);
-    return mod.Fail();
-  }
-  zorv::SetStatic(gPooledBuffers, pooled);
   zorv::SetStatic(_gWritableBufferPool, pool);
   if (!mod.DefineFunction(gObtainDef) || !mod.DefineFunction(gReleaseDef)) return false;
   for (FunctionDef &def : gReaderMethods)

@@ -181,7 +181,7 @@ except SystemError as x:
 def test_all_package_modules_share_one_function_type():
     import framefix.mutual_a
     import zorvutils.sandrip
-    shared = sys.modules["_zorv_frame_2"].zorv_function
+    shared = sys.modules["_zorv_frame_3"].zorv_function
     assert shared.__name__ == "zorv_function"
     for function in (exporter.counter, framefix.mutual_a.call_other,
                      zorvutils.sandrip.AsUnicodeReplace):
@@ -192,14 +192,14 @@ def test_all_package_modules_share_one_function_type():
 @pytest.mark.parametrize("entry", ["42", "type('zorv_function', (), {})"], ids=["not-a-type", "wrong-size"])
 def test_registry_entry_of_the_wrong_kind_fails_start_up(entry):
     result = probe(f"""
-registry = types.ModuleType("_zorv_frame_2")
+registry = types.ModuleType("_zorv_frame_3")
 registry.zorv_function = {entry}
-sys.modules["_zorv_frame_2"] = registry
+sys.modules["_zorv_frame_3"] = registry
 _, report = attempt("framefix.exporter")
 emit(**report)
 """)
     assert result["error"] == ["TypeError",
-                               "Shared function type _zorv_frame_2.zorv_function is not compatible"]
+                               "Shared function type _zorv_frame_3.zorv_function is not compatible"]
     assert ["init framefix.exporter", "tests/native/fixtures/exporter.cpp"] in result["entries"]
     assert result["left"] == []
 

@@ -157,6 +157,60 @@ def test_signature_of_a_function_without_a_known_spec():
         inspect.signature(exporter.echo)
 
 
+# ---- methods that bind as builtin methods ---------------------------------------------------
+
+Plain = exporter.CPlain
+
+
+def result(action):
+    """What a call gives: its value, or the type and text of its exception."""
+    try:
+        return "value", action()
+    except Exception as e:
+        return outcome(lambda: (_ for _ in ()).throw(e))
+
+
+def test_method_with_a_bound_face_binds_as_a_builtin_method():
+    obj = Plain()
+    m = obj.pair
+    assert type(m) is type([].append) and m.__self__ is obj
+    assert (m.__name__, m.__qualname__, m.__module__, m.__doc__) == (
+        "pair", "CPlain.pair", "framefix.exporter", "Self and two values.")
+    assert str(inspect.signature(m)) == "(a, b)"
+    assert type(Plain.pair) is type(exporter.scaled) and Plain.__dict__["pair"] is Plain.pair
+    assert str(inspect.signature(Plain.pair)) == "(self, a, b)"
+    assert m == obj.pair and m != Plain().pair
+
+
+BOUND_CALLS = [
+    ((1, 2), {}),
+    ((1,), {"b": 2}),
+    ((), {"b": 2, "a": 1}),
+    ((1,), {}),
+    ((), {}),
+    (tuple(range(9)), {}),
+    ((1, 2), {"c": 3}),
+    ((1, 2), {"a": 3}),
+    ((1,), {"a": 1}),
+    ((), {"self": None, "a": 1, "b": 2}),
+    ((), {f"k{i}": i for i in range(9)}),
+]
+
+
+@pytest.mark.parametrize("args, kwargs", BOUND_CALLS)
+def test_bound_call_is_the_call_of_the_function_with_self(args, kwargs):
+    obj = Plain()
+    assert result(lambda: obj.pair(*args, **kwargs)) == result(
+        lambda: Plain.pair(obj, *args, **kwargs))
+
+
+def test_bound_to_a_foreign_object_fails_as_the_function_does():
+    bound = Plain.pair.__get__(5)
+    assert type(bound) is type([].append)
+    assert outcome(lambda: bound(1, 2)) == outcome(lambda: Plain.pair(5, 1, 2))
+    assert outcome(lambda: bound(1, 2)) is not None
+
+
 # ---- every function of every package module -------------------------------------------------
 
 PACKAGE_MODULES = ["tamsel.lexaro", "tamsel.tolbray", "tamsel.mirrowen", "tamsel.ostrima",

@@ -1,6 +1,9 @@
 """The growable byte buffer and the buffer pool."""
 
+import inspect
 import sys
+import traceback
+import types
 
 import pytest
 
@@ -118,6 +121,69 @@ def test_keyword_arguments():
     b.WriteSingleByte(val=98)
     b.WriteObject(o="c")
     assert b.ToBytes() == b"abc"
+
+
+# ---- bound methods ---------------------------------------------------------------------------
+
+WRITER_METHODS = ["WriteSingleByte", "WriteBytes", "WriteStr", "WriteObject",
+                  "WriteCharPtrAndLen", "ToBytes", "Reset"]
+
+
+def test_bound_methods_are_builtin_methods():
+    """`write = buf.WriteBytes` is a builtin method, which the interpreter calls directly."""
+    b = T.CWritableTolbray()
+    for name in WRITER_METHODS:
+        function, bound = getattr(T.CWritableTolbray, name), getattr(b, name)
+        assert type(bound) is types.BuiltinMethodType and bound.__self__ is b
+        assert (bound.__name__, bound.__qualname__, bound.__module__) == (
+            function.__name__, function.__qualname__, function.__module__)
+        signature = inspect.signature(function)
+        assert inspect.signature(bound) == signature.replace(
+            parameters=list(signature.parameters.values())[1:])
+
+
+def outcome(call):
+    """A call's value, or its exception's type, text and traceback entries."""
+    try:
+        return "value", call()
+    except Exception as e:
+        return type(e), str(e), [f.name for f in traceback.extract_tb(e.__traceback__)]
+
+
+BOUND_CALLS = [
+    ("WriteSingleByte", (65,), {}), ("WriteSingleByte", (), {"val": 66}),
+    ("WriteSingleByte", (256,), {}), ("WriteSingleByte", (-1,), {}),
+    ("WriteSingleByte", ("a",), {}),
+    ("WriteBytes", (b"ab",), {}), ("WriteBytes", (), {"s": b"c"}),
+    ("WriteBytes", (bytearray(b"x"),), {}), ("WriteBytes", (MyBytes(b"x"),), {}),
+    ("WriteBytes", (None,), {}), ("WriteBytes", (), {}), ("WriteBytes", (b"", b""), {}),
+    ("WriteBytes", (), {"x": b""}), ("WriteBytes", (b"",), {"s": b""}),
+    ("WriteStr", ("h\xe9",), {}), ("WriteStr", (None,), {}), ("WriteStr", ("a\ud800",), {}),
+    ("WriteStr", (MyStr("x"),), {}),
+    ("WriteObject", (None,), {}), ("WriteObject", (5,), {}), ("WriteObject", (MyStr("x"),), {}),
+    ("WriteObject", (BadStr(),), {}), ("WriteObject", (), {"o": b"o"}),
+    ("WriteCharPtrAndLen", (b"abc", 2), {}), ("WriteCharPtrAndLen", (bytearray(b"xy"), 5), {}),
+    ("WriteCharPtrAndLen", (b"x", -1), {}), ("WriteCharPtrAndLen", (None, 0), {}),
+    ("WriteCharPtrAndLen", (), {"length": 1, "ptr": b"pq"}), ("WriteCharPtrAndLen", (b"x",), {}),
+    ("ToBytes", (), {}), ("ToBytes", (1,), {}),
+    ("Reset", (), {}), ("Reset", (), {"self": None}),
+]
+
+
+@pytest.mark.parametrize("name, args, kwargs", BOUND_CALLS)
+def test_bound_method_calls_as_the_function_does(name, args, kwargs):
+    bound, unbound = T.CWritableTolbray(), T.CWritableTolbray()
+    for b in (bound, unbound):
+        b.WriteBytes(b"keep")
+    got = outcome(lambda: getattr(bound, name)(*args, **kwargs))
+    expected = outcome(lambda: getattr(T.CWritableTolbray, name)(unbound, *args, **kwargs))
+    assert got == expected and bound.ToBytes() == unbound.ToBytes()
+
+
+def test_bound_to_another_object():
+    bound = T.CWritableTolbray.WriteBytes.__get__(b"x")
+    with pytest.raises(TypeError, match="^descriptor 'WriteBytes' requires a "):
+        bound(b"y")
 
 
 def test_unconstructed_buffer_still_works():
@@ -241,6 +307,74 @@ def test_release_after_obtain_pools_again(python_run):
             assert T.ObtainWritableTolbray() is a
         T.ReleaseWritableTolbray(a)
         assert T.ObtainWritableTolbray() is a and T.ObtainWritableTolbray() is not a
+    """)
+
+
+def test_pool_against_a_model(python_run):
+    """Seeded obtains, writes (inline and heap) and single and double releases of a few buffers
+    against a list that refuses a buffer it holds."""
+    python_run("""
+        import random
+        import tamsel.tolbray as T, _tamsel_importer as I
+        rng = random.Random(2107)
+        pool, held = [], []
+        for _ in range(3000):
+            op = rng.randrange(4)
+            if op == 0 or not held:
+                b = T.ObtainWritableTolbray()
+                assert b is (pool.pop() if pool else b) and b.ToBytes() == b""
+                held.append(b)
+            elif op == 1:
+                b = rng.choice(held)
+                b.WriteBytes(rng.randbytes(rng.choice([1, 100, 4087, 4090, 4095, 6000])))
+            else:
+                b = held.pop(rng.randrange(len(held)))
+                for _ in range(op - 1):  # op 3 releases twice
+                    T.ReleaseWritableTolbray(b)
+                    if not any(p is b for p in pool):
+                        pool.append(b)
+                assert I.buf_state(b)[1] == 0
+        while pool:
+            assert T.ObtainWritableTolbray() is pool.pop()
+        assert T.ObtainWritableTolbray() not in held
+    """)
+
+
+def test_released_buffer_whose_storage_names_a_place(python_run):
+    """Whatever a buffer's unused inline storage holds, a release that finds another buffer (or
+    none) at the place it names pools the buffer."""
+    python_run("""
+        import struct
+        import tamsel.tolbray as T, _tamsel_importer as I
+        pooled = [T.CWritableTolbray() for _ in range(4)]
+        for b in pooled:
+            T.ReleaseWritableTolbray(b)
+        for place in [0, 1, 3, 4, 5, 2 ** 40, 2 ** 55 - 1]:
+            a = T.CWritableTolbray()
+            a.WriteBytes(b"f" * 4088 + struct.pack("<q", place)[:7])  # 4095 bytes: still inline
+            assert I.buf_state(a) == (4096, 4095, True)
+            T.ReleaseWritableTolbray(a)
+            T.ReleaseWritableTolbray(a)
+            assert T.ObtainWritableTolbray() is a
+            top = T.ObtainWritableTolbray()  # a was pooled once
+            assert top is pooled[-1]
+            T.ReleaseWritableTolbray(top)
+        assert [T.ObtainWritableTolbray() for _ in range(4)] == pooled[::-1]
+    """)
+
+
+@pytest.mark.skipif(SANITIZE, reason="allocation counts under the sanitizer's allocator")
+def test_pool_costs_one_list_slot_per_buffer(python_run):
+    python_run("""
+        import tracemalloc
+        import tamsel.tolbray as T
+        bufs = [T.CWritableTolbray() for _ in range(20000)]
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        for b in bufs:
+            T.ReleaseWritableTolbray(b)
+        grown = tracemalloc.get_traced_memory()[0] - before
+        assert grown < 12 * len(bufs), grown
     """)
 
 
