@@ -1,14 +1,16 @@
 """quenvar.CInitialCallback against a plain-Python sys.monitoring callback doing the same
-filtering (per-code-object breakpoint set, per-thread debug policy), over workloads that need no
-debugger attention.
+filtering (per-code-object breakpoint set and counters, per-thread name, debug policy and
+stepping flag), one event kind at a time, over workloads that need no debugger attention.
 
 Configurations, interleaved in one process, best of several repeats:
   (a) the debugger's tool registered with no events (the baseline),
-  (b) a plain-Python callback per event,
-  (c) CInitialCallback per event with a counting second callback (0 calls asserted),
+  (b) a plain-Python callback for the row's event kind,
+  (c) CInitialCallback for the row's event kind with a counting second callback (0 calls
+      asserted),
   floor: a built-in C function as the callback that returns None at once (`_quenvar_floor.noop`,
          built into build/tests/lib), the least any callback can cost.
-The figures are ns per monitoring event over (a).
+Each workload runs without a thread-name callback and with one (the name is then known after
+the thread's first event). The figures are ns per monitoring event over (a).
 
 Run: build/python3.12 bench/quenvar_callback.py
 """
@@ -25,7 +27,8 @@ import quenvar
 M = sys.monitoring
 E = M.events
 TOOL = M.DEBUGGER_ID
-EVENTS = (E.LINE, E.PY_START, E.PY_RESUME, E.PY_RETURN, E.PY_YIELD)
+KINDS = {"LINE": E.LINE, "PY_START": E.PY_START, "PY_RETURN": E.PY_RETURN, "PY_YIELD": E.PY_YIELD,
+         "PY_RESUME": E.PY_RESUME}
 
 
 # ---- workloads ---------------------------------------------------------------------------
@@ -58,6 +61,18 @@ def call_work(n):
 CALLEE_BP = callee.__code__.co_firstlineno + 5  # a line of another function: never reached
 
 
+def numbers(n):
+    for i in range(n):
+        yield i
+
+
+def generator_work(n):
+    total = 0
+    for i in numbers(n):
+        total += i
+    return total
+
+
 def threaded_line_work(n):
     threads = [threading.Thread(target=line_work, args=(n,)) for _ in range(4)]
     for t in threads:
@@ -71,12 +86,27 @@ def threaded_line_work(n):
 fresh_line_work = types.FunctionType(line_work.__code__.replace(), globals(), "fresh_line_work")
 assert fresh_line_work.__code__ == line_work.__code__ and fresh_line_work.__code__ is not line_work.__code__
 
+# line_work again as code of its own without a breakpoint (its breakpoint set is empty, as in most
+# code): a code object of another name is not equal to the original.
+plain_line_work = types.FunctionType(line_work.__code__.replace(co_name="plain_line_work"), globals(),
+                                     "plain_line_work")
+assert plain_line_work.__code__ != line_work.__code__
+
+# (title, event kind, workload, n)
 WORKLOADS = [
-    ("LINE-heavy loop, breakpoint never hit", line_work, 20000),
-    ("call-heavy loop (PY_START/PY_RETURN)", call_work, 10000),
-    ("LINE-heavy loop in 4 threads", threaded_line_work, 5000),
-    ("LINE-heavy loop, fresh copy of its code", fresh_line_work, 20000),
+    ("LINE, breakpoint never hit", "LINE", line_work, 20000),
+    ("LINE, no breakpoint in the code", "LINE", plain_line_work, 20000),
+    ("PY_START, calls", "PY_START", call_work, 20000),
+    ("PY_RETURN, calls", "PY_RETURN", call_work, 20000),
+    ("PY_YIELD, generator", "PY_YIELD", generator_work, 20000),
+    ("PY_RESUME, generator", "PY_RESUME", generator_work, 20000),
+    ("LINE in 4 threads", "LINE", threaded_line_work, 5000),
+    ("LINE, fresh copy of its code", "LINE", fresh_line_work, 20000),
 ]
+
+
+def thread_name(record):
+    return threading.current_thread().name
 
 
 # ---- configurations ----------------------------------------------------------------------
@@ -89,43 +119,72 @@ class Counter:
         self.calls += 1
 
 
-def python_callbacks():
-    """The same filtering as the native fast path, written in Python."""
-    bp_by_code = {line_work.__code__: {LINE_BP}, callee.__code__: {CALLEE_BP}, call_work.__code__: set()}
-    policy_by_thread = {}
+def python_callback(event, named):
+    """The same filtering as the native callback, written in Python."""
+    breakpoints = {line_work.__code__: {LINE_BP}, fresh_line_work.__code__: {LINE_BP},
+                   callee.__code__: {CALLEE_BP}}
+    codes = {}
+    threads = {}
     get_ident = threading.get_ident
+    name_callback = thread_name if named else None
     second = Counter()
+    returns = event in (E.PY_RETURN, E.PY_YIELD)
+
+    class Code:
+        __slots__ = ("linenos", "stepping", "returns")
+
+        def __init__(self, code):
+            self.linenos = set(breakpoints.get(code, ()))
+            self.stepping = self.returns = 0
+
+    class Thread:
+        __slots__ = ("name", "policy", "stepping")
+
+        def __init__(self):
+            self.name, self.policy, self.stepping = None, 1, False
+
+    def per_thread():
+        record = threads.get(get_ident())
+        if record is None:
+            record = threads[get_ident()] = Thread()
+        if record.name is None and name_callback is not None:
+            record.name = name_callback(record)
+        return record
 
     def line(code, lineno):
-        bps = bp_by_code.get(code)
-        if bps is None:
-            bps = bp_by_code[code] = set()
-        if lineno not in bps:
+        record = codes.get(code)
+        if record is None:
+            record = codes[code] = Code(code)
+        if not record.stepping and record.linenos is not None and lineno not in record.linenos:
             return None
-        if policy_by_thread.get(get_ident(), 1) == 0:
+        thread = per_thread()
+        if thread.policy == 0:
             return None
         return second(code, lineno)
 
-    def other(code, offset, *rest):
-        bps = bp_by_code.get(code)
-        if bps is None:
-            bps = bp_by_code[code] = set()
-        if policy_by_thread.get(get_ident(), 1) == 0:
+    def other(code, *rest):
+        record = codes.get(code)
+        if record is None:
+            record = codes[code] = Code(code)
+        thread = per_thread()
+        if thread.policy == 0:
             return None
-        return None  # a breakpoint set and nothing stepping: nothing to report
+        if thread.stepping or record.stepping or record.linenos is None or (returns and record.returns):
+            return second(code, *rest)
+        return None
 
-    return {event: (line if event == E.LINE else other) for event in EVENTS}, second
+    return (line if event == E.LINE else other), second
 
 
-def native_callbacks():
+def native_callback(event, named):
+    quenvar.CPerThread.SetGetThreadNameCallback(thread_name if named else None)
     second = Counter()
-    callbacks = {event: quenvar.CInitialCallback(event, second, 1) for event in EVENTS}
-    return {event: cb.Callback for event, cb in callbacks.items()}, second
+    return quenvar.CInitialCallback(event, second, 1).Callback, second
 
 
-def floor_callbacks():
+def floor_callback(event, named):
     from _quenvar_floor import noop
-    return {event: noop for event in EVENTS}, None
+    return noop, None
 
 
 def prepare_records():
@@ -140,26 +199,24 @@ def prepare_records():
     quenvar.CPerCodeObject.SetNewPerCodeObjectCreatedCallback(made)
 
 
-def install(callbacks):
-    for event in EVENTS:
-        M.register_callback(TOOL, event, callbacks.get(event) if callbacks else None)
+def install(event, callback):
     M.set_events(TOOL, 0)
-    if callbacks:
-        mask = 0
-        for event in EVENTS:
-            mask |= event
-        M.set_events(TOOL, mask)
+    for each in KINDS.values():
+        M.register_callback(TOOL, each, None)
+    if callback is not None:
+        M.register_callback(TOOL, event, callback)
+        M.set_events(TOOL, event)
 
 
-def count_events(fn, n):
+def count_events(event, fn, n):
     counts = [0]
 
     def count(*args):
         counts[0] += 1
 
-    install({event: count for event in EVENTS})
+    install(event, count)
     fn(n)
-    install(None)
+    install(event, None)
     return counts[0]
 
 
@@ -176,47 +233,52 @@ def main():
 
     M.use_tool_id(TOOL, "quenvar-bench")
     prepare_records()
-    configs = [("(a) no events", None), ("(b) Python callback", python_callbacks),
-               ("(c) CInitialCallback", native_callbacks), ("floor: C builtin", floor_callbacks)]
+    configs = [("(a) no events", None), ("(b) Python callback", python_callback),
+               ("(c) CInitialCallback", native_callback), ("floor: C builtin", floor_callback)]
     rows = []
     gc.disable()
     try:
-        for title, fn, n in WORKLOADS:
-            events = count_events(fn, n)
-            best = {name: float("inf") for name, _ in configs}
-            seconds = {}
-            for r in range(opts.repeats):
-                order = configs if r % 2 == 0 else configs[::-1]
-                for name, make in order:
-                    callbacks, second = make() if make else (None, None)
-                    install(callbacks)
-                    fn(n // 10)  # warm up: instrumentation, records
-                    best[name] = min(best[name], time_once(fn, n))
-                    install(None)
-                    if second is not None:
-                        seconds[name] = seconds.get(name, 0) + second.calls
-            assert seconds.get("(c) CInitialCallback") == 0, seconds
-            assert seconds.get("(b) Python callback") == 0, seconds
-            base = best["(a) no events"]
-            over = {name: (best[name] - base) / events * 1e9 for name, _ in configs}
-            rows.append((title, events, best, over))
+        for named in (False, True):
+            for title, kind, fn, n in WORKLOADS:
+                event = KINDS[kind]
+                events = count_events(event, fn, n)
+                best = {name: float("inf") for name, _ in configs}
+                seconds = {}
+                for r in range(opts.repeats):
+                    order = configs if r % 2 == 0 else configs[::-1]
+                    for name, make in order:
+                        callback, second = make(event, named) if make else (None, None)
+                        install(event, callback)
+                        fn(n // 10)  # warm up: instrumentation, records, the thread's name
+                        best[name] = min(best[name], time_once(fn, n))
+                        install(event, None)
+                        if second is not None:
+                            seconds[name] = seconds.get(name, 0) + second.calls
+                assert seconds.get("(c) CInitialCallback") == 0, seconds
+                assert seconds.get("(b) Python callback") == 0, seconds
+                base = best["(a) no events"]
+                over = {name: (best[name] - base) / events * 1e9 for name, _ in configs}
+                rows.append((title + (", thread name" if named else ""), kind, named, events, over))
     finally:
         gc.enable()
-        install(None)
+        install(None, None)
+        quenvar.CPerThread.SetGetThreadNameCallback(None)
         M.free_tool_id(TOOL)
 
     print("ns per monitoring event over (a), best of %d" % opts.repeats)
-    print(f"{'workload':<40} {'events':>8} {'(b) py':>9} {'(c) native':>11} {'floor':>8} "
+    print(f"{'workload':<46} {'events':>8} {'(b) py':>9} {'(c) native':>11} {'floor':>8} "
           f"{'(c)/floor':>10} {'(c)/(b)':>8}")
-    for title, events, best, over in rows:
+    for title, kind, named, events, over in rows:
         b, c, f = over["(b) Python callback"], over["(c) CInitialCallback"], over["floor: C builtin"]
-        print(f"{title:<40} {events:>8} {b:>9.1f} {c:>11.1f} {f:>8.1f} {c / f:>9.2f}x {c / b:>7.3f}x")
-    title, events, best, over = rows[0]
-    c, f, b = over["(c) CInitialCallback"], over["floor: C builtin"], over["(b) Python callback"]
-    print("LINE workload: (c) overhead is %.2fx the floor's (target <= 2) and %.3fx that of (b) (target <= 0.1)"
-          % (c / f, c / b))
-    copy = rows[3][3]["(c) CInitialCallback"]
-    print("fresh copy: (c) overhead per event is %.2fx that of the original code (target <= 1.5)" % (copy / c))
+        print(f"{title:<46} {events:>8} {b:>9.1f} {c:>11.1f} {f:>8.1f} {c / f:>9.2f}x {c / b:>7.3f}x")
+    kinds = [row for row in rows if "threads" not in row[0] and "copy" not in row[0]]
+    worst = max(kinds, key=lambda row: row[4]["(c) CInitialCallback"] / row[4]["floor: C builtin"])
+    over = worst[4]
+    print("event kinds: the largest (c) overhead is %.2fx the floor's (%s; target <= 2)"
+          % (over["(c) CInitialCallback"] / over["floor: C builtin"], worst[0]))
+    [line] = [row[4]["(c) CInitialCallback"] for row in rows if row[0] == WORKLOADS[0][0]]
+    [copy] = [row[4]["(c) CInitialCallback"] for row in rows if row[0] == WORKLOADS[-1][0]]
+    print("fresh copy: (c) overhead per event is %.2fx that of the original code (target <= 1.5)" % (copy / line))
 
 
 if __name__ == "__main__":

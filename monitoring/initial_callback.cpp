@@ -177,6 +177,44 @@ inline int RecordNeedsLine(const PerCodeObjectFields *code, PyObject *line) noex
     return api.PySet_Contains(linenos.get(), line);
 }
 
+// Where the full steps would run no Python code and write no log line (the log is off), the events
+// of function starts, resumptions, returns and yields are answered from fields alone: the code
+// object's record from its extra slot, the thread's record from its valid storage block with its
+// name known (or no thread-name callback to ask), its debug policy cached and no thread to suspend.
+// What is left of the steps are then the field tests of the decision table. Nothing here takes
+// a reference: the slot holds the record, the thread's capsule holds the record its block
+// names, and nothing runs that could drop either.
+enum class Road { kFull, kSkip, kCall };
+
+inline Road FunctionEventRoad(const MonitoringState *state, const InitialCallbackFields *fields,
+                              PyObject *code) noexcept {
+    const int32_t event = fields->fEventId;
+    const bool returns = event == state->fPyReturnEventId || event == state->fPyYieldEventId;
+    if (!returns && event != state->fPyStartEventId && event != state->fPyResumeEventId)
+        return Road::kFull;
+    if (fields->fAnySuspendThread != 0)
+        return Road::kFull;
+    const PerCodeObjectFields *per_code = SlotRecordFields(state, code);
+    if (!per_code || !state->fTssKey)
+        return Road::kFull;
+    const PyTssData *block = static_cast<PyTssData *>(api.PyThread_tss_get(state->fTssKey));
+    if (!block || !block->record || block->tstate != api.PyThreadState_Get())
+        return Road::kFull;
+    // A block names only records of the module's class or its subclasses.
+    const PerThreadFields *per_thread = PerThreadOf(block->record);
+    if (per_thread->fThreadName == None() && !NoThreadNameCallback(state))
+        return Road::kFull;
+    if (per_thread->fDebugPolicy == -1)
+        return Road::kFull;
+    if (per_thread->fDebugPolicy == 0)
+        return Road::kSkip;
+    if (per_thread->fSteppingEventsNeeded || per_code->fSteppingEventsNeededCount != 0 ||
+        !per_code->fEnabledBpLinenos || per_code->fEnabledBpLinenos == None() ||
+        (returns && per_code->fReturnEventsNeededCount != 0))
+        return Road::kCall;
+    return Road::kSkip;
+}
+
 // The code object's record: the existing one (updated from the thread's frame when it was
 // made without one), or a new one made with that frame.
 PyObject *CInitialCallback_GetPerCodeObjectCalledFromCallback(MonitoringState *state,
@@ -354,6 +392,29 @@ PyObject *CallSecondCallback(PyObject *callback, PyObject *const *args, size_t n
     return api.PyObject_VectorcallDict(callback, args, static_cast<size_t>(nargs), kwargs.get());
 }
 
+// Step 11's call: the second callback with exactly the arguments received.
+PyObject *InvokeSecondCallback(MonitoringState *state, const InitialCallbackFields *fields,
+                               PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
+    if (DPOutput *output = InitialCallbacksOutput(state))
+        do_dp(output, "%s", "Initial callback -- invoking second callback\n");
+    if (!fields->_fSecondCallback) [[unlikely]] {
+        api.PyErr_SetString(api.PyExc_AttributeError, "_fSecondCallback");
+        return FailurePath(state);
+    }
+    // Signal handlers that are due run now, in the program's name: what they raise belongs to
+    // the program, not in the debugger's code below.
+    if (Extras().PyErr_CheckSignals && Extras().PyErr_CheckSignals() < 0) [[unlikely]]
+        return nullptr;
+    Ref second = Ref::New(fields->_fSecondCallback);
+    PyObject *result = CallSecondCallback(second.get(), args, nargsf, kwnames);
+    if (!result)
+        return FailurePath(state);
+    return result;
+}
+
+PyObject *CallbackSteps(MonitoringState *state, InitialCallbackFields *fields,
+                        PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept;
+
 PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const *args,
                    size_t nargsf, PyObject *kwnames) noexcept {
     InitialCallbackFields *fields = CallbackFieldsOf(self);
@@ -366,12 +427,30 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
             return NewNone();
         }
     }
-    ErrnoKeeper errno_keeper(state->fPreserveErrno != 0);
 
     // 1. A forked child stays silent until the debugger takes it on.
     if (CurrentProcessId() != state->fPid) [[unlikely]]
         return NewNone();
 
+    // The function events that need only field tests while the log is off; errno is saved only
+    // before Python code can run.
+    if (fields->fEventId != state->fLineEventId && (nargsf & ~kVectorcallArgumentsOffset) != 0 &&
+        !InitialCallbacksOutput(state)) {
+        const Road road = FunctionEventRoad(state, fields, args[0]);
+        if (road == Road::kSkip)
+            return ImmortalNone();
+        if (road == Road::kCall) {
+            ErrnoKeeper errno_keeper(state->fPreserveErrno != 0);
+            return InvokeSecondCallback(state, fields, args, nargsf, kwnames);
+        }
+    }
+    ErrnoKeeper errno_keeper(state->fPreserveErrno != 0);
+    return CallbackSteps(state, fields, args, nargsf, kwnames);
+}
+
+// Steps 2 to 11 in full.
+PyObject *CallbackSteps(MonitoringState *state, InitialCallbackFields *fields,
+                        PyObject *const *args, size_t nargsf, PyObject *kwnames) noexcept {
     // 2. No code object at all.
     const ssize_t nargs = static_cast<ssize_t>(nargsf & ~kVectorcallArgumentsOffset);
     if (nargs < 1) [[unlikely]] {
@@ -481,21 +560,7 @@ PyObject *Callback(PyObject *self, PyTypeObject *defining_class, PyObject *const
     }
 
     // 11. Pass it on.
-    if (DPOutput *output = InitialCallbacksOutput(state))
-        do_dp(output, "%s", "Initial callback -- invoking second callback\n");
-    if (!fields->_fSecondCallback) [[unlikely]] {
-        api.PyErr_SetString(api.PyExc_AttributeError, "_fSecondCallback");
-        return FailurePath(state);
-    }
-    // Signal handlers that are due run now, in the program's name: what they raise belongs to
-    // the program, not in the debugger's code below.
-    if (Extras().PyErr_CheckSignals && Extras().PyErr_CheckSignals() < 0) [[unlikely]]
-        return nullptr;
-    Ref second = Ref::New(fields->_fSecondCallback);
-    PyObject *result = CallSecondCallback(second.get(), args, nargsf, kwnames);
-    if (!result)
-        return FailurePath(state);
-    return result;
+    return InvokeSecondCallback(state, fields, args, nargsf, kwnames);
 }
 
 int InitialCallbackInit(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {

@@ -15,6 +15,9 @@
 #include "xpy_module.h"
 
 namespace xpy {
+
+uint32_t gWatchedClassDictChanges = 1;
+
 namespace {
 
 XPy_C_API_Data &api = global_XPy_C_API_Data;
@@ -104,6 +107,56 @@ void UnlinkBlock(PyTssData *block) noexcept {
         PerThreadOf(block->record)->fPyTssData = nullptr;
     block->record = nullptr;
     block->tstate = nullptr;
+}
+
+// ---- the thread-name callback known to be None --------------------------------------------
+
+// The dictionary watcher: runs inside every change of a watched dictionary (and its
+// deallocation), so it only counts.
+int CountClassDictChange(int, PyObject *, PyObject *, PyObject *) noexcept {
+    if (gWatchedClassDictChanges != 0)
+        ++gWatchedClassDictChanges;
+    return 0;
+}
+
+// Watches the dictionary for the count; false when the interpreter cannot (no watchers, or
+// all of them taken).
+bool WatchClassDict(PyObject *dict) noexcept {
+    static int watcher = -2;
+    const InterpreterExtras &extras = Extras();
+    if (watcher == -2) {
+        watcher = -1;
+        if (extras.PyDict_AddWatcher && extras.PyDict_Watch &&
+            (watcher = extras.PyDict_AddWatcher(CountClassDictChange)) < 0)
+            api.PyErr_Clear();
+    }
+    if (watcher < 0)
+        return false;
+    if (extras.PyDict_Watch(watcher, dict) < 0) {
+        api.PyErr_Clear();
+        return false;
+    }
+    return true;
+}
+
+// The thread-name step found None: remember it when the class's own dictionary holds it. The
+// count is read first and the dictionary watched before it is read, so that a change made
+// meanwhile leaves a count that is already out of date.
+void RememberNoThreadNameCallback(MonitoringState *state) noexcept {
+    const uint32_t changes = gWatchedClassDictChanges;
+    PyObject *cls = PerThreadClass(state);
+    PyObject *(*get_dict)(PyTypeObject *) = Extras().PyType_GetDict;
+    if (changes == 0 || !cls || !get_dict)
+        return;
+    // The kept name was made by the look-up that found None.
+    PyObject *name = AttrName(kAttr_fGetThreadNameCallback).Get();
+    Ref dict = Ref::Steal(name ? get_dict(reinterpret_cast<PyTypeObject *>(cls)) : nullptr);
+    if (!dict) {
+        api.PyErr_Clear();
+        return;
+    }
+    if (WatchClassDict(dict.get()) && api.PyDict_GetItem(dict.get(), name) == None())
+        state->fThreadNameCallbackNoneAt = changes;
 }
 
 PyObject *CreateThreadingLock(MonitoringState *state) noexcept {
@@ -784,8 +837,10 @@ int CPerThread_FindThreadName_direct(MonitoringState *state, PyObject *record) n
         LogFailure(state, "Exception in CPerThread_FindThreadName_direct()\n");
         return -1;
     }
-    if (callback.get() == None())
+    if (callback.get() == None()) {
+        RememberNoThreadNameCallback(state);
         return 0;
+    }
     Ref keep = Ref::New(record);
     PyObject *args[] = {record};
     PyObject *name = CallWith(callback.get(), args, 1);

@@ -55,6 +55,18 @@ inline bool IsPerThread(const MonitoringState *state, PyObject *obj) noexcept {
            IsInstance(obj, reinterpret_cast<PyTypeObject *>(state->fPerThreadClass));
 }
 
+// Whether the module's CPerThread class holds None as its thread-name callback, known without a
+// look-up. The thread-name step remembers it when it finds None in the class's own dictionary
+// (whose value no base class can then shadow) and starts watching that dictionary; a watcher
+// counts every change of a watched dictionary, whoever makes it, and a remembered count that is
+// no longer the current one is forgotten. The count stops at 0 when it runs out, and from then
+// on nothing is remembered.
+extern uint32_t gWatchedClassDictChanges;
+inline bool NoThreadNameCallback(const MonitoringState *state) noexcept {
+    const uint32_t seen = state->fThreadNameCallbackNoneAt;
+    return seen != 0 && seen == gWatchedClassDictChanges;
+}
+
 // Class specification and member table (widened once by the init function).
 TypeSpec *PerThreadTypeSpec() noexcept;
 MemberDef *PerThreadMembers() noexcept;

@@ -134,6 +134,9 @@ struct MonitoringState {
     PyObject *fPerCodeObjectClass;
     PyObject *fPerThreadClass;
     int32_t fCodeExtraIndex;
+    // The count of watched class-dictionary changes at which CPerThread's thread-name callback
+    // was last seen to be None; 0 when that is not known (perthread.h).
+    uint32_t fThreadNameCallbackNoneAt;
     PyObject *fInternalPathnameDict;
     uint32_t fPreserveErrno;
     int32_t fPid;
@@ -150,6 +153,7 @@ static_assert(offsetof(MonitoringState, fPyResumeEventId) == 16 &&
                   offsetof(MonitoringState, fPerFileClass) == 64 &&
                   offsetof(MonitoringState, fPerThreadClass) == 80 &&
                   offsetof(MonitoringState, fCodeExtraIndex) == 88 &&
+                  offsetof(MonitoringState, fThreadNameCallbackNoneAt) == 92 &&
                   offsetof(MonitoringState, fInternalPathnameDict) == 96 &&
                   offsetof(MonitoringState, fPreserveErrno) == 104 &&
                   offsetof(MonitoringState, fPid) == 108 &&

@@ -250,6 +250,10 @@ struct InterpreterExtras {
     PyObject **PyExc_OverflowError;
     PyObject *(*PyUnicode_EncodeFSDefault)(PyObject *);
     PyObject *(*PyUnicode_DecodeFSDefaultAndSize)(const char *, ssize_t);
+    // Dictionary watchers and a class's own dictionary (3.12 and later).
+    int (*PyDict_AddWatcher)(int (*)(int, PyObject *, PyObject *, PyObject *));
+    int (*PyDict_Watch)(int, PyObject *);
+    PyObject *(*PyType_GetDict)(PyTypeObject *);
 };
 
 inline const InterpreterExtras &Extras() noexcept {
@@ -265,6 +269,10 @@ inline const InterpreterExtras &Extras() noexcept {
                 GetPtrMissingOk(dll, "PyUnicode_EncodeFSDefault")),
             reinterpret_cast<PyObject *(*)(const char *, ssize_t)>(
                 GetPtrMissingOk(dll, "PyUnicode_DecodeFSDefaultAndSize")),
+            reinterpret_cast<int (*)(int (*)(int, PyObject *, PyObject *, PyObject *))>(
+                GetPtrMissingOk(dll, "PyDict_AddWatcher")),
+            reinterpret_cast<int (*)(int, PyObject *)>(GetPtrMissingOk(dll, "PyDict_Watch")),
+            reinterpret_cast<PyObject *(*)(PyTypeObject *)>(GetPtrMissingOk(dll, "PyType_GetDict")),
         };
     }();
     return extras;

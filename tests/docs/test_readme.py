@@ -49,9 +49,11 @@ def bench_scripts():
     return sorted(n for n in os.listdir(BENCH_DIR) if n.endswith(".py") and n != "_bench.py")
 
 
-def bench_command(name):
+def bench_command(name, label="Run"):
+    """The command after `label:` in the script's docstring (a label may say more before the
+    colon: "Quick run (one round): ...")."""
     with open(os.path.join(BENCH_DIR, name), encoding="utf-8") as f:
-        m = re.search(r"Run: (\S.*)$", f.read(), re.M)
+        m = re.search(rf"\b{label}(?: \([^)]*\))?: (\S.*)$", f.read(), re.M)
     return m and m.group(1).strip()
 
 
@@ -131,16 +133,22 @@ def test_compile_commands_cover_the_modules():
     assert sources and set(sources) <= compiled
 
 
-@pytest.mark.parametrize("command", BENCH_COMMANDS, ids=bench_scripts())
-def test_benchmark_command(command):
-    # One short repeat of each: the table is printed, both sides agreed on every case.
-    script = command.split()[-1]
-    with open(os.path.join(SOURCE_DIR, script), encoding="utf-8") as f:
+@pytest.mark.parametrize("name", bench_scripts())
+def test_benchmark_command(name):
+    # A quick run of each, as its docstring says (else one short repeat): the table is printed,
+    # both sides agreed on every case, and standard error names only the cases.
+    command = bench_command(name)
+    with open(os.path.join(BENCH_DIR, name), encoding="utf-8") as f:
         shared_runner = "from _bench import" in f.read()
-    proc = run(command + " --repeats 1" + (" --min-time 0.001" if shared_runner else ""),
-               timeout=600)
+    quick = bench_command(name, "Quick run")
+    if quick:
+        assert quick.startswith(command + " ")
+    else:
+        quick = command + " --repeats 1" + (" --min-time 0.001" if shared_runner else "")
+    proc = run(quick, timeout=600)
     assert proc.returncode == 0, proc.stderr
-    assert re.search(r"python/native|ns per monitoring event", proc.stdout), proc.stdout
+    assert re.search(r"python/native|ns per monitoring event|quenvar/no-op", proc.stdout), proc.stdout
+    assert all(line.startswith("case: ") for line in proc.stderr.splitlines()), proc.stderr
     if shared_runner:  # each case named as it starts, in the table's order
         cases = [line.split("  ")[0] for line in proc.stdout.splitlines()
                  if re.search(r"\d\.\d\dx$", line)]

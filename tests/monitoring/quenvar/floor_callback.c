@@ -1,5 +1,6 @@
 /* Test-only: the cheapest possible sys.monitoring callback (a built-in function that takes any
- * positional arguments and returns None at once), the floor of the callback benchmark. */
+ * positional arguments and returns None at once), the floor of the callback benchmarks. Built for
+ * the stable interface of 3.10 (with METH_FASTCALL), whose reference counting is inline. */
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

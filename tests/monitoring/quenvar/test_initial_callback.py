@@ -4,6 +4,7 @@ suspension, the fork guard, errno and the failure path."""
 import collections
 import ctypes
 import gc
+import io
 import itertools
 import os
 import signal
@@ -83,43 +84,91 @@ def event_args(code, event, line):
 
 
 NOT_FIVE = EVENTS.CALL
+# The decision's log text, after "  CInitialCallback.SkipSecondCallback(): event id <id>; ".
+SKIP = "returning True\n"
+THREAD = "per_thread_body->fSteppingEventsNeeded is True, returning False\n"
+CODE = "per_code_object.fSteppingEventsNeededCount != 0, returning False\n"
+NO_SET = "per_code_object.fEnabledBpLinenos is None, returning False\n"
+HIT = ""  # a breakpoint on the line: nothing more
+RETURNS = "per_code_object.fReturnEventsNeededCount != 0, returning False\n"
+OTHER = "early return of False\n"
+POLICY_0 = "policy 0"  # no decision: the policy step answers
+FAST_LINE = "fast line skip"  # no decision, no per-thread step
+
 # id, event, line, breakpoint lines, code stepping count, return count, thread stepping,
-# every-thread stepping, any suspension, thread policy, expected
+# every-thread stepping, any suspension, thread policy, expected, decision's log text
 DECISIONS = [
-    ("line-miss", LINE, 11, {10}, 0, 0, False, 0, 0, -1, "none"),
-    ("line-hit", LINE, 10, {10}, 0, 0, False, 0, 0, -1, "call"),
-    ("line-hit-frozenset", LINE, 10, frozenset({10}), 0, 0, False, 0, 0, -1, "call"),
-    ("line-no-set", LINE, 11, None, 0, 0, False, 0, 0, -1, "call"),
-    ("line-empty-set", LINE, 11, set(), 0, 0, False, 0, 0, -1, "none"),
-    ("line-without-number", LINE, None, {10}, 0, 0, False, 0, 0, -1, "none"),
-    ("start-empty-set", PY_START, None, set(), 0, 0, False, 0, 0, -1, "none"),
-    ("start-no-set", PY_START, None, None, 0, 0, False, 0, 0, -1, "call"),
-    ("return-needed", PY_RETURN, None, set(), 0, 1, False, 0, 0, -1, "call"),
-    ("yield-needed", PY_YIELD, None, set(), 0, 1, False, 0, 0, -1, "call"),
-    ("resume-return-needed", PY_RESUME, None, set(), 0, 1, False, 0, 0, -1, "none"),
-    ("return-not-needed", PY_RETURN, None, {4}, 0, 0, False, 0, 0, -1, "none"),
-    ("other-event", NOT_FIVE, None, set(), 0, 0, False, 0, 0, -1, "call"),
-    ("code-stepping", LINE, 11, {10}, 1, 0, False, 0, 0, -1, "call"),
-    ("code-stepping-start", PY_START, None, set(), 2, 0, False, 0, 0, -1, "call"),
-    ("every-thread-flag-only", LINE, 11, {10}, 0, 0, False, 1, 0, -1, "none"),
-    ("every-thread-and-thread-stepping", LINE, 11, {10}, 0, 0, True, 1, 0, -1, "call"),
-    ("thread-stepping-start", PY_START, None, set(), 0, 0, True, 0, 0, -1, "call"),
+    ("line-miss", LINE, 11, {10}, 0, 0, False, 0, 0, -1, "none", FAST_LINE),
+    ("line-hit", LINE, 10, {10}, 0, 0, False, 0, 0, -1, "call", HIT),
+    ("line-hit-frozenset", LINE, 10, frozenset({10}), 0, 0, False, 0, 0, -1, "call", HIT),
+    ("line-no-set", LINE, 11, None, 0, 0, False, 0, 0, -1, "call", NO_SET),
+    ("line-empty-set", LINE, 11, set(), 0, 0, False, 0, 0, -1, "none", FAST_LINE),
+    ("line-without-number", LINE, None, {10}, 0, 0, False, 0, 0, -1, "none", SKIP),
+    ("start-empty-set", PY_START, None, set(), 0, 0, False, 0, 0, -1, "none", SKIP),
+    ("start-no-set", PY_START, None, None, 0, 0, False, 0, 0, -1, "call", NO_SET),
+    ("start-list-of-lines", PY_START, None, [10], 0, 0, False, 0, 0, 1, "none", SKIP),
+    ("return-needed", PY_RETURN, None, set(), 0, 1, False, 0, 0, -1, "call", RETURNS),
+    ("yield-needed", PY_YIELD, None, set(), 0, 1, False, 0, 0, -1, "call", RETURNS),
+    ("resume-return-needed", PY_RESUME, None, set(), 0, 1, False, 0, 0, -1, "none", SKIP),
+    ("start-return-needed", PY_START, None, set(), 0, 1, False, 0, 0, 1, "none", SKIP),
+    ("return-not-needed", PY_RETURN, None, {4}, 0, 0, False, 0, 0, -1, "none", SKIP),
+    ("yield-not-needed", PY_YIELD, None, {4}, 0, 0, False, 0, 0, 1, "none", SKIP),
+    ("resume-empty-set", PY_RESUME, None, set(), 0, 0, False, 0, 0, 1, "none", SKIP),
+    ("resume-no-set", PY_RESUME, None, None, 0, 0, False, 0, 0, 1, "call", NO_SET),
+    ("other-event", NOT_FIVE, None, set(), 0, 0, False, 0, 0, -1, "call", OTHER),
+    ("code-stepping", LINE, 11, {10}, 1, 0, False, 0, 0, -1, "call", CODE),
+    ("code-stepping-start", PY_START, None, set(), 2, 0, False, 0, 0, -1, "call", CODE),
+    ("code-stepping-yield", PY_YIELD, None, set(), 1, 1, False, 0, 0, 1, "call", CODE),
+    ("every-thread-flag-only", LINE, 11, {10}, 0, 0, False, 1, 0, -1, "none", SKIP),
+    ("every-thread-and-thread-stepping", LINE, 11, {10}, 0, 0, True, 1, 0, -1, "call", THREAD),
+    ("every-thread-flag-start", PY_START, None, set(), 0, 0, False, 1, 0, 1, "none", SKIP),
+    ("thread-stepping-start", PY_START, None, set(), 0, 0, True, 0, 0, -1, "call", THREAD),
+    ("thread-stepping-resume", PY_RESUME, None, set(), 0, 0, True, 0, 0, 1, "call", THREAD),
+    ("thread-stepping-return", PY_RETURN, None, None, 1, 1, True, 0, 0, 1, "call", THREAD),
     # The fast LINE skip does not look at the thread's stepping flag.
-    ("thread-stepping-line-fast-skip", LINE, 11, {10}, 0, 0, True, 0, 0, -1, "none"),
-    ("suspension-flag-without-lock", LINE, 11, {10}, 0, 0, False, 0, 1, -1, "none"),
-    ("suspension-flag-hit", LINE, 10, {10}, 0, 0, False, 0, 1, -1, "call"),
-    ("policy-0", LINE, 10, {10}, 0, 0, False, 0, 0, 0, "none"),
-    ("policy-0-no-set", PY_START, None, None, 0, 0, True, 0, 0, 0, "none"),
-    ("policy-0-fast-skip-first", LINE, 11, {10}, 0, 0, False, 0, 0, 0, "none"),
-    ("policy-2", LINE, 10, {10}, 0, 0, False, 0, 0, 2, "call"),
+    ("thread-stepping-line-fast-skip", LINE, 11, {10}, 0, 0, True, 0, 0, -1, "none", FAST_LINE),
+    ("suspension-flag-without-lock", LINE, 11, {10}, 0, 0, False, 0, 1, -1, "none", SKIP),
+    ("suspension-flag-hit", LINE, 10, {10}, 0, 0, False, 0, 1, -1, "call", HIT),
+    ("suspension-flag-start", PY_START, None, set(), 0, 0, False, 0, 1, 1, "none", SKIP),
+    ("suspension-flag-return-needed", PY_RETURN, None, set(), 0, 1, False, 0, 1, -1, "call", RETURNS),
+    ("policy-0", LINE, 10, {10}, 0, 0, False, 0, 0, 0, "none", POLICY_0),
+    ("policy-0-no-set", PY_START, None, None, 0, 0, True, 0, 0, 0, "none", POLICY_0),
+    ("policy-0-return-needed", PY_RETURN, None, set(), 0, 1, False, 0, 0, 0, "none", POLICY_0),
+    ("policy-0-yield-suspension-flag", PY_YIELD, None, None, 0, 0, False, 0, 1, 0, "none", POLICY_0),
+    ("policy-0-fast-skip-first", LINE, 11, {10}, 0, 0, False, 0, 0, 0, "none", FAST_LINE),
+    ("policy-2", LINE, 10, {10}, 0, 0, False, 0, 0, 2, "call", HIT),
+    ("policy-2-resume-no-set", PY_RESUME, None, None, 0, 0, False, 0, 0, 2, "call", NO_SET),
+    ("policy-minus-2-yield", PY_YIELD, None, set(), 0, 0, False, 0, 0, -2, "none", SKIP),
 ]
 
 
-@pytest.mark.parametrize("event, line, linenos, stepping, returns, thread_stepping, every, suspend, policy, expected",
-                         [row[1:] for row in DECISIONS], ids=[row[0] for row in DECISIONS])
-def test_decision_table(setup, event, line, linenos, stepping, returns, thread_stepping, every, suspend, policy,
-                        expected):
+def expected_log(event, expected, reason):
+    """The lines that the decision of a table row writes, and those it must not write."""
+    decision = "  CInitialCallback.SkipSecondCallback(): event id %d; " % event
+    if reason == FAST_LINE:
+        return [], [decision, "CInitialCallback_Callback_CheckDebugPolicy()"]
+    if reason == POLICY_0:
+        return ["CInitialCallback_Callback_CheckDebugPolicy(): debug_policy is 0\n"
+                "Initial callback -- return after debug policy check: "], [decision]
+    outcome = "skipping" if expected == "none" else "invoking"
+    return [decision + reason + "Initial callback -- %s second callback\n" % outcome], []
+
+
+# Every row eight ways: with and without a thread-name callback, with the log off and on (the log
+# takes every event through the full steps), for records made with a frame (found in the code
+# object's slot and answered there) and without (updated from the frame at each event).
+# Each event is sent twice: the first asks for the debug policy and the thread's name, the
+# second finds both cached.
+@pytest.mark.parametrize("logged", [False, True], ids=["log-off", "log-on"])
+@pytest.mark.parametrize("named", [False, True], ids=["no-name-callback", "name-callback"])
+@pytest.mark.parametrize("event, line, linenos, stepping, returns, thread_stepping, every, suspend, policy, expected, "
+                         "reason", [row[1:] for row in DECISIONS], ids=[row[0] for row in DECISIONS])
+def test_decision_table(q, setup, request, named, logged, event, line, linenos, stepping, returns, thread_stepping,
+                        every, suspend, policy, expected, reason):
     code, record, thread, second, make = setup
+    if named:
+        q.CPerThread.SetGetThreadNameCallback(lambda rec: "the-name")
+    text = request.getfixturevalue("log") if logged else None
     record.fEnabledBpLinenos = linenos
     record.fSteppingEventsNeededCount = stepping
     record.fReturnEventsNeededCount = returns
@@ -129,13 +178,148 @@ def test_decision_table(setup, event, line, linenos, stepping, returns, thread_s
     cb.fSteppingEventsNeededEveryThread = every
     cb.fAnySuspendThread = suspend
     args = event_args(code, event, line)
-    result = cb.Callback(*args)
+    results = [cb.Callback(*args), cb.Callback(*args)]
     if expected == "call":
-        assert result is Second.result
-        assert second.calls == [(args, {})]
+        assert results == [Second.result] * 2
+        assert second.calls == [(args, {})] * 2
     else:
-        assert result is None
+        assert results == [None, None]
         assert second.calls == []
+    assert thread.fThreadName == ("the-name" if named and reason != FAST_LINE else None)
+    assert thread.fDebugPolicy == (1 if policy == -1 and reason != FAST_LINE else policy)
+    if logged:
+        present, absent = expected_log(event, expected, reason)
+        assert all(t in text() for t in present), text()
+        assert not any(t in text() for t in absent), text()
+
+
+# The road that answers function events from fields alone is taken when everything it reads is in
+# place (the record in its slot, the thread's valid storage block, its name or no name callback,
+# its cached policy) and nothing needs the full steps (a thread to suspend, the log). The full
+# steps hold both records while the second callback runs, the road holds neither: the second
+# callback tells the two apart by their reference counts.
+def _log_on(q, cb, thread):
+    q.set_dprintf_file(io.StringIO(), -1, 0)
+    q.set_dprintf_mask(0x3ff)
+
+
+def _log_on_other_domains(q, cb, thread):
+    q.set_dprintf_file(io.StringIO(), -1, 0)
+    q.set_dprintf_mask(0x3ff & ~q.kLogInitialMonitoringCallbacks)
+
+
+ROAD = [
+    ("everything-cached", None, True),
+    ("name-known", lambda q, cb, thread: q.CPerThread.SetGetThreadNameCallback(lambda rec: "known"), True),
+    ("name-callback-answers-none", lambda q, cb, thread: q.CPerThread.SetGetThreadNameCallback(lambda rec: None),
+     False),
+    ("policy-callback-answers-minus-1", lambda q, cb, thread: q.CPerThread.SetDebugPolicyCallback(lambda tid: -1),
+     False),
+    ("suspension-flag", lambda q, cb, thread: setattr(cb, "fAnySuspendThread", 1), False),
+    ("log-on", _log_on, False),
+    ("log-on-other-domains", _log_on_other_domains, True),
+    ("record-made-without-frame", "without-frame", False),
+]
+
+
+@pytest.mark.parametrize("event", [PY_START, PY_RESUME, PY_RETURN, PY_YIELD],
+                         ids=["PY_START", "PY_RESUME", "PY_RETURN", "PY_YIELD"])
+@pytest.mark.parametrize("change, road", [row[1:] for row in ROAD], ids=[row[0] for row in ROAD])
+def test_function_events_road(q, event, change, road):
+    code = sample.__code__.replace()
+    record = q.CPerCodeObject(code, None if change == "without-frame" else sys._getframe())
+    record.fEnabledBpLinenos = None  # row 4: every event is passed on
+    thread = q.CPerThread.GetPerThread()
+    thread.fDebugPolicy = 1
+    second = Second()
+    cb = q.CInitialCallback(event, second, 1)
+    if callable(change):
+        change(q, cb, thread)
+    cb.Callback(*event_args(code, event, None))  # the thread's name and policy asked for here
+    counts = []
+    base = sys.getrefcount(record), sys.getrefcount(thread)
+    second.action = lambda: counts.append((sys.getrefcount(record), sys.getrefcount(thread)))
+    assert cb.Callback(*event_args(code, event, None)) is Second.result
+    held = 0 if road else 1
+    assert counts == [(base[0] + held, base[1] + held)]
+
+
+def _set_by_method(q, callback):
+    q.CPerThread.SetGetThreadNameCallback(callback)
+
+
+def _set_as_class_attribute(q, callback):
+    q.CPerThread._fGetThreadNameCallback = callback
+
+
+def _set_after_another_attribute(q, callback):
+    q.CPerThread.unrelated = 1
+    del q.CPerThread.unrelated
+    q.CPerThread._fGetThreadNameCallback = callback
+
+
+def _set_after_reset(q, callback):
+    q.reset()
+    q.CPerThread.SetGetThreadNameCallback(callback)
+
+
+def _set_on_a_subclass(q, callback):
+    # Only the module's own class holds the callback: a subclass's attribute is not asked.
+    type("Sub", (q.CPerThread,), {})._fGetThreadNameCallback = callback
+    return None
+
+
+def _deleted(q, callback):
+    del q.CPerThread._fGetThreadNameCallback
+    return AttributeError
+
+
+NAME_CHANGES = [_set_by_method, _set_as_class_attribute, _set_after_another_attribute, _set_after_reset,
+                _set_on_a_subclass, _deleted]
+
+
+@pytest.mark.parametrize("event", [PY_START, PY_RETURN], ids=["PY_START", "PY_RETURN"])
+@pytest.mark.parametrize("change", NAME_CHANGES, ids=[f.__name__[1:] for f in NAME_CHANGES])
+def test_thread_name_callback_seen_after_none(q, trisk, event, change):
+    # Events answered while no thread-name callback is set; then one is set (or the attribute
+    # goes) by any means, and the very next event sees it.
+    code = sample.__code__.replace()
+    q.CPerCodeObject(code, sys._getframe()).fEnabledBpLinenos = set()
+    cb = q.CInitialCallback(event, Second(), 1)
+    for _ in range(3):
+        assert cb.Callback(*event_args(code, event, None)) is None
+    assert q.CPerThread.GetPerThread().fThreadName is None
+    outcome = change(q, lambda rec: "named")
+    try:
+        assert cb.Callback(*event_args(code, event, None)) is None
+        thread = q.CPerThread.GetPerThread()
+        if outcome is AttributeError:
+            assert len(trisk.calls) == 1 and trisk.calls[0][1][0] is AttributeError
+            assert thread.fThreadName is None
+        else:
+            assert trisk.calls == []
+            assert thread.fThreadName == (None if change is _set_on_a_subclass else "named")
+    finally:
+        q.CPerThread._fGetThreadNameCallback = None
+
+
+def test_thread_name_callback_of_another_module_instance(q, fresh_module):
+    # Each instance reads its own class: setting the other's callback changes nothing here, and
+    # the other sees its own at once.
+    code = sample.__code__.replace()
+    q.CPerCodeObject(code, sys._getframe()).fEnabledBpLinenos = set()
+    fresh_module.CPerCodeObject(code, sys._getframe()).fEnabledBpLinenos = set()
+    mine, other = q.CInitialCallback(PY_START, Second(), 1), fresh_module.CInitialCallback(PY_START, Second(), 1)
+    for cb in (mine, other, mine, other):
+        assert cb.Callback(code, 0) is None
+    fresh_module.CPerThread.SetGetThreadNameCallback(lambda rec: "other")
+    try:
+        for cb in (mine, other):
+            assert cb.Callback(code, 0) is None
+        assert q.CPerThread.GetPerThread().fThreadName is None
+        assert fresh_module.CPerThread.GetPerThread().fThreadName == "other"
+    finally:
+        fresh_module.CPerThread.SetGetThreadNameCallback(None)
 
 
 def test_second_callback_gets_keywords(setup):
@@ -274,9 +458,10 @@ def test_fork_guard(q, setup):
     assert cb.Callback(code, 10) is Second.result
 
 
-def test_suspended_thread_waits_on_its_lock(q, setup):
+@pytest.mark.parametrize("event", [LINE, PY_RESUME], ids=["LINE", "PY_RESUME"])
+def test_suspended_thread_waits_on_its_lock(q, setup, event):
     code, record, _, second, make = setup
-    cb = make(LINE)
+    cb = make(event)
     cb.fAnySuspendThread = 1
     ready, done = threading.Event(), threading.Event()
     out = {}
@@ -285,7 +470,7 @@ def test_suspended_thread_waits_on_its_lock(q, setup):
         out["record"] = q.CPerThread.GetPerThread()
         ready.set()
         go.wait(10)
-        out["result"] = cb.Callback(code, 11)
+        out["result"] = cb.Callback(*event_args(code, event, 11))
         done.set()
 
     go = threading.Event()
@@ -322,14 +507,16 @@ def test_suspension_log_lines(fresh):
     assert "released fSuspendLock: thread_id=%r\n" % threading.get_ident() in text
 
 
+@pytest.mark.parametrize("event", [LINE, PY_START, PY_YIELD], ids=["LINE", "PY_START", "PY_YIELD"])
 @pytest.mark.parametrize("before, inside, after", [(5, 0, 5), (5, 9, 5), (0, 7, 7), (0, 0, 0)])
-def test_errno_kept(setup, before, inside, after):
+def test_errno_kept(setup, event, before, inside, after):
     code, record, thread, second, make = setup
+    thread.fDebugPolicy = 1  # cached: a function event goes the road of field tests
     cell = errno_cell()
     second.action = lambda: setattr(errno_cell(), "value", inside)
-    cb = make(LINE)
+    cb = make(event)
     cell.value = before
-    cb.Callback(code, 10)
+    cb.Callback(*event_args(code, event, 10))
     seen = cell.value
     assert seen == after
     assert len(second.calls) == 1
@@ -671,6 +858,31 @@ def test_no_log_exception_drops_the_exception(q, setup, trisk):
     finally:
         cell.value = saved
     assert trisk.calls == []
+
+
+def test_membership_test_running_python_code(setup):
+    # A breakpoint set whose element compares equal by Python code, which drops the set and
+    # clears errno: the set lives on to the end of the test, and errno is the program's again.
+    code, record, thread, second, make = setup
+    seen = []
+
+    class Collider:
+        def __hash__(self):
+            return hash(11)
+
+        def __eq__(self, other):
+            seen.append(other)
+            record.fEnabledBpLinenos = {10}
+            errno_cell().value = 0
+            return False
+
+    record.fEnabledBpLinenos = {Collider()}
+    cell = errno_cell()
+    cell.value = 17
+    assert make(LINE).Callback(code, 11) is None
+    assert cell.value == 17
+    assert seen and record.fEnabledBpLinenos == {10}
+    assert second.calls == []
 
 
 def test_no_leaks_on_the_fast_paths(setup):
