@@ -195,13 +195,13 @@ inline Road FunctionEventRoad(const MonitoringState *state, const InitialCallbac
     if (fields->fAnySuspendThread != 0)
         return Road::kFull;
     const PerCodeObjectFields *per_code = SlotRecordFields(state, code);
-    if (!per_code || !state->fTssKey)
+    if (!per_code)
         return Road::kFull;
-    const PyTssData *block = static_cast<PyTssData *>(api.PyThread_tss_get(state->fTssKey));
-    if (!block || !block->record || block->tstate != api.PyThreadState_Get())
+    PyObject *record = ValidRecordOf(CurrentBlock(state));
+    if (!record)
         return Road::kFull;
     // A block names only records of the module's class or its subclasses.
-    const PerThreadFields *per_thread = PerThreadOf(block->record);
+    const PerThreadFields *per_thread = PerThreadOf(record);
     if (per_thread->fThreadName == None() && !NoThreadNameCallback(state))
         return Road::kFull;
     if (per_thread->fDebugPolicy == -1)
@@ -253,10 +253,8 @@ PyObject *CInitialCallback_GetPerCodeObjectCalledFromCallback(MonitoringState *s
 // the record). The thread's name is filled in when it has none yet.
 PyObject *CInitialCallback_GetPerThreadCalledFromCallback(MonitoringState *state) noexcept {
     Ref record;
-    PyTssData *block =
-        state->fTssKey ? static_cast<PyTssData *>(api.PyThread_tss_get(state->fTssKey)) : nullptr;
-    if (block && block->record && block->tstate == api.PyThreadState_Get()) [[likely]]
-        record = Ref::New(block->record);
+    if (PyObject *valid = ValidRecordOf(CurrentBlock(state))) [[likely]]
+        record = Ref::New(valid);
     else
         record = Ref::Steal(CPerThread_GetPerThread_direct(state, None(), True()));
     if (!record)

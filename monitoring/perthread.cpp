@@ -94,13 +94,6 @@ bool SetClassAttribute(MonitoringState *state, AttrNameId name, PyObject *value)
     return SetAttr(cls, name, value) == 0;
 }
 
-// The calling thread's storage value; NULL when there is none or the key is gone.
-PyTssData *CurrentBlock(const MonitoringState *state) noexcept {
-    if (!state || !state->fTssKey)
-        return nullptr;
-    return static_cast<PyTssData *>(api.PyThread_tss_get(state->fTssKey));
-}
-
 // Breaks both sides of a record's storage link.
 void UnlinkBlock(PyTssData *block) noexcept {
     if (block->record)
@@ -587,13 +580,14 @@ PyObject *CPerThread_GetPerThreadFromPyTss_direct(MonitoringState *state) noexce
     PyTssData *block = CurrentBlock(state);
     if (!block)
         return NewNone();
-    if (!block->record || block->tstate != api.PyThreadState_Get()) {
+    PyObject *record = ValidRecordOf(block);
+    if (!record) {
         if (CPerThread_DetachCurrentPyTssData_direct(state) < 0)
             api.PyErr_Clear();
         return NewNone();
     }
-    IncRef(block->record);
-    return block->record;
+    IncRef(record);
+    return record;
 }
 
 int CPerThread_DetachCurrentPyTssData_direct(MonitoringState *state) noexcept {
@@ -830,7 +824,7 @@ int CPerThread_GetDebugPolicy_direct(MonitoringState *state, PyObject *record) n
 int CPerThread_FindThreadName_direct(MonitoringState *state, PyObject *record) noexcept {
     PerThreadFields *fields = PerThreadOf(record);
     // A cleared record (no name member at all) is left alone.
-    if (!fields->fThreadName || fields->fThreadName != None())
+    if (!fields->fThreadName || fields->fThreadName != None() || NoThreadNameCallback(state))
         return 0;
     Ref callback = Ref::Steal(GetClassAttribute(state, kAttr_fGetThreadNameCallback));
     if (!callback) {

@@ -45,6 +45,21 @@ struct PyTssData {
     PyThreadState *tstate;
 };
 
+// The calling thread's storage value; NULL when there is none or the key is gone.
+inline PyTssData *CurrentBlock(const MonitoringState *state) noexcept {
+    if (!state || !state->fTssKey)
+        return nullptr;
+    return static_cast<PyTssData *>(global_XPy_C_API_Data.PyThread_tss_get(state->fTssKey));
+}
+
+// The record that `block` names while the block is valid (borrowed: the thread's capsule holds
+// it), else NULL.
+inline PyObject *ValidRecordOf(const PyTssData *block) noexcept {
+    return block && block->record && block->tstate == global_XPy_C_API_Data.PyThreadState_Get()
+               ? block->record
+               : nullptr;
+}
+
 inline PerThreadFields *PerThreadOf(PyObject *record) noexcept {
     return FieldsOf<PerThreadFields>(record);
 }
