@@ -30,6 +30,7 @@ class RecursionGuard {
     entered_ = Py_EnterRecursiveCall(" while calling a Python object") == 0;
     return entered_;
   }
+  bool entered() const noexcept { return entered_; }
 
  private:
   bool entered_ = false;

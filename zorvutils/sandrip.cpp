@@ -45,19 +45,18 @@ class InnerCall {
       zorv::RaiseNotIterable();
       return;
     }
-    entered_ = guard_.Enter();
+    (void)guard_.Enter();
   }
   InnerCall(const InnerCall &) = delete;
   InnerCall &operator=(const InnerCall &) = delete;
 
   // False with the exception set.
-  bool entered() const noexcept { return entered_; }
+  bool entered() const noexcept { return guard_.entered(); }
   PyObject *callables() const noexcept { return callables_.get(); }
 
  private:
   Ref callables_;
   zorv::RecursionGuard guard_;
-  bool entered_ = false;
 };
 
 // ---- ChainSingleArgCallables ----------------------------------------------------------------
